@@ -1,0 +1,109 @@
+/*
+ * Registration stubs and the placeholder records they overwrite.
+ *
+ * This file is free software; you can redistribute it and/or
+ * modify it under the terms of the GNU Lesser General Public
+ * License as published by the Free Software Foundation; either
+ * version 2.1 of the License, or (at your option) any later version.
+ */
+
+#include "config_components.h"
+
+#include "libavutil/error.h"
+#include "libavutil/log.h"
+#include "libavutil/version.h"
+
+#include "avformat.h"
+#include "registration.h"
+#include "url.h"
+
+/*
+ * The framework writes the private class pointer into the first bytes of
+ * the private data when it opens a protocol or a demuxer with a class, so
+ * the private data must hold at least that pointer.
+ */
+typedef struct PlaceholderContext {
+    const AVClass *class;
+} PlaceholderContext;
+
+static int dummy_protocol_open(URLContext *h, const char *url, int flags,
+                               AVDictionary **options)
+{
+    return ZUQAV_ERROR_UNREGISTERED;
+}
+
+#define PLACEHOLDER_CLASS(x)                                                \
+static const AVClass x##_placeholder_class = {                              \
+    .class_name = #x,                                                       \
+    .item_name  = av_default_item_name,                                     \
+    .version    = LIBAVUTIL_VERSION_INT,                                    \
+};
+
+#define PLACEHOLDER_PROTOCOL(x)                                             \
+PLACEHOLDER_CLASS(x)                                                        \
+URLProtocol ff_##x##_protocol = {                                           \
+    .name            = #x,                                                  \
+    .url_open2       = dummy_protocol_open,                                 \
+    .priv_data_size  = sizeof(PlaceholderContext),                          \
+    .priv_data_class = &x##_placeholder_class,                              \
+};
+
+#define PLACEHOLDER_DEMUXER(x)                                              \
+PLACEHOLDER_CLASS(x)                                                        \
+AVInputFormat ff_##x##_demuxer = {                                          \
+    .name           = #x,                                                   \
+    .priv_class     = &x##_placeholder_class,                               \
+    .priv_data_size = sizeof(PlaceholderContext),                           \
+};
+
+/*
+ * One log text serves every stub: the "##x##" in it stands there literally,
+ * as the string is not subject to token pasting.
+ */
+#define REGISTER_STUB(x, kind, type)                                        \
+int zuqav_register_##x##_##kind(const type *record, int size)               \
+{                                                                           \
+    if (!record)                                                            \
+        return AVERROR(EINVAL);                                             \
+    if (size != (int)sizeof(type)) {                                        \
+        av_log(NULL, AV_LOG_ERROR, "zuqav_register_##x##_" #kind ": ABI mismatch.\n"); \
+        return ZUQAV_ERROR_ABI_MISMATCH;                                    \
+    }                                                                       \
+    if (record != &ff_##x##_##kind)                                         \
+        ff_##x##_##kind = *record;                                          \
+    return 0;                                                               \
+}
+
+PLACEHOLDER_PROTOCOL(zuqhttphook)
+PLACEHOLDER_PROTOCOL(zuqfilehook)
+PLACEHOLDER_PROTOCOL(zuqlongurl)
+PLACEHOLDER_PROTOCOL(zuqmediadatasource)
+PLACEHOLDER_PROTOCOL(zuqsegment)
+PLACEHOLDER_PROTOCOL(zuqtcphook)
+PLACEHOLDER_PROTOCOL(zuqio)
+
+PLACEHOLDER_DEMUXER(zuqlivehook)
+PLACEHOLDER_DEMUXER(zuqswitch)
+PLACEHOLDER_DEMUXER(zuqdash)
+PLACEHOLDER_DEMUXER(zuqioproxy)
+
+#if CONFIG_ASYNC_PROTOCOL
+REGISTER_STUB(async, protocol, URLProtocol)
+#else
+int zuqav_register_async_protocol(const URLProtocol *record, int size)
+{
+    return AVERROR(ENOSYS);
+}
+#endif
+REGISTER_STUB(zuqhttphook,        protocol, URLProtocol)
+REGISTER_STUB(zuqfilehook,        protocol, URLProtocol)
+REGISTER_STUB(zuqlongurl,         protocol, URLProtocol)
+REGISTER_STUB(zuqmediadatasource, protocol, URLProtocol)
+REGISTER_STUB(zuqsegment,         protocol, URLProtocol)
+REGISTER_STUB(zuqtcphook,         protocol, URLProtocol)
+REGISTER_STUB(zuqio,              protocol, URLProtocol)
+
+REGISTER_STUB(zuqlivehook, demuxer, AVInputFormat)
+REGISTER_STUB(zuqswitch,   demuxer, AVInputFormat)
+REGISTER_STUB(zuqdash,     demuxer, AVInputFormat)
+REGISTER_STUB(zuqioproxy,  demuxer, AVInputFormat)
