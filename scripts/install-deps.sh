@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing need. Idempotent:
+# apt runs only when something is missing, and 'apt-get update' at most once.
+set -euo pipefail
+
+packages=(
+    # build
+    build-essential cmake ninja-build pkg-config nasm dpkg-dev patch xz-utils
+    googletest libgtest-dev libgmock-dev
+    zlib1g-dev libsoundtouch-dev libyuv-dev
+    openjdk-17-jdk-headless
+    libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+    # tests: media generation and loopback servers
+    ffmpeg nginx-light
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

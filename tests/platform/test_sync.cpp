@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/sdl_mutex.h"
+#include "platform/sdl_thread.h"
+#include "platform/sdl_timer.h"
+
+namespace {
+
+int64_t mono_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+struct CondPair {
+    SDL_Mutex *mutex = SDL_CreateMutex();
+    SDL_Cond *cond = SDL_CreateCond();
+    ~CondPair()
+    {
+        SDL_DestroyCondP(&cond);
+        SDL_DestroyMutexP(&mutex);
+        EXPECT_EQ(cond, nullptr);
+        EXPECT_EQ(mutex, nullptr);
+    }
+};
+
+TEST(Mutex, NullHandles)
+{
+    EXPECT_EQ(SDL_LockMutex(nullptr), -1);
+    EXPECT_EQ(SDL_UnlockMutex(nullptr), -1);
+    EXPECT_EQ(SDL_CondSignal(nullptr), -1);
+    EXPECT_EQ(SDL_CondBroadcast(nullptr), -1);
+    CondPair p;
+    EXPECT_EQ(SDL_CondWait(nullptr, p.mutex), -1);
+    EXPECT_EQ(SDL_CondWait(p.cond, nullptr), -1);
+    EXPECT_EQ(SDL_CondWaitTimeout(nullptr, p.mutex, 10), -1);
+    EXPECT_EQ(SDL_CondWaitTimeout(p.cond, nullptr, 10), -1);
+    SDL_DestroyMutex(nullptr);
+    SDL_DestroyCond(nullptr);
+    SDL_DestroyMutexP(nullptr);
+    SDL_DestroyCondP(nullptr);
+    SDL_Mutex *none = nullptr;
+    SDL_DestroyMutexP(&none);
+}
+
+TEST(CondWaitTimeout, SignalledReturnsZero)
+{
+    CondPair p;
+    bool ready = false;
+    std::thread signaller([&] {
+        SDL_Delay(20);
+        SDL_LockMutex(p.mutex);
+        ready = true;
+        SDL_CondSignal(p.cond);
+        SDL_UnlockMutex(p.mutex);
+    });
+    SDL_LockMutex(p.mutex);
+    int ret = 0;
+    int64_t start = mono_us();
+    // Bounded: at most a few spurious wake-ups within five seconds.
+    while (!ready && mono_us() - start < 5000000)
+        ret = SDL_CondWaitTimeout(p.cond, p.mutex, 5000);
+    SDL_UnlockMutex(p.mutex);
+    signaller.join();
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(ret, 0);
+}
+
+TEST(CondWaitTimeout, TimesOutAfterTheFullTime)
+{
+    CondPair p;
+    for (uint32_t ms : {1u, 15u, 120u, 1000u}) {
+        SDL_LockMutex(p.mutex);
+        int64_t start = mono_us();
+        int ret = SDL_CondWaitTimeout(p.cond, p.mutex, ms);
+        int64_t waited = mono_us() - start;
+        // The mutex is held again: unlocking it must succeed.
+        EXPECT_EQ(SDL_UnlockMutex(p.mutex), 0);
+        EXPECT_EQ(ret, 1) << ms;
+        EXPECT_GE(waited, (int64_t)ms * 1000) << ms;
+        EXPECT_LT(waited, (int64_t)ms * 1000 + 500000) << ms;
+    }
+}
+
+TEST(CondWaitTimeout, ZeroTimesOutAtOnce)
+{
+    CondPair p;
+    SDL_LockMutex(p.mutex);
+    int64_t start = mono_us();
+    EXPECT_EQ(SDL_CondWaitTimeout(p.cond, p.mutex, 0), 1);
+    EXPECT_LT(mono_us() - start, 100000);
+    SDL_UnlockMutex(p.mutex);
+}
+
+// The deadline's nanoseconds carry into the next second when the clock reads
+// 999 ms into a second and the wait asks for 1 ms more.
+TEST(CondWaitTimeout, DeadlineCarriesIntoTheNextSecond)
+{
+    CondPair p;
+    int carried = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        struct timespec now;
+        int64_t spin_start = mono_us();
+        do {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((now.tv_nsec < 998900000L || now.tv_nsec >= 999000000L) && mono_us() - spin_start < 2500000);
+        if (now.tv_nsec < 998900000L || now.tv_nsec >= 999000000L)
+            continue;
+        SDL_LockMutex(p.mutex);
+        int64_t start = mono_us();
+        int ret = SDL_CondWaitTimeout(p.cond, p.mutex, 1);
+        int64_t waited = mono_us() - start;
+        SDL_UnlockMutex(p.mutex);
+        EXPECT_EQ(ret, 1);
+        EXPECT_GE(waited, 1000);
+        EXPECT_LT(waited, 200000);
+        carried++;
+    }
+    EXPECT_GT(carried, 0) << "never caught the clock near the end of a second";
+}
+
+void on_signal(int) {}
+
+TEST(Delay, SleepsAtLeastTheTimeAskedThroughSignals)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;  // no SA_RESTART: nanosleep returns EINTR
+    struct sigaction old;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    std::atomic<bool> done{false};
+    pthread_t sleeper = pthread_self();
+    int64_t waited = 0;
+    std::thread sleeper_thread([&] {
+        sleeper = pthread_self();
+        int64_t start = mono_us();
+        SDL_Delay(200);
+        waited = mono_us() - start;
+        done = true;
+    });
+    SDL_Delay(5);
+    for (int i = 0; i < 100 && !done; i++) {
+        pthread_kill(sleeper_thread.native_handle(), SIGUSR1);
+        SDL_Delay(3);
+    }
+    sleeper_thread.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GE(waited, 200000);
+    EXPECT_LT(waited, 2000000);
+    (void)sleeper;
+}
+
+TEST(Tick, MonotonicCoarseMilliseconds)
+{
+    uint64_t first = SDL_GetTickHR();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    uint64_t expect = (uint64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    // The coarse clock steps every few ms: never assert exact deltas.
+    EXPECT_LE(first, expect);
+    EXPECT_LT(expect - first, 50u);
+    uint64_t prev = first;
+    for (int i = 0; i < 1000; i++) {
+        uint64_t now = SDL_GetTickHR();
+        ASSERT_GE(now, prev);
+        prev = now;
+    }
+    SDL_Delay(30);
+    EXPECT_GE(SDL_GetTickHR() - first, 20u);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+/*
+ * Shared helpers of the tests: generated media, captured log lines, bounded
+ * waits.
+ */
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// Path of a file made from tests/media/media.list.
+std::string media(const std::string &name);
+// A fresh empty folder under the build tree for this test's own files.
+std::string scratch_dir(const std::string &name);
+
+struct LogLine {
+    int prio;
+    std::string tag;
+    std::string text;
+};
+
+// Collects every Android log line written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<LogLine> lines() const;
+    // Lines whose tag equals tag (empty: any) and whose text contains needle.
+    size_t count(const std::string &tag, const std::string &needle) const;
+
+private:
+    static void sink(void *opaque, int prio, const char *tag, const char *text);
+    mutable std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+// Polls pred every step until it holds or timeout passes; returns pred().
+bool wait_until(const std::function<bool()> &pred,
+                std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+}  // namespace kxtest
