@@ -1,0 +1,48 @@
+/*
+ * Functions of modules that the engine calls but that are not built yet:
+ * module registration, the IO manager, the metadata tree, stream close and
+ * the pipeline release. Their bodies in ff_pending.cpp are the
+ * least that keeps a player consistent; each module's own header and source
+ * replace the declaration and the body here when it is built.
+ */
+#ifndef KX_ENGINE_FF_PENDING_H
+#define KX_ENGINE_FF_PENDING_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct FFPlayer;
+struct FFPipeline;
+struct FFPipenode;
+struct MediaMeta;
+struct ZuqIOManagerContext;
+struct ZuqIOApplicationContext;
+
+extern "C" {
+
+/* Module registration: puts the player's protocols into the framework. */
+void zuqav_register_all(void);
+
+/* IO manager. The callback runs on IO threads; its result is ignored. */
+typedef int (*ZuqIOEventCallback)(ZuqIOApplicationContext *h, int event, void *data, int size);
+int zuqio_manager_create(ZuqIOManagerContext **out, void *opaque);
+void zuqio_manager_destroyp(ZuqIOManagerContext **pmgr);
+int zuqio_manager_set_callback(ZuqIOManagerContext *mgr, ZuqIOEventCallback cb);
+/* The engine's handler of IO manager events (cache statistics). */
+int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, int size);
+
+/* Metadata tree. */
+MediaMeta *zuqmeta_create(void);
+void zuqmeta_reset(MediaMeta *meta);
+void zuqmeta_destroy_p(MediaMeta **meta);
+
+/* Closes the session's threads, streams and input, frees it, clears ffp->is. */
+void stream_close(FFPlayer *ffp);
+
+/* Pipeline and decoder node: NULL-safe, clear the pointer. */
+void ffpipeline_free_p(FFPipeline **pipeline);
+void ffpipenode_free_p(FFPipenode **node);
+
+}  // extern "C"
+
+#endif
