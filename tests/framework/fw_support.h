@@ -17,6 +17,7 @@ extern "C" {
 #include "libavformat/url.h"
 #include "libavutil/application.h"
 #include "libavutil/dict.h"
+#include "libavutil/opt.h"
 }
 
 #include <cstdarg>

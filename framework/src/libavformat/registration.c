@@ -32,6 +32,17 @@ static int dummy_protocol_open(URLContext *h, const char *url, int flags,
     return ZUQAV_ERROR_UNREGISTERED;
 }
 
+/*
+ * Never called, as the open always fails. It is there because the framework
+ * refuses a read open of a protocol without a read slot with AVERROR(EIO)
+ * before it calls the open, and an unregistered scheme is to fail with
+ * ZUQAV_ERROR_UNREGISTERED.
+ */
+static int dummy_protocol_read(URLContext *h, unsigned char *buf, int size)
+{
+    return AVERROR(EIO);
+}
+
 #define PLACEHOLDER_CLASS(x)                                                \
 static const AVClass x##_placeholder_class = {                              \
     .class_name = #x,                                                       \
@@ -44,6 +55,7 @@ PLACEHOLDER_CLASS(x)                                                        \
 URLProtocol ff_##x##_protocol = {                                           \
     .name            = #x,                                                  \
     .url_open2       = dummy_protocol_open,                                 \
+    .url_read        = dummy_protocol_read,                                 \
     .priv_data_size  = sizeof(PlaceholderContext),                          \
     .priv_data_class = &x##_placeholder_class,                              \
 };

@@ -11,8 +11,8 @@
 #ifndef AVFORMAT_REGISTRATION_H
 #define AVFORMAT_REGISTRATION_H
 
-#include "avformat.h"
-#include "url.h"
+#include "libavformat/avformat.h"
+#include "libavformat/url.h"
 
 /**
  * @file
