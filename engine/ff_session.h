@@ -1,0 +1,321 @@
+/*
+ * PlaybackSession: the engine's per-open state, from ffp_prepare_async_l
+ * until stream_close. FFPlayer holds it in `is`; every engine thread and the
+ * MediaCodec node reach it from there.
+ *
+ * Threads of a session: "ff_read" is the only producer of the three packet
+ * queues; "ff_audio_dec", "ff_video_dec" and "ff_subtitle_dec" turn packets
+ * into the three frame rings; "ff_vout" shows pictures by the master clock;
+ * the audio output's writer thread pulls sound through the fill callback,
+ * which drives the audio clock. The player API thread builds and closes the
+ * session and changes the transport state.
+ *
+ * Lock order: the player mutex may be held while taking play_mutex, a queue
+ * or ring mutex or the message queue's mutex; play_mutex may be held while
+ * taking the message queue's mutex and while pausing the audio output;
+ * queue, ring and message-queue mutexes are leaf locks. accurate_seek_mutex
+ * couples the audio and video sides of an accurate seek; every wait on its
+ * conditions is bounded.
+ *
+ * Field groups say who writes a field. Flags that one thread sets and others
+ * poll are atomics. Time units: presentation times in rings and clocks are
+ * seconds (double); seek positions and framework clock values microseconds
+ * (int64).
+ */
+#ifndef KX_ENGINE_FF_SESSION_H
+#define KX_ENGINE_FF_SESSION_H
+
+extern "C" {
+#include "libavcodec/avcodec.h"
+#include "libavformat/avformat.h"
+#include "libavutil/channel_layout.h"
+#include "libavutil/rational.h"
+#include "libavutil/samplefmt.h"
+}
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "engine/ff_clock.h"
+#include "engine/ff_frame_queue.h"
+#include "engine/ff_packet_queue.h"
+#include "platform/sdl_mutex.h"
+#include "platform/sdl_thread.h"
+#include "platform/sdl_timer.h"
+
+struct FFPlayer;
+struct SwrContext;
+struct SwsContext;
+
+/* Requested master clock (av_sync_type). */
+enum {
+    FFP_SYNC_AUDIO_MASTER = 0,
+    FFP_SYNC_VIDEO_MASTER = 1,
+    FFP_SYNC_EXTERNAL_CLOCK = 2,
+};
+
+/* Capacities of the frame rings. */
+#define FFP_PICTURE_QUEUE_MAX_SIZE FFP_FRAME_QUEUE_CAPACITY
+#define FFP_SUBTITLE_QUEUE_SIZE 16
+#define FFP_SAMPLE_QUEUE_SIZE 9
+
+/* Samples of the sample display area. */
+#define FFP_SAMPLE_ARRAY_SIZE (8 * 65536)
+
+/*
+ * One side of the audio conversion. ch_layout may own memory (a custom
+ * order): copy it with av_channel_layout_copy and release it with
+ * av_channel_layout_uninit; the session releases both sides at its end.
+ */
+struct AudioParams {
+    int freq;
+    AVChannelLayout ch_layout;   // its nb_channels is the channel count
+    enum AVSampleFormat fmt;
+    int frame_size;              // bytes of one sample frame
+    int bytes_per_sec;
+};
+
+/*
+ * The decoding state of one stream. Initialised by ffp::decoder_init when
+ * the stream opens; used by that stream's decoder thread only, except that
+ * the thread record and the packets are released by ffp::decoder_destroy
+ * after the thread has been joined.
+ */
+struct StreamDecoder {
+    AVPacket *pending_packet;    // kept after the decoder refused it
+    int packet_pending;
+    AVPacket *work_packet;
+    PacketQueue *queue;
+    AVCodecContext *avctx;
+    int packet_serial;
+    int finished;                // serial at which the stream ended, 0 while decoding
+    SDL_Cond *empty_queue_cond;  // the session's continue_read_cond
+    int64_t start_pts;           // AV_NOPTS_VALUE when unset
+    AVRational start_pts_tb;
+    int64_t next_pts;
+    AVRational next_pts_tb;
+    SDL_Thread *decoder_tid;
+    SDL_Thread decoder_thread_storage;
+    SDL_Profiler decode_profiler;
+    int64_t first_frame_decoded_time;  // ms of SDL_GetTickHR
+    int first_frame_decoded;
+};
+
+struct PlaybackSession {
+    /* Threads: started and joined by the player API thread. */
+    SDL_Thread *read_tid = nullptr;
+    SDL_Thread read_thread_storage = {};
+
+    /* Fixed when the session is built. */
+    const AVInputFormat *iformat = nullptr;  // forced input format, or NULL
+
+    /* Polled by every thread of the session. */
+    std::atomic<int> abort_requested{0};     // 1 stops every thread
+    std::atomic<int> force_refresh{0};       // redraw on the next refresh turn
+    /* Transport state: under play_mutex, polled elsewhere. */
+    std::atomic<int> paused{0};              // clocks frozen, audio output paused
+    int last_paused = 0;                     // read thread's copy of paused
+    std::atomic<int> attachments_requested{0};  // queue the attached picture again
+    /* Seek request: written by the player API thread, then seek_requested
+       set; taken by the read thread. */
+    std::atomic<int> seek_requested{0};
+    int seek_flags = 0;                      // seek by bytes (bit 2) always cleared
+    int64_t seek_pos = 0;                    // us, container start time included
+    int64_t seek_relative = 0;               // always 0
+
+    /* Owned by the read thread until stored here; closed by stream_close. */
+    AVFormatContext *ic = nullptr;
+    int is_realtime = 0;
+
+    /* Clocks: see ff_clock.h for who writes them. audio_clk follows
+       audio_packets.serial, video_clk video_packets.serial, external_clk
+       its own. */
+    PlaybackClock audio_clk;
+    PlaybackClock video_clk;
+    PlaybackClock external_clk;
+
+    /* Frame rings, each with its own lock; bound to video_packets,
+       subtitle_packets and audio_packets. */
+    FrameQueue picture_frames;   // keep-last, min("video-pictq-size", 16) slots
+    FrameQueue subtitle_frames;  // 16 slots
+    FrameQueue sample_frames;    // keep-last, 9 slots
+
+    /* Each decoder's own thread (see StreamDecoder). */
+    StreamDecoder audio_decoder = {};
+    StreamDecoder video_decoder = {};
+    StreamDecoder subtitle_decoder = {};
+
+    /* Stream indexes: written by the thread opening or closing a stream,
+       read by the player API thread (properties): atomics, -1 when none. */
+    std::atomic<int> audio_stream{-1};
+
+    int av_sync_type = FFP_SYNC_AUDIO_MASTER;  // copied from FFPlayer at build
+    void *soundtouch_handle = nullptr;         // tempo processor, or NULL
+
+    /* Audio fill callback (audio output's writer thread). */
+    double audio_clock = 0;                 // s, reached by the decoded audio
+    int audio_clock_serial = -1;
+    double audio_diff_sum = 0;
+    double audio_diff_avg_coef = 0;
+    double audio_diff_threshold = 0;
+    int audio_diff_count = 0;
+    AVStream *audio_st = nullptr;           // set with audio_stream
+    PacketQueue audio_packets;
+    int audio_device_buf_size = 0;          // bytes of the output's buffer
+    uint8_t *audio_buf = nullptr;           // bytes being handed to the output
+    uint8_t *audio_resample_buf = nullptr;  // av_malloc'd, freed at close
+    uint8_t *audio_tempo_buf = nullptr;     // av_malloc'd, freed at close
+    unsigned int audio_buf_size = 0;
+    unsigned int audio_resample_buf_size = 0;
+    unsigned int audio_tempo_buf_size = 0;
+    int audio_buf_index = 0;
+    int audio_unwritten_size = 0;
+    /* Written by the player API thread, read by the fill callback. */
+    std::atomic<int> audio_volume{0};       // 0..128
+    std::atomic<int> muted{0};
+    AudioParams audio_source_params = {};
+    AudioParams audio_target_params = {};
+    SwrContext *resampler = nullptr;
+
+    /* Frame-drop counters (decoder and refresh threads). */
+    int early_drop_count = 0;
+    int late_drop_count = 0;
+    int consecutive_early_drops = 0;
+
+    int display_mode = 0;
+    int16_t sample_display[FFP_SAMPLE_ARRAY_SIZE] = {};
+    int sample_display_index = 0;
+    int last_display_start = 0;
+    double last_display_time = 0;
+
+    std::atomic<int> subtitle_stream{-1};
+    AVStream *subtitle_st = nullptr;
+    PacketQueue subtitle_packets;
+
+    /* Video refresh thread. */
+    double frame_timer = 0;                 // s, display time base
+    double last_frame_returned_time = 0;
+    double last_filter_delay = 0;
+
+    std::atomic<int> video_stream{-1};
+    AVStream *video_st = nullptr;
+    PacketQueue video_packets;
+
+    double max_frame_duration = 0;          // s; a larger jump is a discontinuity
+    SwsContext *picture_scaler = nullptr;   // freed at close
+    std::atomic<int> eof{0};                // the read thread reached the end of input
+    char *filename = nullptr;               // av_strdup'd URL, freed at close
+
+    int display_width = 0;
+    int display_height = 0;
+    int display_left = 0;
+    int display_top = 0;
+    std::atomic<int> step_frame{0};         // single step; cleared by pause and start
+
+    int last_video_stream = -1;
+    int last_audio_stream = -1;
+    int last_subtitle_stream = -1;
+
+    SDL_Cond *continue_read_cond = nullptr; // wakes the read thread (timed waits only)
+    SDL_Mutex *play_mutex = nullptr;        // pause, start and seek completion
+
+    SDL_Thread *video_refresh_tid = nullptr;
+    SDL_Thread video_refresh_thread_storage = {};
+
+    /* Buffering: under play_mutex, polled elsewhere. */
+    std::atomic<int> buffering_on{0};
+    std::atomic<int> pause_requested{0};    // by the user or by completion
+
+    int dropping_frames = 0;
+    int video_high_fps = 0;
+    int video_high_res = 0;
+
+    PacketQueue *buffer_indicator = nullptr;  // set by the read thread before decoding
+
+    int video_seek_load_serial = 0;
+    int audio_seek_load_serial = 0;
+    int64_t seek_load_start_time = 0;       // us
+
+    /* Accurate seek: the flags and positions under accurate_seek_mutex. */
+    int drop_aframe_count = 0;
+    int drop_vframe_count = 0;
+    int64_t accurate_seek_start_time = 0;
+    int64_t accurate_seek_video_pts = 0;    // us
+    int64_t accurate_seek_audio_pts = 0;    // us
+    std::atomic<int> audio_accurate_seek_pending{0};
+    std::atomic<int> video_accurate_seek_pending{0};
+    SDL_Mutex *accurate_seek_mutex = nullptr;
+    SDL_Cond *video_accurate_seek_cond = nullptr;
+    SDL_Cond *audio_accurate_seek_cond = nullptr;
+
+    /* 0 while ffp_prepare_async_l builds the session, 1 after (also after a
+       failed build); the read thread polls it. */
+    std::atomic<int> decoder_init_done{0};
+    std::atomic<int> buffering_for_seek{0};  // the current buffering began for a seek
+};
+
+extern "C" {
+
+/*
+ * The master clock type: av_sync_type 1 gives 1 when a video stream is
+ * open, else 0; 0 gives 0 when an audio stream is open, else 2; any other
+ * value 2. A NULL session gives 2.
+ */
+int ffp_get_master_sync_type(PlaybackSession *is);
+/* Seconds of the master clock (video, audio or external); NaN for a NULL
+   session. */
+double ffp_get_master_clock(PlaybackSession *is);
+
+/*
+ * A get for a decoder that may start buffering. With "packet-buffering" off
+ * (or no player): a blocking get, 1 or -1. Otherwise, repeatedly: a
+ * non-blocking get; when the queue is empty, is the buffer indicator and
+ * *finished is 0, buffering starts (ffp_toggle_buffering(ffp, 1)); then a
+ * blocking get. A packet whose serial equals *finished (the serial at which
+ * the decoder already ended) is released and the loop goes on. 1 with a
+ * packet, -1 on abort. serial and finished may be NULL.
+ */
+int ffp_packet_queue_get_or_buffering(FFPlayer *ffp, PacketQueue *q, AVPacket *pkt, int *serial,
+                                      int *finished);
+
+/* Starts (start non-zero) or ends a buffering phase; takes the session's
+   play_mutex. Provided by the buffering control. */
+void ffp_toggle_buffering(FFPlayer *ffp, int start);
+
+}  // extern "C"
+
+namespace ffp {
+
+// A session with every field at its initial value: stream indexes and last
+// stream indexes -1, audio_clock_serial -1, clocks NaN with serial -1 and
+// speed 1.0 bound to their queues, the three packet queues initialised and
+// aborted, the three rings (pictures min(pictq_size, 16) keep-last,
+// subtitles 16, samples 9 keep-last), play_mutex, accurate_seek_mutex and
+// continue_read_cond. The two accurate-seek conditions are made when
+// possible: NULL ones (after a fatal log line) leave the session usable
+// without accurate seek. NULL when anything else cannot be made; nothing is
+// left allocated then.
+PlaybackSession *session_create(int pictq_size);
+// Destroys the queues, rings, conditions and mutexes, frees the buffers,
+// scaler, resampler and filename the session owns, and frees it. The
+// session's threads must have been joined and its streams and input closed.
+// NULL does nothing.
+void session_destroy(PlaybackSession *is);
+
+// Master clock helpers for the engine's own threads (same as the exported
+// pair).
+int master_sync_type(const PlaybackSession *is);
+double master_clock(const PlaybackSession *is);
+
+// Clears d and sets it up for avctx on queue: start_pts unset, first-frame
+// time now, profiler reset, its two packets allocated. d must hold nothing
+// (never initialised, or destroyed). 0, or -12 when a packet cannot be had.
+int decoder_init(StreamDecoder *d, AVCodecContext *avctx, PacketQueue *queue, SDL_Cond *empty_queue_cond);
+// Releases the decoder's packets and frees its codec context. The decoder
+// thread must have been joined. A second call does nothing.
+void decoder_destroy(StreamDecoder *d);
+
+}  // namespace ffp
+
+#endif
