@@ -3,16 +3,14 @@
  * the least that keeps a player consistent, and each goes when its module is
  * built:
  *
- * - Transport: no playback session is ever built. A prepare logs the
- *   versions and options, applies the player options and succeeds, and the
- *   player waits in state 2 until something posts FFP_MSG_PREPARED; calls
- *   that need a session answer FFP_ERR_NO_SESSION; stop aborts the message
- *   queue as it does without a session.
  * - Properties, stream selection, snapshots, rotation: defaults, nothing
  *   stored.
- * - Metadata tree, IO manager, pipeline: none is ever made, so creation
- *   fails and release only clears the pointer.
+ * - Metadata tree, IO manager: none is ever made, so creation fails and
+ *   release only clears the pointer.
  * - Module registration: the player's protocols are not there to register.
+ *
+ * The transport, the pipeline and stream close live in their own files
+ * (ff_prepare.cpp, ff_transport.cpp, ff_pipeline.cpp, ff_pending_decode.cpp).
  */
 extern "C" {
 #include "libavutil/mem.h"
@@ -21,66 +19,6 @@ extern "C" {
 #include "engine/ff_error.h"
 #include "engine/ff_pending.h"
 #include "engine/ff_player.h"
-
-/* Transport. */
-
-extern "C" int ffp_prepare_async_l(FFPlayer *ffp, const char *url)
-{
-    if (!ffp || !url)
-        return FFP_ERR_FAILED;
-    ffp_show_versions_and_options(ffp);
-    ffp_apply_player_options(ffp);
-    av_freep(&ffp->input_filename);
-    ffp->input_filename = av_strdup(url);
-    return 0;
-}
-
-extern "C" int ffp_start_l(FFPlayer *ffp) { return FFP_ERR_NO_SESSION; }
-extern "C" int ffp_pause_l(FFPlayer *ffp) { return FFP_ERR_NO_SESSION; }
-extern "C" int ffp_is_paused_l(FFPlayer *ffp) { return 1; }
-
-extern "C" int ffp_stop_l(FFPlayer *ffp)
-{
-    if (ffp)
-        ffp_msg_queue_abort(&ffp->msg_queue);
-    return 0;
-}
-
-extern "C" int ffp_wait_stop_l(FFPlayer *ffp)
-{
-    if (ffp && ffp->is) {
-        ffp_stop_l(ffp);
-        stream_close(ffp);
-    }
-    return 0;
-}
-
-extern "C" int ffp_seek_to_l(FFPlayer *ffp, long msec) { return FFP_ERR_NO_SESSION; }
-extern "C" int ffp_start_from_l(FFPlayer *ffp, long msec) { return FFP_ERR_NO_SESSION; }
-extern "C" long ffp_get_current_position_l(FFPlayer *ffp) { return 0; }
-extern "C" long ffp_get_duration_l(FFPlayer *ffp) { return 0; }
-
-extern "C" long ffp_get_playable_duration_l(FFPlayer *ffp)
-{
-    return ffp ? static_cast<long>(ffp->playable_duration_ms) : 0;
-}
-
-extern "C" void ffp_set_loop(FFPlayer *ffp, int loop)
-{
-    if (ffp)
-        ffp->loop = loop;
-}
-
-extern "C" int ffp_get_loop(FFPlayer *ffp)
-{
-    return ffp ? ffp->loop : 1;
-}
-
-extern "C" void stream_close(FFPlayer *ffp)
-{
-    if (ffp)
-        ffp->is = nullptr;
-}
 
 /* Properties, stream selection, snapshots, rotation, metadata. */
 
@@ -130,18 +68,4 @@ extern "C" int zuqio_manager_set_callback(ZuqIOManagerContext *mgr, ZuqIOEventCa
 extern "C" int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, int size)
 {
     return 0;
-}
-
-/* Pipeline. */
-
-extern "C" void ffpipeline_free_p(FFPipeline **pipeline)
-{
-    if (pipeline)
-        *pipeline = nullptr;
-}
-
-extern "C" void ffpipenode_free_p(FFPipenode **node)
-{
-    if (node)
-        *node = nullptr;
 }

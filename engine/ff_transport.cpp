@@ -1,0 +1,277 @@
+/*
+ * Transport: start, pause, stop, seek, position and duration of the current
+ * playback session.
+ *
+ * Lock order: the player mutex (held by every caller of an _l entry point)
+ * -> the session's play_mutex -> the message queue's mutex. play_mutex
+ * guards pause_requested, paused, step_frame, the clocks' paused flags and
+ * auto_resume against the read thread's end-of-input pause and the
+ * buffering toggle. abort_requested is an atomic that the session's threads
+ * poll, so stop sets it before it takes any lock.
+ */
+#include <limits.h>
+#include <math.h>
+
+#include <algorithm>
+
+extern "C" {
+#include "libavformat/avformat.h"
+#include "libavutil/mathematics.h"
+#include "libavutil/time.h"
+}
+
+#include "engine/ff_error.h"
+#include "engine/ff_msg_queue.h"
+#include "engine/ff_pending.h"
+#include "engine/ff_pending_decode.h"
+#include "engine/ff_player.h"
+#include "engine/ff_sdl_lock.h"
+#include "engine/ff_session.h"
+#include "engine/ff_transport.h"
+#include "platform/sdl_aout.h"
+
+// The buffering control is a module of its own; until it is linked in, a
+// start-from seeks without a buffering phase.
+extern "C" void ffp_toggle_buffering(FFPlayer *ffp, int start) __attribute__((weak));
+
+namespace {
+
+// Bit of seek_flags that asks for a seek by bytes; transport seeks are
+// always by time.
+constexpr int kSeekByBytesFlag = AVSEEK_FLAG_BYTE;
+
+// Sets a clock to its own current reading: a paused clock starts again from
+// where it stood, a running one is unchanged.
+void refresh_clock(PlaybackClock *c)
+{
+    ffp::clock_set(c, ffp::clock_get(c), c->serial);
+}
+
+}  // namespace
+
+extern "C" void stream_toggle_pause_l(FFPlayer *ffp, int pause_on)
+{
+    PlaybackSession *is = ffp->is;
+    if (is->paused && !pause_on) {
+        is->frame_timer += ffp::clock_now() - is->video_clk.last_updated;
+        refresh_clock(&is->video_clk);
+        refresh_clock(&is->audio_clk);
+    }
+    refresh_clock(&is->external_clk);
+    if (is->step_frame && (is->pause_requested || is->buffering_on)) {
+        // Single step: the picture side follows, sound stays as it is.
+        is->paused = pause_on;
+        is->video_clk.paused = pause_on;
+        is->external_clk.paused = pause_on;
+    } else {
+        is->paused = pause_on;
+        is->audio_clk.paused = pause_on;
+        is->video_clk.paused = pause_on;
+        is->external_clk.paused = pause_on;
+        SDL_AoutPauseAudio(ffp->aout, pause_on);
+    }
+}
+
+extern "C" void stream_update_pause_l(FFPlayer *ffp)
+{
+    PlaybackSession *is = ffp->is;
+    if (is->ic)
+        ffp->stat.current_play_time.store(is->ic->current_play_time, std::memory_order_relaxed);
+    const int pause_on = !is->step_frame && (is->pause_requested || is->buffering_on);
+    stream_toggle_pause_l(ffp, pause_on);
+}
+
+extern "C" void stream_pause_requested_l(FFPlayer *ffp)
+{
+    PlaybackSession *is = ffp->is;
+    is->pause_requested = 1;
+    ffp->auto_resume = 0;
+    stream_update_pause_l(ffp);
+    is->step_frame = 0;
+}
+
+extern "C" int ffp_start_l(FFPlayer *ffp)
+{
+    if (!ffp || !ffp->is)
+        return FFP_ERR_NO_SESSION;
+    PlaybackSession *is = ffp->is;
+    ffp::SdlLock lock(is->play_mutex);
+    if (is->pause_requested) {
+        refresh_clock(&is->video_clk);
+        refresh_clock(&is->audio_clk);
+    }
+    is->pause_requested = 0;
+    ffp->auto_resume = 1;
+    stream_update_pause_l(ffp);
+    is->step_frame = 0;
+    return FFP_OK;
+}
+
+extern "C" int ffp_pause_l(FFPlayer *ffp)
+{
+    if (!ffp || !ffp->is)
+        return FFP_ERR_NO_SESSION;
+    ffp::SdlLock lock(ffp->is->play_mutex);
+    stream_pause_requested_l(ffp);
+    return FFP_OK;
+}
+
+extern "C" int ffp_is_paused_l(FFPlayer *ffp)
+{
+    if (!ffp || !ffp->is)
+        return 1;
+    return ffp->is->paused;
+}
+
+extern "C" void stream_stop_session_l(FFPlayer *ffp)
+{
+    PlaybackSession *is = ffp ? ffp->is : nullptr;
+    if (!is)
+        return;
+    is->abort_requested = 1;
+    {
+        ffp::SdlLock lock(is->play_mutex);
+        stream_pause_requested_l(ffp);
+    }
+    // Both sides of an accurate seek may wait for each other: release them.
+    if (ffp->enable_accurate_seek && is->accurate_seek_mutex && is->audio_accurate_seek_cond &&
+        is->video_accurate_seek_cond) {
+        ffp::SdlLock lock(is->accurate_seek_mutex);
+        is->audio_accurate_seek_pending = 0;
+        is->video_accurate_seek_pending = 0;
+        SDL_CondSignal(is->audio_accurate_seek_cond);
+        SDL_CondSignal(is->video_accurate_seek_cond);
+    }
+}
+
+extern "C" int ffp_stop_l(FFPlayer *ffp)
+{
+    if (!ffp)
+        return FFP_OK;
+    if (!ffp->is) {
+        ffp_msg_queue_abort(&ffp->msg_queue);
+        return FFP_OK;
+    }
+    stream_stop_session_l(ffp);
+    ffp_msg_queue_abort(&ffp->msg_queue);
+    return FFP_OK;
+}
+
+extern "C" int ffp_wait_stop_l(FFPlayer *ffp)
+{
+    if (!ffp || !ffp->is)
+        return FFP_OK;
+    ffp_stop_l(ffp);
+    stream_close(ffp);
+    ffp->is = nullptr;
+    return FFP_OK;
+}
+
+extern "C" int ffp_seek_to_l(FFPlayer *ffp, long msec)
+{
+    if (!ffp || !ffp->is)
+        return FFP_ERR_NO_SESSION;
+    PlaybackSession *is = ffp->is;
+    // A position before the start is the start.
+    msec = std::max(msec, 0L);
+    int64_t seek_pos = av_rescale(msec, AV_TIME_BASE, 1000);
+    const int64_t duration = av_rescale(ffp_get_duration_l(ffp), AV_TIME_BASE, 1000);
+
+    if (duration > 0 && seek_pos >= duration && ffp->enable_accurate_seek) {
+        // Nothing to land on past the end: playback completes at once.
+        {
+            ffp::SdlLock lock(is->play_mutex);
+            stream_pause_requested_l(ffp);
+        }
+        ffp_post_msg(ffp, FFP_MSG_COMPLETED);
+        return FFP_OK;
+    }
+
+    const int64_t start_time = is->ic ? is->ic->start_time : AV_NOPTS_VALUE;
+    if (start_time > 0 && start_time != AV_NOPTS_VALUE)
+        seek_pos += start_time;
+    av_log(ffp, AV_LOG_DEBUG, "stream_seek pos:%lld(msec:%d) + start_time: %lld\n",
+           static_cast<long long>(seek_pos), static_cast<int>(std::min<long>(msec, INT_MAX)),
+           static_cast<long long>(start_time));
+    av_log(ffp, AV_LOG_DEBUG, "stream_seek duration  %lld\n", static_cast<long long>(duration));
+
+    if (is->seek_requested) {
+        // The pending seek stands; the container keeps its target too, so
+        // the RTSP play range and the real target agree.
+        av_log(ffp, AV_LOG_DEBUG, "ffp_seek_to_l: %ld dropped, a seek is pending\n", msec);
+        return FFP_OK;
+    }
+    if (is->ic) {
+        av_log(ffp, AV_LOG_DEBUG, "ffp_seek_to_l: set value for is->ic->seek_msec \n");
+        is->ic->seek_msec = static_cast<int>(std::min<long>(msec, INT_MAX));
+        av_log(ffp, AV_LOG_DEBUG, "ffp_seek_to_l to %ld\n", msec);
+    }
+    is->seek_pos = seek_pos;
+    is->seek_relative = 0;
+    is->seek_flags &= ~kSeekByBytesFlag;
+    // Published last: the read thread reads the fields above once it sees it.
+    is->seek_requested = 1;
+    SDL_CondSignal(is->continue_read_cond);
+    return FFP_OK;
+}
+
+extern "C" int ffp_start_from_l(FFPlayer *ffp, long msec)
+{
+    if (!ffp || !ffp->is)
+        return FFP_ERR_NO_SESSION;
+    ffp->auto_resume = 1;
+    if (ffp_toggle_buffering)
+        ffp_toggle_buffering(ffp, 1);
+    ffp_seek_to_l(ffp, msec);
+    return FFP_OK;
+}
+
+extern "C" long ffp_get_current_position_l(FFPlayer *ffp)
+{
+    if (!ffp || !ffp->is || !ffp->is->ic)
+        return 0;
+    PlaybackSession *is = ffp->is;
+    const int64_t start_time = is->ic->start_time;
+    const int64_t start_diff =
+        start_time > 0 && start_time != AV_NOPTS_VALUE ? av_rescale(start_time, 1000, AV_TIME_BASE) : 0;
+
+    const double clock = ffp_get_master_clock(is);
+    int64_t pos;
+    if (isnan(clock))
+        pos = av_rescale(is->seek_pos, 1000, AV_TIME_BASE);
+    else
+        pos = static_cast<int64_t>(clock * 1000);
+
+    if (ffp->no_time_adjust)
+        return static_cast<long>(pos);
+    if (pos < 0 || pos < start_diff)
+        return 0;
+    return static_cast<long>(pos - start_diff);
+}
+
+extern "C" long ffp_get_duration_l(FFPlayer *ffp)
+{
+    if (!ffp || !ffp->is || !ffp->is->ic)
+        return 0;
+    const int64_t duration = ffp->is->ic->duration;
+    if (duration == AV_NOPTS_VALUE)
+        return 0;
+    const int64_t ms = av_rescale(duration, 1000, AV_TIME_BASE);
+    return ms < 0 ? 0 : static_cast<long>(ms);
+}
+
+extern "C" long ffp_get_playable_duration_l(FFPlayer *ffp)
+{
+    return ffp ? static_cast<long>(ffp->playable_duration_ms) : 0;
+}
+
+extern "C" void ffp_set_loop(FFPlayer *ffp, int loop)
+{
+    if (ffp)
+        ffp->loop = loop;
+}
+
+extern "C" int ffp_get_loop(FFPlayer *ffp)
+{
+    return ffp ? ffp->loop : 1;
+}

@@ -1,0 +1,530 @@
+/*
+ * Headless audio and video outputs and the pipeline that hands them out.
+ *
+ * Audio device model: the device holds `queued` seconds of sound, at most
+ * device_buffer. While the output plays, queued drains at wall-clock speed;
+ * the writer thread asks the fill callback for one spec-sized chunk whenever
+ * the chunk fits, and otherwise sleeps until it will. So callbacks come at
+ * the spec's real-time rate, and the latency reported is what is queued.
+ *
+ * Locks: each output's state mutex guards its fields; it is never held while
+ * the fill callback runs, so every slot may be called from the callback.
+ * HeadlessRecord has its own leaf mutex.
+ */
+#include "headless_pipeline.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <thread>
+
+extern "C" {
+#include "libavutil/frame.h"
+#include "libavutil/imgutils.h"
+#include "libavutil/pixfmt.h"
+}
+
+#include "engine/ffpipenode_ffplay_vdec.h"
+#include "platform/sdl_fourcc.h"
+
+namespace kxtest {
+
+const SDL_ObjectKind headless_pipeline_kind = {"ffpipeline_headless"};
+const SDL_ObjectKind headless_aout_kind = {"aout_headless"};
+const SDL_ObjectKind headless_vout_kind = {"vout_headless"};
+
+/* Record. */
+
+std::vector<uint8_t> HeadlessRecord::pcm() const { std::lock_guard<std::mutex> l(mutex_); return pcm_; }
+SDL_AudioSpec HeadlessRecord::obtained_spec() const { std::lock_guard<std::mutex> l(mutex_); return obtained_; }
+int64_t HeadlessRecord::callbacks() const { std::lock_guard<std::mutex> l(mutex_); return callbacks_; }
+int HeadlessRecord::opens() const { std::lock_guard<std::mutex> l(mutex_); return opens_; }
+std::vector<int> HeadlessRecord::pause_calls() const { std::lock_guard<std::mutex> l(mutex_); return pauses_; }
+int HeadlessRecord::flushes() const { std::lock_guard<std::mutex> l(mutex_); return flushes_; }
+float HeadlessRecord::playback_rate() const { std::lock_guard<std::mutex> l(mutex_); return rate_; }
+std::vector<DisplayedPicture> HeadlessRecord::pictures() const { std::lock_guard<std::mutex> l(mutex_); return pictures_; }
+size_t HeadlessRecord::picture_count() const { std::lock_guard<std::mutex> l(mutex_); return pictures_.size(); }
+
+void HeadlessRecord::add_pcm(const uint8_t *data, size_t size, bool keep)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    callbacks_++;
+    if (keep)
+        pcm_.insert(pcm_.end(), data, data + size);
+}
+
+void HeadlessRecord::set_obtained(const SDL_AudioSpec &spec)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    obtained_ = spec;
+    opens_++;
+}
+
+void HeadlessRecord::add_pause(int pause_on) { std::lock_guard<std::mutex> l(mutex_); pauses_.push_back(pause_on); }
+void HeadlessRecord::add_flush() { std::lock_guard<std::mutex> l(mutex_); flushes_++; }
+void HeadlessRecord::set_rate(float rate) { std::lock_guard<std::mutex> l(mutex_); rate_ = rate; }
+void HeadlessRecord::add_picture(DisplayedPicture picture)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    pictures_.push_back(std::move(picture));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+/* Audio output. */
+
+struct AoutState {
+    std::shared_ptr<HeadlessRecord> record;
+    HeadlessOptions options;
+
+    std::mutex mutex;               // guards everything below
+    std::condition_variable wake;   // pause, close and requests
+    std::thread writer;             // joinable while open
+    bool open = false;
+    bool quit = false;
+    bool paused = true;
+    bool flush_requested = false;
+    SDL_AudioSpec spec{};
+    double queued_s = 0;            // sound the device holds
+    Clock::time_point last_drain;
+    float volume_left = 1, volume_right = 1;
+    float rate = 1;
+
+    // Lets queued sound play out up to now (only while playing).
+    void drain_locked()
+    {
+        const Clock::time_point now = Clock::now();
+        if (open && !paused)
+            queued_s = std::max(0.0, queued_s - Seconds(now - last_drain).count());
+        last_drain = now;
+    }
+};
+
+AoutState *aout_state(SDL_Aout *aout)
+{
+    return aout ? *static_cast<AoutState **>(aout->opaque) : nullptr;
+}
+
+int bytes_per_second(const SDL_AudioSpec &spec)
+{
+    return spec.freq * spec.channels * ((spec.format & 0xff) / 8);
+}
+
+void writer_loop(AoutState *s)
+{
+    pthread_setname_np(pthread_self(), "ff_aout_headless");
+    std::vector<uint8_t> buf;
+    std::unique_lock<std::mutex> lock(s->mutex);
+    const double chunk_s = static_cast<double>(s->spec.size) / bytes_per_second(s->spec);
+    const double capacity_s =
+        std::max(chunk_s, std::chrono::duration<double>(s->options.device_buffer).count());
+    buf.resize(s->spec.size);
+    while (!s->quit) {
+        if (s->paused) {
+            s->wake.wait(lock, [s] { return s->quit || !s->paused; });
+            s->last_drain = Clock::now();
+            continue;
+        }
+        s->drain_locked();
+        if (s->flush_requested) {
+            s->queued_s = 0;
+            s->flush_requested = false;
+        }
+        const double wait_s = s->queued_s + chunk_s - capacity_s;
+        if (wait_s > 0) {
+            s->wake.wait_for(lock, Seconds(wait_s));
+            continue;
+        }
+        const SDL_AudioFillCallback callback = s->spec.callback;
+        void *userdata = s->spec.userdata;
+        lock.unlock();
+        memset(buf.data(), s->spec.silence, buf.size());
+        callback(userdata, buf.data(), static_cast<int>(buf.size()));
+        s->record->add_pcm(buf.data(), buf.size(), s->options.capture_pcm);
+        lock.lock();
+        s->drain_locked();
+        s->queued_s += chunk_s;
+    }
+}
+
+void aout_close(SDL_Aout *aout)
+{
+    AoutState *s = aout_state(aout);
+    if (!s)
+        return;
+    std::thread writer;
+    {
+        std::lock_guard<std::mutex> l(s->mutex);
+        if (!s->open)
+            return;
+        s->quit = true;
+        s->wake.notify_all();
+        writer = std::move(s->writer);
+    }
+    if (writer.joinable())
+        writer.join();
+    std::lock_guard<std::mutex> l(s->mutex);
+    s->open = false;
+    s->queued_s = 0;
+}
+
+int aout_open(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec *obtained)
+{
+    AoutState *s = aout_state(aout);
+    if (!s || !desired || !desired->callback)
+        return -1;
+    SDL_AudioSpec spec = *desired;
+    const bool usable = spec.freq > 0 && spec.channels > 0 && spec.samples > 0 &&
+                        (spec.format & 0xff) >= 8;
+    if (!usable || (s->options.accept && !s->options.accept(spec)))
+        return -1;
+    spec.padding = 0;
+    SDL_CalculateAudioSpec(&spec);
+
+    std::lock_guard<std::mutex> l(s->mutex);
+    if (s->open)
+        return -1;
+    s->spec = spec;
+    s->open = true;
+    s->quit = false;
+    s->paused = true;
+    s->flush_requested = false;
+    s->queued_s = 0;
+    s->last_drain = Clock::now();
+    try {
+        s->writer = std::thread(writer_loop, s);
+    } catch (...) {
+        s->open = false;
+        return -1;
+    }
+    if (obtained)
+        *obtained = spec;
+    s->record->set_obtained(spec);
+    return 0;
+}
+
+void aout_pause(SDL_Aout *aout, int pause_on)
+{
+    AoutState *s = aout_state(aout);
+    if (!s)
+        return;
+    s->record->add_pause(pause_on);
+    std::lock_guard<std::mutex> l(s->mutex);
+    s->drain_locked();
+    s->paused = pause_on != 0;
+    s->wake.notify_all();
+}
+
+void aout_flush(SDL_Aout *aout)
+{
+    AoutState *s = aout_state(aout);
+    if (!s)
+        return;
+    s->record->add_flush();
+    std::lock_guard<std::mutex> l(s->mutex);
+    s->flush_requested = true;
+    s->wake.notify_all();
+}
+
+void aout_volume(SDL_Aout *aout, float left, float right)
+{
+    AoutState *s = aout_state(aout);
+    if (!s)
+        return;
+    std::lock_guard<std::mutex> l(s->mutex);
+    s->volume_left = left;
+    s->volume_right = right;
+}
+
+void aout_rate(SDL_Aout *aout, float rate)
+{
+    AoutState *s = aout_state(aout);
+    if (!s)
+        return;
+    s->record->set_rate(rate);
+    std::lock_guard<std::mutex> l(s->mutex);
+    s->rate = rate;
+}
+
+double aout_latency(SDL_Aout *aout)
+{
+    AoutState *s = aout_state(aout);
+    if (!s)
+        return 0;
+    std::lock_guard<std::mutex> l(s->mutex);
+    s->drain_locked();
+    return s->flush_requested ? 0 : s->queued_s;
+}
+
+int aout_callbacks_per_second(SDL_Aout *aout)
+{
+    AoutState *s = aout_state(aout);
+    if (!s)
+        return SDL_AOUT_DEFAULT_PERSECOND_CALLBACKS;
+    std::lock_guard<std::mutex> l(s->mutex);
+    if (!s->open || !s->spec.samples)
+        return SDL_AOUT_DEFAULT_PERSECOND_CALLBACKS;
+    return std::max(1, s->spec.freq / s->spec.samples);
+}
+
+void aout_free(SDL_Aout *aout)
+{
+    if (!aout)
+        return;
+    aout_close(aout);
+    delete aout_state(aout);
+    SDL_AoutFreeInternal(aout);
+}
+
+/* Video output. */
+
+struct VoutState {
+    std::shared_ptr<HeadlessRecord> record;
+    HeadlessOptions options;
+};
+
+// An overlay keeps a reference to the decoded frame it was filled from.
+struct OverlayState {
+    std::mutex mutex;
+    AVFrame *frame = nullptr;
+    int frame_format = -1;
+};
+
+OverlayState *overlay_state(SDL_VoutOverlay *overlay)
+{
+    return overlay ? *static_cast<OverlayState **>(overlay->opaque) : nullptr;
+}
+
+uint32_t fourcc_of(int frame_format)
+{
+    return frame_format == AV_PIX_FMT_YUV420P || frame_format == AV_PIX_FMT_YUVJ420P ? SDL_FCC_I420 : 0;
+}
+
+void overlay_unref(SDL_VoutOverlay *overlay)
+{
+    OverlayState *o = overlay_state(overlay);
+    if (!o)
+        return;
+    av_frame_unref(o->frame);
+    for (int i = 0; i < SDL_VOUT_OVERLAY_MAX_PLANES; i++) {
+        overlay->pixels[i] = nullptr;
+        overlay->pitches[i] = 0;
+    }
+}
+
+void overlay_free(SDL_VoutOverlay *overlay)
+{
+    OverlayState *o = overlay_state(overlay);
+    if (o) {
+        av_frame_free(&o->frame);
+        delete o;
+    }
+    free(overlay);
+}
+
+int overlay_lock(SDL_VoutOverlay *overlay)
+{
+    OverlayState *o = overlay_state(overlay);
+    if (!o)
+        return -1;
+    o->mutex.lock();
+    return 0;
+}
+
+int overlay_unlock(SDL_VoutOverlay *overlay)
+{
+    OverlayState *o = overlay_state(overlay);
+    if (!o)
+        return -1;
+    o->mutex.unlock();
+    return 0;
+}
+
+int overlay_fill(SDL_VoutOverlay *overlay, AVFrame *frame)
+{
+    OverlayState *o = overlay_state(overlay);
+    if (!o || !frame)
+        return -1;
+    av_frame_unref(o->frame);
+    const int ret = av_frame_ref(o->frame, frame);
+    if (ret < 0)
+        return ret;
+    overlay->w = frame->width;
+    overlay->h = frame->height;
+    overlay->format = fourcc_of(frame->format);
+    o->frame_format = frame->format;
+    overlay->planes = 0;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && i < SDL_VOUT_OVERLAY_MAX_PLANES && o->frame->data[i]; i++) {
+        overlay->pixels[i] = o->frame->data[i];
+        overlay->pitches[i] = static_cast<uint16_t>(std::max(0, o->frame->linesize[i]));
+        overlay->planes = i + 1;
+    }
+    return 0;
+}
+
+SDL_VoutOverlay *vout_create_overlay(int width, int height, int frame_format, SDL_Vout *vout)
+{
+    SDL_VoutOverlay *overlay = SDL_VoutOverlayAlloc(sizeof(OverlayState *));
+    if (!overlay)
+        return nullptr;
+    OverlayState *o = new (std::nothrow) OverlayState;
+    if (o)
+        o->frame = av_frame_alloc();
+    if (!o || !o->frame) {
+        delete o;
+        free(overlay);
+        return nullptr;
+    }
+    *static_cast<OverlayState **>(overlay->opaque) = o;
+    o->frame_format = frame_format;
+    overlay->w = width;
+    overlay->h = height;
+    overlay->format = fourcc_of(frame_format);
+    overlay->kind = &headless_vout_kind;
+    overlay->free = overlay_free;
+    overlay->lock = overlay_lock;
+    overlay->unlock = overlay_unlock;
+    overlay->unref = overlay_unref;
+    overlay->fill_frame = overlay_fill;
+    return overlay;
+}
+
+int vout_display(SDL_Vout *vout, SDL_VoutOverlay *overlay)
+{
+    VoutState *s = vout ? *static_cast<VoutState **>(vout->opaque) : nullptr;
+    OverlayState *o = overlay_state(overlay);
+    if (!s || !overlay)
+        return -1;
+    DisplayedPicture picture;
+    picture.when = Clock::now();
+    picture.width = overlay->w;
+    picture.height = overlay->h;
+    picture.fourcc = overlay->format;
+    if (o) {
+        std::lock_guard<std::mutex> l(o->mutex);
+        picture.frame_format = o->frame_format;
+        if (s->options.capture_pixels && o->frame->data[0]) {
+            const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(o->frame->format),
+                                                      o->frame->width, o->frame->height, 1);
+            if (size > 0) {
+                picture.pixels.resize(size);
+                av_image_copy_to_buffer(picture.pixels.data(), size, o->frame->data, o->frame->linesize,
+                                        static_cast<AVPixelFormat>(o->frame->format), o->frame->width,
+                                        o->frame->height, 1);
+            }
+        }
+    }
+    s->record->add_picture(std::move(picture));
+    return 0;
+}
+
+void vout_free(SDL_Vout *vout)
+{
+    if (!vout)
+        return;
+    delete *static_cast<VoutState **>(vout->opaque);
+    SDL_VoutFreeInternal(vout);
+}
+
+/* Pipeline. */
+
+struct PipelineState {
+    FFPlayer *ffp;
+    std::shared_ptr<HeadlessRecord> record;
+    HeadlessOptions options;
+};
+
+PipelineState *pipeline_state(FFPipeline *pipeline)
+{
+    return pipeline ? *static_cast<PipelineState **>(pipeline->opaque) : nullptr;
+}
+
+void pipeline_destroy(FFPipeline *pipeline)
+{
+    delete pipeline_state(pipeline);
+}
+
+FFPipenode *pipeline_open_video_decoder(FFPipeline *, FFPlayer *ffp)
+{
+    return ffpipenode_create_video_decoder_from_ffplay(ffp);
+}
+
+SDL_Aout *pipeline_open_audio_output(FFPipeline *pipeline, FFPlayer *)
+{
+    PipelineState *s = pipeline_state(pipeline);
+    return s ? headless_aout_create(s->record, s->options) : nullptr;
+}
+
+}  // namespace
+
+SDL_Aout *headless_aout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options)
+{
+    SDL_Aout *aout = SDL_AoutAlloc(sizeof(AoutState *));
+    if (!aout)
+        return nullptr;
+    AoutState *s = new (std::nothrow) AoutState;
+    if (!s) {
+        SDL_AoutFreeInternal(aout);
+        return nullptr;
+    }
+    s->record = record ? std::move(record) : std::make_shared<HeadlessRecord>();
+    s->options = options;
+    *static_cast<AoutState **>(aout->opaque) = s;
+    aout->kind = &headless_aout_kind;
+    aout->free = aout_free;
+    aout->open_audio = aout_open;
+    aout->pause_audio = aout_pause;
+    aout->flush_audio = aout_flush;
+    aout->set_stereo_volume = aout_volume;
+    aout->close_audio = aout_close;
+    aout->get_latency_seconds = aout_latency;
+    aout->set_playback_rate = aout_rate;
+    aout->get_audio_persecond_callbacks = aout_callbacks_per_second;
+    return aout;
+}
+
+SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options)
+{
+    SDL_Vout *vout = SDL_VoutAlloc(sizeof(VoutState *));
+    if (!vout)
+        return nullptr;
+    VoutState *s = new (std::nothrow) VoutState;
+    if (!s) {
+        SDL_VoutFreeInternal(vout);
+        return nullptr;
+    }
+    s->record = record ? std::move(record) : std::make_shared<HeadlessRecord>();
+    s->options = options;
+    *static_cast<VoutState **>(vout->opaque) = s;
+    vout->kind = &headless_vout_kind;
+    vout->create_overlay = vout_create_overlay;
+    vout->display_overlay = vout_display;
+    vout->free = vout_free;
+    return vout;
+}
+
+FFPipeline *headless_pipeline_create(FFPlayer *ffp, std::shared_ptr<HeadlessRecord> record,
+                                     const HeadlessOptions &options)
+{
+    FFPipeline *pipeline = ffpipeline_alloc(&headless_pipeline_kind, sizeof(PipelineState *));
+    if (!pipeline)
+        return nullptr;
+    PipelineState *s = new (std::nothrow) PipelineState{ffp, record ? std::move(record) : std::make_shared<HeadlessRecord>(), options};
+    if (!s) {
+        ffpipeline_free(pipeline);
+        return nullptr;
+    }
+    *static_cast<PipelineState **>(pipeline->opaque) = s;
+    pipeline->destroy = pipeline_destroy;
+    pipeline->open_video_decoder = pipeline_open_video_decoder;
+    if (!options.no_audio_output)
+        pipeline->open_audio_output = pipeline_open_audio_output;
+    return pipeline;
+}
+
+}  // namespace kxtest

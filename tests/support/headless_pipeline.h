@@ -1,0 +1,106 @@
+/*
+ * The headless pipeline: a platform without a screen or a sound card, for the
+ * engine's tests and the command-line player.
+ *
+ * Its audio output runs a writer thread that pulls the fill callback at the
+ * real-time pace of the obtained spec: a modelled device holds at most
+ * device_buffer of sound and drains at the spec's byte rate while playing, so
+ * the engine sees real back-pressure and a true latency (what the device
+ * still holds). The PCM can be captured. Its video output records every
+ * displayed overlay: when, size, formats and, when asked, the pixels.
+ *
+ * Everything observed lands in a HeadlessRecord shared by pointer, so a test
+ * can read it after the player (and with it the outputs) is gone.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/ff_pipeline.h"
+#include "platform/sdl_aout.h"
+#include "platform/sdl_object_kind.h"
+#include "platform/sdl_vout.h"
+
+namespace kxtest {
+
+struct HeadlessOptions {
+    // Sound the modelled device holds at most; also the latency once full.
+    std::chrono::milliseconds device_buffer{100};
+    // Keep every byte the fill callback hands over.
+    bool capture_pcm = false;
+    // Keep a copy of the pixels of every displayed overlay.
+    bool capture_pixels = false;
+    // Specs the output accepts; empty: any spec with a rate, channels and
+    // samples. A refused open returns -1 and starts nothing.
+    std::function<bool(const SDL_AudioSpec &)> accept;
+    // The pipeline makes no audio output at all (open_audio_output NULL).
+    bool no_audio_output = false;
+};
+
+// One overlay handed to the video output's display.
+struct DisplayedPicture {
+    std::chrono::steady_clock::time_point when;
+    int width = 0;
+    int height = 0;
+    uint32_t fourcc = 0;      // overlay format: SDL_FCC_I420 for 8-bit 4:2:0, else 0
+    int frame_format = -1;    // the decoded frame's framework pixel format
+    std::vector<uint8_t> pixels;  // planes one after another, when captured
+};
+
+// What the outputs saw. Thread-safe; every accessor copies.
+class HeadlessRecord {
+public:
+    // Audio.
+    std::vector<uint8_t> pcm() const;
+    SDL_AudioSpec obtained_spec() const;
+    int64_t callbacks() const;
+    int opens() const;
+    std::vector<int> pause_calls() const;  // the argument of every pause_audio
+    int flushes() const;
+    float playback_rate() const;
+    // Video.
+    std::vector<DisplayedPicture> pictures() const;
+    size_t picture_count() const;
+
+    // Writers, for the outputs.
+    void add_pcm(const uint8_t *data, size_t size, bool keep);
+    void set_obtained(const SDL_AudioSpec &spec);
+    void add_pause(int pause_on);
+    void add_flush();
+    void set_rate(float rate);
+    void add_picture(DisplayedPicture picture);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> pcm_;
+    SDL_AudioSpec obtained_{};
+    int64_t callbacks_ = 0;
+    int opens_ = 0;
+    std::vector<int> pauses_;
+    int flushes_ = 0;
+    float rate_ = 1.0f;
+    std::vector<DisplayedPicture> pictures_;
+};
+
+extern const SDL_ObjectKind headless_pipeline_kind;
+extern const SDL_ObjectKind headless_aout_kind;
+extern const SDL_ObjectKind headless_vout_kind;
+
+// An audio output recording into record. Free it with SDL_AoutFree.
+SDL_Aout *headless_aout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options);
+// A video output recording into record. Free it with SDL_VoutFree.
+SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options);
+// A pipeline whose open_audio_output makes a headless audio output and whose
+// open_video_decoder makes the software video node. Free it with
+// ffpipeline_free (ffp_destroy does).
+FFPipeline *headless_pipeline_create(FFPlayer *ffp, std::shared_ptr<HeadlessRecord> record,
+                                     const HeadlessOptions &options);
+
+}  // namespace kxtest
