@@ -84,6 +84,13 @@ TEST(FrameQueue, ProducerAndConsumerThreadsPassEveryFrameInOrder)
             return kFrames;
         });
 
+        // Should the producer stall, the abort ends the consumer's wait.
+        std::promise<void> done;
+        auto watchdog = std::async(std::launch::async, [&ring, finished = done.get_future()] {
+            if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::timeout)
+                ring.abort();
+        });
+
         std::vector<int> got;
         int last_shown = -1;
         bool keep_last_held = true;
@@ -107,6 +114,8 @@ TEST(FrameQueue, ProducerAndConsumerThreadsPassEveryFrameInOrder)
         }
         if ((int)got.size() < kFrames)
             ring.abort();  // releases a producer stuck on a full ring
+        done.set_value();
+        watchdog.wait();
         ASSERT_EQ(producer.wait_for(milliseconds(5000)), std::future_status::ready);
         EXPECT_EQ(producer.get(), kFrames);
         ASSERT_EQ((int)got.size(), kFrames);
