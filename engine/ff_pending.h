@@ -1,8 +1,8 @@
 /*
  * Functions of modules that the engine calls but that are not built yet:
- * module registration, the IO manager, the metadata tree, stream close and
- * the pipeline release. Their bodies in ff_pending.cpp are the
- * least that keeps a player consistent; each module's own header and source
+ * module registration, the IO manager, the metadata tree and stream close.
+ * Their bodies (in ff_pending.cpp, stream close in ff_pending_decode.cpp) are
+ * the least that keeps a player consistent; each module's own header and source
  * replace the declaration and the body here when it is built.
  */
 #ifndef KX_ENGINE_FF_PENDING_H
@@ -12,8 +12,6 @@
 #include <stdint.h>
 
 struct FFPlayer;
-struct FFPipeline;
-struct FFPipenode;
 struct MediaMeta;
 struct ZuqIOManagerContext;
 struct ZuqIOApplicationContext;
@@ -39,9 +37,6 @@ void zuqmeta_destroy_p(MediaMeta **meta);
 /* Closes the session's threads, streams and input, frees it, clears ffp->is. */
 void stream_close(FFPlayer *ffp);
 
-/* Pipeline and decoder node: NULL-safe, clear the pointer. */
-void ffpipeline_free_p(FFPipeline **pipeline);
-void ffpipenode_free_p(FFPipenode **node);
 
 }  // extern "C"
 

@@ -19,6 +19,7 @@ extern "C" {
 #include "engine/ff_error.h"
 #include "engine/ff_log.h"
 #include "engine/ff_pending.h"
+#include "engine/ff_pipeline.h"
 #include "engine/zuqplayer.h"
 #include "platform/sdl_aout.h"
 #include "platform/sdl_fourcc.h"
