@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "platform-android/jni_env.h"
@@ -16,8 +17,7 @@ void *thread_entry(void *arg)
 {
     SDL_Thread *thread = static_cast<SDL_Thread *>(arg);
     char os_name[kOsThreadNameMax + 1];
-    strncpy(os_name, thread->name, kOsThreadNameMax);
-    os_name[kOsThreadNameMax] = '\0';
+    snprintf(os_name, sizeof(os_name), "%s", thread->name);
     pthread_setname_np(pthread_self(), os_name);  // a refused name is harmless
 
     thread->retval = thread->func(thread->data);

@@ -75,10 +75,12 @@ TEST(SpeedSampler2, Table)
             SDL_SpeedSampler2 before = s;
             int64_t got = step.quantity == kGetSpeed ? SDL_SpeedSampler2GetSpeed(&s)
                                                      : SDL_SpeedSampler2Add(&s, step.quantity);
-            if (step.quantity == -1 || step.quantity == kGetSpeed)
+            if (step.quantity == -1 || step.quantity == kGetSpeed) {
                 EXPECT_EQ(memcmp(&before, &s, sizeof(s)), 0) << "step " << i << " changed the record";
-            if (step.expect != INT64_MIN)
+            }
+            if (step.expect != INT64_MIN) {
                 EXPECT_EQ(got, step.expect) << "step " << i;
+            }
         }
     }
 }
@@ -109,8 +111,9 @@ TEST(SpeedSampler, EventRates)
         for (size_t i = 0; i < c.gaps.size(); i++) {
             g_fake_now += c.gaps[i];
             float got = SDL_SpeedSamplerAdd(&s, 0, "test");
-            if (!isnan(c.expect[i]))
+            if (!isnan(c.expect[i])) {
                 EXPECT_FLOAT_EQ(got, c.expect[i]) << "event " << i;
+            }
             EXPECT_LE(s.count, 9);
         }
     }
