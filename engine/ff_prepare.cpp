@@ -27,6 +27,7 @@ extern "C" {
 #include "engine/ff_pending.h"
 #include "engine/ff_pending_decode.h"
 #include "engine/ff_pipeline.h"
+#include "engine/ff_read_thread.h"
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
 #include "engine/ff_transport.h"

@@ -20,6 +20,7 @@ extern "C" {
 #include "libavutil/time.h"
 }
 
+#include "engine/ff_buffering.h"
 #include "engine/ff_error.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_pending.h"
@@ -29,10 +30,6 @@ extern "C" {
 #include "engine/ff_session.h"
 #include "engine/ff_transport.h"
 #include "platform/sdl_aout.h"
-
-// The buffering control is a module of its own; until it is linked in, a
-// start-from seeks without a buffering phase.
-extern "C" void ffp_toggle_buffering(FFPlayer *ffp, int start) __attribute__((weak));
 
 namespace {
 
@@ -220,8 +217,7 @@ extern "C" int ffp_start_from_l(FFPlayer *ffp, long msec)
     if (!ffp || !ffp->is)
         return FFP_ERR_NO_SESSION;
     ffp->auto_resume = 1;
-    if (ffp_toggle_buffering)
-        ffp_toggle_buffering(ffp, 1);
+    ffp_toggle_buffering(ffp, 1);
     ffp_seek_to_l(ffp, msec);
     return FFP_OK;
 }

@@ -1,0 +1,35 @@
+/*
+ * Buffering control: while the packet queues are nearly empty the output
+ * stops (a buffering phase), and it runs again once the cached media reach
+ * the current high-water mark.
+ *
+ * Threads: ffp_toggle_buffering is called by the read thread, the decoders
+ * (their indicator queue ran dry) and the player API thread; play_mutex
+ * makes the check-and-set of buffering_on and the pause update atomic with
+ * respect to pause and start. ffp_check_buffering_l runs on "ff_read" only,
+ * without the player mutex: it reads queue counters and the statistics'
+ * cache figures as momentary values (all of them relaxed atomics).
+ *
+ * Hosts rely on these, so they stay: the posted percentage may exceed 100
+ * (the cached amount is not capped at the mark), and a phase that began
+ * while a seek was pending ends with FFP_MSG_BUFFERING_END (1, 0).
+ */
+#ifndef KX_ENGINE_FF_BUFFERING_H
+#define KX_ENGINE_FF_BUFFERING_H
+
+struct FFPlayer;
+
+extern "C" {
+
+/* Starts (start non-zero) or ends a phase; play_mutex held by the caller.
+   Nothing with "packet-buffering" 0 or when the phase is already so. */
+void ffp_toggle_buffering_l(FFPlayer *ffp, int start);
+/* ffp_toggle_buffering_l under the session's play_mutex. No session: nothing. */
+void ffp_toggle_buffering(FFPlayer *ffp, int start);
+/* Computes and posts the fill level, raises the high-water mark when it is
+   reached and then ends the phase when the queues hold enough packets. */
+void ffp_check_buffering_l(FFPlayer *ffp);
+
+}  // extern "C"
+
+#endif

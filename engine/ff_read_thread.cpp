@@ -1,0 +1,628 @@
+/*
+ * The read thread (see ff_read_thread.h).
+ *
+ * Lock order: the thread holds at most one lock at a time: its own wait
+ * mutex (only around timed waits on continue_read_cond), play_mutex (pause
+ * changes, through the transport and the buffering toggle) or
+ * accurate_seek_mutex. Queue mutexes are taken inside the queue calls.
+ *
+ * Every wait here is bounded and ends on the session's abort: the timed
+ * waits on continue_read_cond, the 20 ms polls for the start, and every
+ * framework call, whose interrupt callback reads abort_requested.
+ *
+ * Seek fields: the player API writes seek_pos, seek_relative and seek_flags
+ * before it sets the atomic seek_requested (sequentially consistent, so at
+ * least a release), and this thread reads them only after it has seen the
+ * flag (an acquire); it clears the flag only once the seek is done.
+ */
+#include "engine/ff_read_thread.h"
+
+extern "C" {
+#include "libavformat/avformat.h"
+#include "libavutil/avstring.h"
+#include "libavutil/dict.h"
+#include "libavutil/mathematics.h"
+#include "libavutil/mem.h"
+#include "libavutil/time.h"
+}
+
+#include <limits.h>
+#include <stdint.h>
+
+#include <memory>
+
+#include "engine/ff_buffering.h"
+#include "engine/ff_cmdutils.h"
+#include "engine/ff_log.h"
+#include "engine/ff_msg_queue.h"
+#include "engine/ff_pending_decode.h"
+#include "engine/ff_pipeline.h"
+#include "engine/ff_player.h"
+#include "engine/ff_sdl_lock.h"
+#include "engine/ff_session.h"
+#include "engine/ff_stream.h"
+#include "engine/ff_transport.h"
+#include "platform/sdl_mutex.h"
+#include "platform/sdl_stdinc.h"
+#include "platform/sdl_timer.h"
+
+namespace {
+
+constexpr const char *kIptvUserAgent = "ZPR RTSP 1.0";
+// The framework's "unknown profile".
+constexpr int kProfileUnknown = -99;
+// Largest jump between two timestamps that is still continuous, whatever
+// the demuxer says.
+constexpr double kMaxFrameDurationS = 10.0;
+// A packet flag of the changed framework: the source jumped (new segment).
+constexpr int kPacketFlagDiscontinuity = 0x100;
+// Waits of the loop, in ms.
+constexpr uint32_t kQueueFullWaitMs = 10;
+constexpr uint32_t kReadErrorWaitMs = 10;
+constexpr uint32_t kEndOfInputSleepMs = 100;
+constexpr uint32_t kCompletedWaitMs = 100;
+constexpr uint32_t kPausedLiveSleepMs = 10;
+constexpr uint32_t kStartPollMs = 20;
+// Distance between buffering checks before and after the first frames.
+constexpr uint32_t kEarlyCheckMs = 50;
+constexpr uint32_t kLateCheckMs = 500;
+
+int interrupt_cb(void *opaque)
+{
+    return static_cast<PlaybackSession *>(opaque)->abort_requested.load();
+}
+
+const char *read_error_name(int err)
+{
+    switch (err) {
+    case AVERROR(ENOMEM): return "AVERROR(ENOMEM)";
+    case AVERROR(EINVAL): return "AVERROR(EINVAL)";
+    case AVERROR(EAGAIN): return "AVERROR(EAGAIN)";
+    case AVERROR(ETIMEDOUT): return "AVERROR(ETIMEDOUT)";
+    case AVERROR_EOF: return "AVERROR_EOF";
+    case AVERROR_EXIT: return "AVERROR_EXIT";
+    default: return "unknown";
+    }
+}
+
+struct PacketDeleter {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct MutexDeleter {
+    void operator()(SDL_Mutex *m) const { SDL_DestroyMutex(m); }
+};
+
+// The state the thread keeps for its lifetime.
+struct Reader {
+    FFPlayer *ffp;
+    PlaybackSession *is;
+    std::unique_ptr<SDL_Mutex, MutexDeleter> wait_mutex;
+    AVFormatContext *ic = nullptr;       // owned until stored in is->ic
+    int completed = 0;
+    int meta_initialised = 0;
+    uint32_t last_buffering_check = 0;
+    int queued_drain_error = 0;          // the read error whose drain packets went out
+
+    void wait_for_more(uint32_t ms)
+    {
+        SDL_LockMutex(wait_mutex.get());
+        SDL_CondWaitTimeout(is->continue_read_cond, wait_mutex.get(), ms);
+        SDL_UnlockMutex(wait_mutex.get());
+    }
+};
+
+// Changes the caller's format options for the open; true when
+// "scan_all_pmts" was added here and must go again after the open.
+bool rewrite_format_options(FFPlayer *ffp, AVFormatContext *ic, const char *url)
+{
+    bool added_scan_all_pmts = false;
+    if (!av_dict_get(ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(&ffp->format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+        added_scan_all_pmts = true;
+    }
+    if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
+        // For RTMP "timeout" means listen mode. The RTSP demuxer knows only
+        // "user_agent", so that is the key that reaches the server.
+        av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
+        av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
+        av_dict_set(&ffp->format_opts, "user_agent", kIptvUserAgent, 0);
+        av_dict_set(&ffp->format_opts, "rtsp_transport", "tcp", 0);
+    }
+    if (ffp->skip_calc_frame_rate) {
+        av_dict_set_int(&ic->metadata, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
+        av_dict_set_int(&ffp->format_opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
+    }
+    return added_scan_all_pmts;
+}
+
+// Probes the streams unless a "data:" input already knows all of them.
+int probe_streams(FFPlayer *ffp, PlaybackSession *is, AVFormatContext *ic, int64_t opened_at)
+{
+    bool skip = !av_strncasecmp(is->filename, "data:", 5) && ic->nb_streams > 0;
+    for (unsigned i = 0; skip && i < ic->nb_streams; i++) {
+        const AVCodecParameters *par = ic->streams[i]->codecpar;
+        if (!par || par->profile == kProfileUnknown)
+            skip = false;
+    }
+    const unsigned orig_nb_streams = ic->nb_streams;
+    AVDictionary **opts = setup_find_stream_info_opts(ic, ffp->codec_opts);
+    int err = 0;
+    if (!skip)
+        err = avformat_find_stream_info(ic, opts);
+    ffp_post_msg(ffp, FFP_MSG_FIND_STREAM_INFO);
+    av_log(ffp, AV_LOG_INFO, "find stream time: = %lld\n",
+           static_cast<long long>((av_gettime() - opened_at) / 1000));
+    if (opts) {
+        for (unsigned i = 0; i < orig_nb_streams; i++)
+            av_dict_free(&opts[i]);
+        av_freep(&opts);
+    }
+    if (err < 0) {
+        av_log(ffp, AV_LOG_WARNING, "%s: could not find codec parameters\n", ffp::mask_urls(is->filename).c_str());
+        return err;
+    }
+    return 0;
+}
+
+// Opening phase; 0 when the session is prepared and reading may start.
+int open_input(Reader &r)
+{
+    FFPlayer *ffp = r.ffp;
+    PlaybackSession *is = r.is;
+    int st_index[AVMEDIA_TYPE_NB];
+    for (int &i : st_index)
+        i = -1;
+    is->video_stream = -1;
+    is->last_video_stream = -1;
+    is->audio_stream = -1;
+    is->last_audio_stream = -1;
+    is->subtitle_stream = -1;
+    is->last_subtitle_stream = -1;
+    is->eof = 0;
+
+    r.ic = avformat_alloc_context();
+    if (!r.ic) {
+        av_log(nullptr, AV_LOG_FATAL, "Could not allocate context.\n");
+        return AVERROR(ENOMEM);
+    }
+    r.ic->interrupt_callback.callback = interrupt_cb;
+    r.ic->interrupt_callback.opaque = is;
+
+    const bool added_scan_all_pmts = rewrite_format_options(ffp, r.ic, is->filename);
+    if (ffp->iformat_name)
+        is->iformat = av_find_input_format(ffp->iformat_name);
+
+    int err = avformat_open_input(&r.ic, is->filename, is->iformat, &ffp->format_opts);
+    if (err < 0) {
+        print_error(is->filename, err);
+        return err;
+    }
+    ffp_post_msg(ffp, FFP_MSG_OPEN_INPUT);
+    if (added_scan_all_pmts)
+        av_dict_set(&ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+    if (const AVDictionaryEntry *t = av_dict_get(ffp->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
+        av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
+
+    AVFormatContext *ic = r.ic;
+    is->ic = ic;
+    r.ic = nullptr;
+    const int64_t opened_at = av_gettime();
+
+    if (ffp->find_stream_info && (err = probe_streams(ffp, is, ic, opened_at)) < 0)
+        return err;
+    if (ic->pb)
+        ic->pb->eof_reached = 0;
+    is->max_frame_duration = kMaxFrameDurationS;
+    av_log(ffp, AV_LOG_INFO, "max_frame_duration: %.3f\n", is->max_frame_duration);
+
+    const char *name = ic->iformat->name;
+    is->is_realtime = !strcmp(name, "rtp") || !strcmp(name, "rtsp") || !strcmp(name, "sdp") ||
+                      (ic->pb && ic->url && (!strncmp(ic->url, "rtp:", 4) || !strncmp(ic->url, "udp:", 4)));
+    av_dump_format(ic, 0, is->filename, 0);
+
+    int video_count = 0;
+    int first_h264 = -1;
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        AVStream *st = ic->streams[i];
+        st->discard = AVDISCARD_ALL;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            video_count++;
+            if (st->codecpar->codec_id == AV_CODEC_ID_H264 && first_h264 < 0)
+                first_h264 = static_cast<int>(i);
+        }
+    }
+    if (video_count > 1) {
+        st_index[AVMEDIA_TYPE_VIDEO] = first_h264;
+        av_log(nullptr, AV_LOG_WARNING, "multiple video stream found, prefer first h264 stream: %d\n", first_h264);
+    }
+    if (!ffp->video_disable)
+        st_index[AVMEDIA_TYPE_VIDEO] =
+            av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, st_index[AVMEDIA_TYPE_VIDEO], -1, nullptr, 0);
+    if (!ffp->audio_disable)
+        st_index[AVMEDIA_TYPE_AUDIO] = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, st_index[AVMEDIA_TYPE_AUDIO],
+                                                           st_index[AVMEDIA_TYPE_VIDEO], nullptr, 0);
+    if (!ffp->video_disable)
+        st_index[AVMEDIA_TYPE_SUBTITLE] = av_find_best_stream(
+            ic, AVMEDIA_TYPE_SUBTITLE, st_index[AVMEDIA_TYPE_SUBTITLE],
+            st_index[AVMEDIA_TYPE_AUDIO] >= 0 ? st_index[AVMEDIA_TYPE_AUDIO] : st_index[AVMEDIA_TYPE_VIDEO],
+            nullptr, 0);
+
+    is->display_mode = ffp->show_mode;
+    if (st_index[AVMEDIA_TYPE_AUDIO] >= 0) {
+        stream_component_open(ffp, st_index[AVMEDIA_TYPE_AUDIO]);
+    } else {
+        ffp->av_sync_type = FFP_SYNC_VIDEO_MASTER;
+        is->av_sync_type = FFP_SYNC_VIDEO_MASTER;
+    }
+    int video_ret = -1;
+    if (st_index[AVMEDIA_TYPE_VIDEO] >= 0)
+        video_ret = stream_component_open(ffp, st_index[AVMEDIA_TYPE_VIDEO]);
+    if (is->display_mode == -1)
+        is->display_mode = video_ret == 0 ? 0 : 2;
+    if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0)
+        stream_component_open(ffp, st_index[AVMEDIA_TYPE_SUBTITLE]);
+    ffp_post_msg(ffp, FFP_MSG_COMPONENT_OPEN);
+
+    ffp->stat.bit_rate.store(ic->bit_rate, std::memory_order_relaxed);
+    ffp->stat.current_play_time.store(ic->current_play_time, std::memory_order_relaxed);
+
+    if (is->video_stream < 0 && is->audio_stream < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Failed to open file '%s' or configure filtergraph\n",
+               ffp::mask_urls(is->filename).c_str());
+        return -1;
+    }
+    PacketQueue *indicator = is->audio_stream >= 0 ? &is->audio_packets : &is->video_packets;
+    indicator->is_buffer_indicator = 1;
+    is->buffer_indicator = indicator;
+
+    const bool wait_for_start = !ffp->render_wait_start && !ffp->start_on_prepared;
+    if (wait_for_start) {
+        ffp::SdlLock lock(is->play_mutex);
+        stream_pause_requested_l(ffp);
+    }
+    if (is->video_st && is->video_st->codecpar->width) {
+        ffp_post_msg_args(ffp, FFP_MSG_VIDEO_SIZE_CHANGED, is->video_st->codecpar->width,
+                          is->video_st->codecpar->height);
+        ffp_post_msg_args(ffp, FFP_MSG_SAR_CHANGED, is->video_st->codecpar->sample_aspect_ratio.num,
+                          is->video_st->codecpar->sample_aspect_ratio.den);
+    }
+    ffp->prepared = 1;
+    ffp_post_msg(ffp, FFP_MSG_PREPARED);
+    if (wait_for_start) {
+        while (is->pause_requested && !is->abort_requested)
+            SDL_Delay(kStartPollMs);
+    }
+    if (ffp->auto_resume) {
+        ffp_post_msg(ffp, FFP_REQ_START);
+        ffp->auto_resume = 0;
+    }
+    // Without the player mutex: ffp_seek_to_l only reads the container and
+    // publishes the seek fields through seek_requested.
+    if (ffp->seek_at_start > 0)
+        ffp_seek_to_l(ffp, static_cast<long>(std::min<int64_t>(ffp->seek_at_start, LONG_MAX)));
+    return 0;
+}
+
+void do_seek(Reader &r)
+{
+    FFPlayer *ffp = r.ffp;
+    PlaybackSession *is = r.is;
+    AVFormatContext *ic = is->ic;
+    const int64_t target = is->seek_pos;
+    const int64_t rel = is->seek_relative;
+    const int64_t min = rel > 0 ? target - rel + 2 : INT64_MIN;
+    const int64_t max = rel < 0 ? target - rel - 2 : INT64_MAX;
+
+    ffp_toggle_buffering(ffp, 1);
+    ffp_post_msg_args(ffp, FFP_MSG_BUFFERING_PROGRESS, 0, 0);
+    const int ret = avformat_seek_file(ic, -1, min, target, max, is->seek_flags);
+    if (ret < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", ffp::mask_urls(ic->url).c_str());
+    } else {
+        if (is->audio_stream >= 0) {
+            ffp_packet_queue_flush(&is->audio_packets);
+            ffp::packet_queue_put_flush(&is->audio_packets);
+        }
+        if (is->subtitle_stream >= 0) {
+            ffp_packet_queue_flush(&is->subtitle_packets);
+            ffp::packet_queue_put_flush(&is->subtitle_packets);
+        }
+        if (is->video_stream >= 0) {
+            if (ffp->node_vdec)
+                ffpipenode_flush(ffp->node_vdec);
+            ffp_packet_queue_flush(&is->video_packets);
+            ffp::packet_queue_put_flush(&is->video_packets);
+        }
+        ffp::clock_set(&is->external_clk, target / 1000000.0, 0);
+        is->video_seek_load_serial = is->video_packets.serial;
+        is->audio_seek_load_serial = is->audio_packets.serial;
+        is->seek_load_start_time = av_gettime();
+    }
+    ffp->dcc.current_high_water_mark_ms = ffp->dcc.first_high_water_mark_ms;
+    is->seek_requested = 0;
+    is->attachments_requested = 1;
+    is->eof = 0;
+    r.completed = 0;
+    r.queued_drain_error = 0;
+
+    {
+        ffp::SdlLock lock(is->play_mutex);
+        if (ffp->auto_resume) {
+            is->pause_requested = 0;
+            if (ffp->packet_buffering)
+                is->buffering_on = 1;
+            ffp->auto_resume = 0;
+            stream_update_pause_l(ffp);
+        }
+        if (is->pause_requested) {
+            // One frame is shown at the new position; sound stays paused.
+            is->step_frame = 1;
+            if (is->paused) {
+                is->frame_timer += ffp::clock_now() - is->video_clk.last_updated;
+                ffp::clock_set(&is->video_clk, ffp::clock_get(&is->video_clk), is->video_clk.serial);
+                ffp::clock_set(&is->audio_clk, ffp::clock_get(&is->audio_clk), is->audio_clk.serial);
+                ffp::clock_set(&is->external_clk, ffp::clock_get(&is->external_clk), is->external_clk.serial);
+                is->paused = 0;
+                is->video_clk.paused = 0;
+                is->external_clk.paused = 0;
+            }
+        }
+    }
+    if (ffp->enable_accurate_seek && is->accurate_seek_mutex && is->audio_accurate_seek_cond &&
+        is->video_accurate_seek_cond) {
+        is->drop_aframe_count = 0;
+        is->drop_vframe_count = 0;
+        ffp::SdlLock lock(is->accurate_seek_mutex);
+        if (is->video_stream >= 0)
+            is->video_accurate_seek_pending = 1;
+        if (is->audio_stream >= 0)
+            is->audio_accurate_seek_pending = 1;
+        SDL_CondSignal(is->audio_accurate_seek_cond);
+        SDL_CondSignal(is->video_accurate_seek_cond);
+    }
+    // param1 keeps the container start time in: hosts compare it with the
+    // position they asked for plus that offset.
+    ffp_post_msg_args(ffp, FFP_MSG_SEEK_COMPLETE, static_cast<int>(av_rescale(target, 1000, 1000000)), ret);
+    ffp_toggle_buffering(ffp, 1);
+}
+
+bool has_enough_packets(AVStream *st, int index, const PacketQueue &q, int min_frames)
+{
+    return index < 0 || q.abort_requested || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ||
+           q.packet_count > min_frames;
+}
+
+bool queues_full(FFPlayer *ffp, PlaybackSession *is)
+{
+    if (ffp->infinite_buffer || is->seek_requested)
+        return false;
+    const int64_t bytes = static_cast<int64_t>(is->audio_packets.byte_size) + is->video_packets.byte_size +
+                          is->subtitle_packets.byte_size;
+    if (bytes > ffp->dcc.max_buffer_size)
+        return true;
+    return has_enough_packets(is->audio_st, is->audio_stream, is->audio_packets, ffp->dcc.min_frames) &&
+           has_enough_packets(is->video_st, is->video_stream, is->video_packets, ffp->dcc.min_frames) &&
+           has_enough_packets(is->subtitle_st, is->subtitle_stream, is->subtitle_packets, ffp->dcc.min_frames);
+}
+
+bool playback_ended(PlaybackSession *is, int completed)
+{
+    if (is->paused && !completed)
+        return false;
+    const bool audio_done = is->audio_st == nullptr ||
+                            (is->audio_decoder.finished == is->audio_packets.serial &&
+                             ffp_frame_queue_nb_remaining(&is->sample_frames) == 0);
+    const bool video_done = is->video_st == nullptr ||
+                            (is->video_decoder.finished == is->video_packets.serial &&
+                             ffp_frame_queue_nb_remaining(&is->picture_frames) == 0);
+    return audio_done && video_done;
+}
+
+// End of playback; false when the thread must start its next turn at once.
+bool end_playback(Reader &r)
+{
+    FFPlayer *ffp = r.ffp;
+    PlaybackSession *is = r.is;
+    if (ffp->loop != 1 && (!ffp->loop || --ffp->loop)) {
+        if (!is->seek_requested) {
+            is->seek_pos = 0;
+            is->seek_relative = 0;
+            is->seek_flags &= ~AVSEEK_FLAG_BYTE;
+            is->seek_requested = 1;
+            SDL_CondSignal(is->continue_read_cond);
+        }
+        return true;
+    }
+    ffp_statistic_l(ffp);
+    if (r.completed) {
+        av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: eof\n");
+        while (!is->abort_requested && !is->seek_requested)
+            r.wait_for_more(kCompletedWaitMs);
+        return false;
+    }
+    r.completed = 1;
+    ffp->auto_resume = 0;
+    ffp_toggle_buffering(ffp, 0);
+    {
+        ffp::SdlLock lock(is->play_mutex);
+        stream_pause_requested_l(ffp);
+    }
+    if (ffp->error) {
+        av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: error: %d\n", ffp->error);
+        ffp_post_msg(ffp, FFP_MSG_ERROR);
+    } else {
+        av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: completed: OK\n");
+        ffp_post_msg(ffp, FFP_MSG_COMPLETED);
+    }
+    return true;
+}
+
+void put_drain_packets(PlaybackSession *is)
+{
+    if (is->video_stream >= 0)
+        ffp::packet_queue_put_empty(&is->video_packets, is->video_stream);
+    if (is->audio_stream >= 0)
+        ffp::packet_queue_put_empty(&is->audio_packets, is->audio_stream);
+    if (is->subtitle_stream >= 0)
+        ffp::packet_queue_put_empty(&is->subtitle_packets, is->subtitle_stream);
+}
+
+// A failed read: end of input, with or without an error.
+void on_read_failure(Reader &r, int ret)
+{
+    FFPlayer *ffp = r.ffp;
+    PlaybackSession *is = r.is;
+    AVFormatContext *ic = is->ic;
+    const bool at_end = ret == AVERROR_EOF || (ic->pb && avio_feof(ic->pb));
+    if (at_end && !is->eof)
+        ffp_check_buffering_l(ffp);
+    int error = 0;
+    if (ic->pb && ic->pb->error)
+        error = ic->pb->error;
+    else if (ret == AVERROR_EXIT)
+        error = AVERROR_EXIT;
+    if (at_end || error) {
+        // The drain packets go out once per end of input (and once per new
+        // error): a decoder drains once, not on every turn of this loop.
+        const bool new_error = error && error != r.queued_drain_error;
+        if (!is->eof || new_error)
+            put_drain_packets(is);
+        if (new_error)
+            r.queued_drain_error = error;
+        is->eof = 1;
+        if (error) {
+            ffp->error = error;
+            av_log(ffp, AV_LOG_ERROR, "av_read_frame error: %s\n", read_error_name(error));
+        } else {
+            ffp->error = 0;
+        }
+    }
+    if (is->eof) {
+        ffp_toggle_buffering(ffp, 0);
+        SDL_Delay(kEndOfInputSleepMs);
+    }
+    r.wait_for_more(kReadErrorWaitMs);
+    ffp_statistic_l(ffp);
+}
+
+void queue_packet(Reader &r, AVPacket *pkt)
+{
+    FFPlayer *ffp = r.ffp;
+    PlaybackSession *is = r.is;
+    is->eof = 0;
+    r.queued_drain_error = 0;
+    if (pkt->flags & kPacketFlagDiscontinuity) {
+        if (is->audio_stream >= 0)
+            ffp::packet_queue_put_flush(&is->audio_packets);
+        if (is->subtitle_stream >= 0)
+            ffp::packet_queue_put_flush(&is->subtitle_packets);
+        if (is->video_stream >= 0)
+            ffp::packet_queue_put_flush(&is->video_packets);
+    }
+    if (pkt->stream_index == is->audio_stream)
+        ffp_packet_queue_put(&is->audio_packets, pkt);
+    else if (pkt->stream_index == is->video_stream && is->video_st &&
+             !(is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        ffp_packet_queue_put(&is->video_packets, pkt);
+    else if (pkt->stream_index == is->subtitle_stream)
+        ffp_packet_queue_put(&is->subtitle_packets, pkt);
+    else
+        av_packet_unref(pkt);
+    ffp_statistic_l(ffp);
+}
+
+void check_buffering(Reader &r)
+{
+    FFPlayer *ffp = r.ffp;
+    PlaybackSession *is = r.is;
+    if (!ffp->packet_buffering)
+        return;
+    // 32-bit ticks: the difference wraps around with them, so it is always
+    // the forward distance.
+    const uint32_t now = static_cast<uint32_t>(SDL_GetTickHR());
+    const uint32_t since = now - r.last_buffering_check;
+    const bool early = (is->video_st && !ffp->first_video_frame_rendered) ||
+                       (is->audio_st && !ffp->first_audio_frame_rendered);
+    if (early) {
+        if (since > kEarlyCheckMs) {
+            r.last_buffering_check = now;
+            ffp->dcc.current_high_water_mark_ms = ffp->dcc.first_high_water_mark_ms;
+            ffp_check_buffering_l(ffp);
+        }
+    } else if (since > kLateCheckMs) {
+        r.last_buffering_check = now;
+        ffp_check_buffering_l(ffp);
+    }
+}
+
+// Read loop; 0 on abort, negative when the thread must end with an error.
+int read_loop(Reader &r)
+{
+    FFPlayer *ffp = r.ffp;
+    PlaybackSession *is = r.is;
+    AVFormatContext *ic = is->ic;
+    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    if (!pkt)
+        return AVERROR(ENOMEM);
+    while (!is->abort_requested) {
+        if (is->paused && (!strcmp(ic->iformat->name, "rtsp") ||
+                           (ic->pb && ffp->input_filename && !strncmp(ffp->input_filename, "mmsh:", 5)))) {
+            SDL_Delay(kPausedLiveSleepMs);
+            continue;
+        }
+        if (is->seek_requested)
+            do_seek(r);
+        if (is->attachments_requested) {
+            if (is->video_st && (is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+                std::unique_ptr<AVPacket, PacketDeleter> copy(av_packet_alloc());
+                if (!copy || av_packet_ref(copy.get(), &is->video_st->attached_pic) < 0)
+                    return AVERROR(ENOMEM);
+                ffp_packet_queue_put(&is->video_packets, copy.get());
+                ffp::packet_queue_put_empty(&is->video_packets, is->video_stream);
+            }
+            is->attachments_requested = 0;
+        }
+        if (queues_full(ffp, is)) {
+            if (!is->eof)
+                ffp_toggle_buffering(ffp, 0);
+            r.wait_for_more(kQueueFullWaitMs);
+            continue;
+        }
+        if (playback_ended(is, r.completed) && !end_playback(r))
+            continue;
+
+        pkt->flags = 0;
+        const int ret = av_read_frame(ic, pkt.get());
+        if (ret < 0) {
+            on_read_failure(r, ret);
+            continue;
+        }
+        queue_packet(r, pkt.get());
+        check_buffering(r);
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int read_thread(void *arg)
+{
+    FFPlayer *ffp = static_cast<FFPlayer *>(arg);
+    Reader r{ffp, ffp->is, std::unique_ptr<SDL_Mutex, MutexDeleter>(SDL_CreateMutex())};
+    int ret = 0;
+    if (!r.wait_mutex) {
+        av_log(nullptr, AV_LOG_FATAL, "SDL_CreateMutex(): %s\n", SDL_GetError());
+        ret = AVERROR(ENOMEM);
+    } else {
+        ret = open_input(r);
+        if (ret == 0)
+            ret = read_loop(r);
+    }
+    if (r.ic)
+        avformat_close_input(&r.ic);
+    if (ret < 0 && (!ffp->prepared || !r.is->abort_requested)) {
+        ffp->last_error = 0;
+        ffp_post_msg(ffp, FFP_MSG_ERROR);
+    }
+    return 0;
+}
