@@ -5,8 +5,8 @@
  *
  * - Properties, stream selection, snapshots, rotation: defaults, nothing
  *   stored.
- * - Metadata tree, IO manager: none is ever made, so creation fails and
- *   release only clears the pointer.
+ * - IO manager: none is ever made, so creation fails and release only
+ *   clears the pointer.
  * - Module registration: the player's protocols are not there to register.
  *
  * The transport, the pipeline and stream close live in their own files
@@ -34,15 +34,6 @@ extern "C" int ffp_get_video_rotate_degrees(FFPlayer *ffp) { return 0; }
 extern "C" MediaMeta *ffp_get_meta_l(FFPlayer *ffp)
 {
     return ffp ? ffp->meta : nullptr;
-}
-
-extern "C" MediaMeta *zuqmeta_create(void) { return nullptr; }
-extern "C" void zuqmeta_reset(MediaMeta *meta) {}
-
-extern "C" void zuqmeta_destroy_p(MediaMeta **meta)
-{
-    if (meta)
-        *meta = nullptr;
 }
 
 /* IO manager and module registration. */

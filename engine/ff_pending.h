@@ -1,6 +1,6 @@
 /*
  * Functions of modules that the engine calls but that are not built yet:
- * module registration, the IO manager, the metadata tree and stream close.
+ * module registration, the IO manager and stream close.
  * Their bodies (in ff_pending.cpp, stream close in ff_pending_decode.cpp) are
  * the least that keeps a player consistent; each module's own header and source
  * replace the declaration and the body here when it is built.
@@ -11,8 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The metadata tree has its own module; included for the callers that
+// found it here.
+#include "engine/ff_meta.h"
+
 struct FFPlayer;
-struct MediaMeta;
 struct ZuqIOManagerContext;
 struct ZuqIOApplicationContext;
 
@@ -28,11 +31,6 @@ void zuqio_manager_destroyp(ZuqIOManagerContext **pmgr);
 int zuqio_manager_set_callback(ZuqIOManagerContext *mgr, ZuqIOEventCallback cb);
 /* The engine's handler of IO manager events (cache statistics). */
 int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, int size);
-
-/* Metadata tree. */
-MediaMeta *zuqmeta_create(void);
-void zuqmeta_reset(MediaMeta *meta);
-void zuqmeta_destroy_p(MediaMeta **meta);
 
 /* Closes the session's threads, streams and input, frees it, clears ffp->is. */
 void stream_close(FFPlayer *ffp);
