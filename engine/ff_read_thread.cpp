@@ -193,13 +193,15 @@ int open_input(Reader &r)
         is->iformat = av_find_input_format(ffp->iformat_name);
 
     int err = avformat_open_input(&r.ic, is->filename, is->iformat, &ffp->format_opts);
+    // The key goes also after a failed open, which leaves the options as
+    // they were: the next prepare must see the caller's options only.
+    if (added_scan_all_pmts)
+        av_dict_set(&ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
     if (err < 0) {
         print_error(is->filename, err);
         return err;
     }
     ffp_post_msg(ffp, FFP_MSG_OPEN_INPUT);
-    if (added_scan_all_pmts)
-        av_dict_set(&ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
     if (const AVDictionaryEntry *t = av_dict_get(ffp->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
 
@@ -474,7 +476,8 @@ void on_read_failure(Reader &r, int ret)
     PlaybackSession *is = r.is;
     AVFormatContext *ic = is->ic;
     const bool at_end = ret == AVERROR_EOF || (ic->pb && avio_feof(ic->pb));
-    if (at_end && !is->eof)
+    // Without packet buffering the host gets no buffering message at all.
+    if (at_end && !is->eof && ffp->packet_buffering)
         ffp_check_buffering_l(ffp);
     int error = 0;
     if (ic->pb && ic->pb->error)

@@ -1,0 +1,81 @@
+#include "read_support.h"
+
+#include <thread>
+
+#include "engine/ff_stream.h"
+
+namespace kxread {
+
+Engine::Engine(kxtest::HeadlessOptions options)
+{
+    ffp_global_init();
+    ffp_ = ffp_create();
+    ffp_->pipeline = kxtest::headless_pipeline_create(ffp_, record, options);
+    ffp_msg_queue_start(&ffp_->msg_queue);
+}
+
+Engine::~Engine()
+{
+    ffp_wait_stop_l(ffp_);
+    ffp_destroy(ffp_);
+}
+
+void Engine::player_option(const char *name, int64_t value)
+{
+    ffp_set_option_int(ffp_, FFP_OPT_CATEGORY_PLAYER, name, value);
+}
+
+int Engine::prepare(const std::string &url)
+{
+    return ffp_prepare_async_l(ffp_, url.c_str());
+}
+
+bool Engine::pump_until(const std::function<bool(const Msg &)> &stop, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        PlayerMessage m{};
+        if (ffp_msg_queue_get(&ffp_->msg_queue, &m, 0) <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        Msg msg{m.what, m.param1, m.param2};
+        ffp_msg_release_obj(&m);
+        if (msg.what == FFP_REQ_START) {
+            // What the message pump does with the read thread's request.
+            ffp_start_l(ffp_);
+        }
+        messages_.push_back(msg);
+        if (stop(msg))
+            return true;
+    }
+    return false;
+}
+
+bool Engine::pump_until_what(int what, std::chrono::milliseconds timeout)
+{
+    return pump_until([what](const Msg &m) { return m.what == what; }, timeout);
+}
+
+std::vector<int> Engine::whats() const
+{
+    std::vector<int> out;
+    for (const Msg &m : messages_)
+        out.push_back(m.what);
+    return out;
+}
+
+int Engine::count(int what) const
+{
+    int n = 0;
+    for (const Msg &m : messages_)
+        n += m.what == what;
+    return n;
+}
+
+void Engine::stop()
+{
+    ffp_wait_stop_l(ffp_);
+}
+
+}  // namespace kxread

@@ -1,0 +1,187 @@
+// Buffering control on a fake session (queues, cached durations and time
+// bases set by hand) and its start/end pairing.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include "libavformat/avformat.h"
+}
+
+#include "engine/ff_buffering.h"
+#include "engine/ff_session.h"
+#include "kxtest.h"
+#include "read_support.h"
+
+namespace {
+
+// A session with one audio and one video stream of a framework context, no
+// threads.
+struct FakeSession {
+    kxread::Engine e;
+    AVFormatContext *ic = avformat_alloc_context();
+    PlaybackSession *is = ffp::session_create(3);
+
+    FakeSession()
+    {
+        AVStream *a = avformat_new_stream(ic, nullptr);
+        AVStream *v = avformat_new_stream(ic, nullptr);
+        a->time_base = {1, 48000};
+        v->time_base = {1, 90000};
+        is->ic = ic;
+        is->audio_st = a;
+        is->audio_stream = 0;
+        is->video_st = v;
+        is->video_stream = 1;
+        is->buffer_indicator = &is->audio_packets;
+        e.ffp()->is = is;
+    }
+    ~FakeSession()
+    {
+        e.ffp()->is = nullptr;
+        is->ic = nullptr;
+        is->audio_packets.packet_count = 0;
+        is->video_packets.packet_count = 0;
+        is->audio_packets.byte_size = 0;
+        is->video_packets.byte_size = 0;
+        ffp::session_destroy(is);
+        avformat_free_context(ic);
+    }
+    std::vector<kxread::Msg> take()
+    {
+        std::vector<kxread::Msg> out;
+        PlayerMessage m{};
+        while (ffp_msg_queue_get(&e.ffp()->msg_queue, &m, 0) > 0) {
+            out.push_back({m.what, m.param1, m.param2});
+            ffp_msg_release_obj(&m);
+        }
+        return out;
+    }
+};
+
+TEST(Buffering, CheckTable)
+{
+    struct Case {
+        const char *name;
+        int audio_bytes, video_bytes, audio_packets, video_packets;
+        int64_t audio_ms, video_ms;
+        bool valid_time_base;
+        int hwm_bytes;
+        int mark;
+        bool posted;
+        int position, percent;
+        int next_mark;
+        bool ended;
+    } cases[] = {
+        {"smaller duration counts", 150000, 150000, 5, 5, 300, 200, true, 262144, 100, true, 200, 115, 1000, true},
+        {"below the mark", 150000, 150000, 5, 5, 300, 200, true, 262144, 1000, true, 200, 20, 1000, false},
+        {"mark doubles", 150000, 150000, 5, 5, 1200, 1000, true, 262144, 1000, true, 1000, 101, 2000, true},
+        {"mark capped at last", 900000, 900000, 5, 5, 6000, 5000, true, 262144, 4000, true, 5000, 126, 5000, true},
+        {"few audio packets keep the phase", 150000, 150000, 1, 5, 300, 200, true, 262144, 100, true, 200, 115, 1000, false},
+        {"bytes only without time base", 150000, 150000, 5, 5, 300, 200, false, 262144, 100, true, -1, 115, 1000, true},
+        {"bytes only below the mark", 1000, 1000, 5, 5, 0, 0, true, 262144, 100, true, -1, 1, 100, false},
+        {"no level at all", 1000, 1000, 5, 5, 0, 0, false, 0, 100, true, -1, -1, 100, false},
+        {"nothing cached posts nothing", 0, 0, 0, 0, 0, 0, false, 262144, 100, false, 0, 0, 100, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSession f;
+        FFPlayer *ffp = f.e.ffp();
+        PlaybackSession *is = f.is;
+        is->audio_packets.byte_size = c.audio_bytes;
+        is->video_packets.byte_size = c.video_bytes;
+        is->audio_packets.packet_count = c.audio_packets;
+        is->video_packets.packet_count = c.video_packets;
+        is->audio_packets.abort_requested = 0;
+        is->video_packets.abort_requested = 0;
+        ffp->stat.audio_cache.duration = c.audio_ms;
+        ffp->stat.video_cache.duration = c.video_ms;
+        if (!c.valid_time_base) {
+            is->audio_st->time_base = {0, 1};
+            is->video_st->time_base = {1, 0};
+        }
+        ffp->dcc.high_water_mark_in_bytes = c.hwm_bytes;
+        ffp->dcc.current_high_water_mark_ms = c.mark;
+        ffp_toggle_buffering(ffp, 1);
+        ASSERT_EQ(is->buffering_on, 1);
+        f.take();
+
+        ffp_check_buffering_l(ffp);
+        std::vector<kxread::Msg> msgs = f.take();
+        int progress = 0, ends = 0;
+        for (const kxread::Msg &m : msgs) {
+            if (m.what == FFP_MSG_BUFFERING_PROGRESS) {
+                progress++;
+                EXPECT_EQ(m.param1, c.position);
+                EXPECT_EQ(m.param2, c.percent);
+            }
+            ends += m.what == FFP_MSG_BUFFERING_END;
+        }
+        EXPECT_EQ(progress, c.posted ? 1 : 0);
+        EXPECT_EQ(ffp->dcc.current_high_water_mark_ms, c.next_mark);
+        EXPECT_EQ(ends, c.ended ? 1 : 0);
+        EXPECT_EQ(is->buffering_on, c.ended ? 0 : 1);
+    }
+}
+
+TEST(Buffering, StartAndEndPairWithSeekFlag)
+{
+    struct Step {
+        int start;
+        int seek_pending;
+        std::vector<std::pair<int, int>> posted;  // (what, param1)
+    } steps[] = {
+        {1, 1, {{FFP_MSG_BUFFERING_START, 1}}},
+        {1, 0, {}},                               // already running
+        {0, 0, {{FFP_MSG_BUFFERING_END, 1}}},     // began with a seek pending
+        {0, 0, {}},                               // not running
+        {1, 0, {{FFP_MSG_BUFFERING_START, 0}}},
+        {0, 0, {{FFP_MSG_BUFFERING_END, 0}}},     // the seek flag was cleared
+    };
+    FakeSession f;
+    f.take();
+    for (const Step &s : steps) {
+        f.is->seek_requested = s.seek_pending;
+        ffp_toggle_buffering(f.e.ffp(), s.start);
+        std::vector<std::pair<int, int>> got;
+        for (const kxread::Msg &m : f.take())
+            got.emplace_back(m.what, m.param1);
+        EXPECT_EQ(got, s.posted);
+    }
+    f.is->seek_requested = 0;
+
+    f.e.ffp()->packet_buffering = 0;
+    ffp_toggle_buffering(f.e.ffp(), 1);
+    ffp_toggle_buffering(f.e.ffp(), 0);
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(f.is->buffering_on, 0);
+}
+
+// End to end: every start is followed by its end, and with
+// "packet-buffering" 0 none is posted.
+TEST(Buffering, PlaybackPairsStartsAndEnds)
+{
+    for (int packet_buffering : {1, 0}) {
+        SCOPED_TRACE(packet_buffering);
+        kxread::Engine e;
+        e.player_option("packet-buffering", packet_buffering);
+        ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, std::chrono::milliseconds(10000)));
+        int depth = 0;
+        for (const kxread::Msg &m : e.messages()) {
+            if (m.what == FFP_MSG_BUFFERING_START) {
+                EXPECT_EQ(depth, 0);
+                depth++;
+            } else if (m.what == FFP_MSG_BUFFERING_END) {
+                EXPECT_EQ(depth, 1);
+                depth--;
+            }
+        }
+        EXPECT_EQ(depth, 0);
+        if (!packet_buffering) {
+            EXPECT_EQ(e.count(FFP_MSG_BUFFERING_START), 0);
+            EXPECT_EQ(e.count(FFP_MSG_BUFFERING_END), 0);
+            EXPECT_EQ(e.count(FFP_MSG_BUFFERING_PROGRESS), 0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The read thread end to end over the headless pipeline: message order,
+// stream choice and sync type, looping and completion, a dropped HTTP
+// connection, bounded queues, option rewriting seen at a loopback RTSP
+// listener, and prepare/stop cycles.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include "libavformat/avformat.h"
+#include "libavutil/dict.h"
+}
+
+#include "engine/ff_session.h"
+#include "kxtest.h"
+#include "read_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10000ms;
+
+std::vector<int> opening_messages(const kxread::Engine &e)
+{
+    std::vector<int> out;
+    for (int w : e.whats())
+        if (w == FFP_MSG_OPEN_INPUT || w == FFP_MSG_FIND_STREAM_INFO || w == FFP_MSG_COMPONENT_OPEN ||
+            w == FFP_MSG_VIDEO_SIZE_CHANGED || w == FFP_MSG_SAR_CHANGED || w == FFP_MSG_PREPARED ||
+            w == FFP_MSG_ERROR)
+            out.push_back(w);
+    return out;
+}
+
+TEST(ReadThread, OpeningMessagesStreamChoiceAndSyncTable)
+{
+    const std::vector<int> with_video = {407, 408, 409, 400, 401, 200};
+    const std::vector<int> without_video = {407, 408, 409, 200};
+    struct Case {
+        const char *file;
+        std::vector<int> messages;
+        int sync_type;
+        int display_mode;
+        bool audio;
+        bool video;
+    } cases[] = {
+        {"h264_aac_10s.mp4", with_video, FFP_SYNC_AUDIO_MASTER, 0, true, true},
+        {"start10_h264_aac_4s.ts", with_video, FFP_SYNC_AUDIO_MASTER, 0, true, true},
+        {"read_audio_only_aac_3s.m4a", without_video, FFP_SYNC_AUDIO_MASTER, 2, true, false},
+        {"read_video_only_h264_2s.mp4", with_video, FFP_SYNC_VIDEO_MASTER, 0, false, true},
+        {"read_mp3_cover_3s.mp3", with_video, FFP_SYNC_AUDIO_MASTER, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        kxread::Engine e;
+        ASSERT_EQ(e.prepare(kxtest::media(c.file)), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+        EXPECT_EQ(opening_messages(e), c.messages);
+        PlaybackSession *is = e.ffp()->is;
+        EXPECT_EQ(is->av_sync_type, c.sync_type);
+        EXPECT_EQ(is->display_mode, c.display_mode);
+        EXPECT_EQ(is->audio_stream >= 0, c.audio);
+        EXPECT_EQ(is->video_stream >= 0, c.video);
+        EXPECT_EQ(is->buffer_indicator, c.audio ? &is->audio_packets : &is->video_packets);
+    }
+}
+
+// The seek-complete position keeps the container start time in (hosts rely
+// on it): a seek to 1 s of a stream starting at 10 s reports about 11 s.
+TEST(ReadThread, SeekCompleteIncludesStartTime)
+{
+    kxread::Engine e;
+    ASSERT_EQ(e.prepare(kxtest::media("start10_h264_aac_4s.ts")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    const int64_t start_ms = e.ffp()->is->ic->start_time / 1000;
+    EXPECT_GE(start_ms, 10000);
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 1000), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
+    EXPECT_NEAR(e.messages().back().param1, 1000 + start_ms, 1);
+    EXPECT_GE(e.messages().back().param2, 0);
+}
+
+TEST(ReadThread, LoopThreeTimesThenCompleteAndSleepUntilSeek)
+{
+    kxread::Engine e;
+    e.player_option("loop", 3);
+    ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+    EXPECT_EQ(e.count(FFP_MSG_SEEK_COMPLETE), 2);
+    EXPECT_EQ(e.count(FFP_MSG_ERROR), 0);
+    // Asleep after completion: nothing read, nothing posted.
+    EXPECT_FALSE(e.pump_until([](const kxread::Msg &m) { return m.what == FFP_MSG_COMPLETED ||
+                                                                 m.what == FFP_MSG_SEEK_COMPLETE; }, 400ms));
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 0), 0);
+    ffp_start_l(e.ffp());
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+    EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 2);
+}
+
+TEST(ReadThread, LoopZeroNeverCompletes)
+{
+    kxread::Engine e;
+    e.player_option("loop", 0);
+    ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
+    e.pump_until([&](const kxread::Msg &) { return e.count(FFP_MSG_SEEK_COMPLETE) >= 3; }, kWait);
+    EXPECT_GE(e.count(FFP_MSG_SEEK_COMPLETE), 3);
+    EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 0);
+}
+
+// A loopback listener on 127.0.0.1 that runs one scripted reply per
+// connection, at most max_connections times, and records each request.
+class LoopbackServer {
+public:
+    using Script = std::function<void(int fd, const std::string &request)>;
+    LoopbackServer(Script script, int max_connections) : script_(std::move(script))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        listen(fd_, 4);
+        socklen_t len = sizeof(addr);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, max_connections] {
+            for (int i = 0; i < max_connections && !stop_; i++) {
+                timeval tv{0, 200000};
+                fd_set set;
+                FD_ZERO(&set);
+                FD_SET(fd_, &set);
+                if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) {
+                    i--;
+                    continue;
+                }
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                timeval rtv{2, 0};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
+                std::string req;
+                char buf[1024];
+                while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+                    ssize_t n = recv(c, buf, sizeof(buf), 0);
+                    if (n <= 0)
+                        break;
+                    req.append(buf, static_cast<size_t>(n));
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_.push_back(req);
+                }
+                script_(c, req);
+                close(c);
+            }
+        });
+    }
+    ~LoopbackServer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    Script script_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The connection drops halfway through the body: playback ends with an
+// error, never with a completion.
+TEST(ReadThread, HttpConnectionDroppedHalfwayEndsWithError)
+{
+    const std::string body = file_bytes(kxtest::media("read_h264_aac_2s.ts"));
+    ASSERT_GT(body.size(), 10000u);
+    LoopbackServer server(
+        [&](int fd, const std::string &) {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            send(fd, body.data(), body.size() / 2, MSG_NOSIGNAL);
+        },
+        3);
+    kxread::Engine e;
+    ASSERT_EQ(e.prepare("http://127.0.0.1:" + std::to_string(server.port()) + "/half.ts"), 0);
+    ASSERT_TRUE(e.pump_until([](const kxread::Msg &m) {
+        return m.what == FFP_MSG_ERROR || m.what == FFP_MSG_COMPLETED;
+    }, kWait));
+    EXPECT_EQ(e.messages().back().what, FFP_MSG_ERROR);
+    EXPECT_EQ(e.count(FFP_MSG_PREPARED), 1);
+    EXPECT_NE(e.ffp()->error, 0);
+    e.stop();
+}
+
+// Paused decoders take nothing: the read thread stops at "max-buffer-size".
+TEST(ReadThread, QueueBytesStayBelowMaxBufferSize)
+{
+    constexpr int kMax = 1 << 20;
+    kxread::Engine e;
+    e.player_option("max-buffer-size", kMax);
+    ASSERT_EQ(e.prepare(kxtest::media("read_h264_4mbps_8s.mp4")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    ffp_pause_l(e.ffp());
+    PlaybackSession *is = e.ffp()->is;
+    auto bytes = [is] {
+        return static_cast<int64_t>(is->audio_packets.byte_size) + is->video_packets.byte_size +
+               is->subtitle_packets.byte_size;
+    };
+    int64_t most = 0;
+    for (int i = 0; i < 100; i++) {
+        most = std::max(most, bytes());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(most, kMax / 2);
+    // One packet (the largest frame) may pass the limit.
+    EXPECT_LE(most, kMax + 512 * 1024);
+    EXPECT_EQ(is->eof, 0);
+}
+
+// The options the read thread changes before the open, seen in the
+// dictionary and, for RTSP, in the request that reaches the server.
+TEST(ReadThread, FormatOptionRewritingTable)
+{
+    struct Case {
+        const char *name;
+        bool rtsp;
+        const char *scheme;
+        bool caller_scan_all_pmts;
+        bool reaches_server;  // the framework's scheme lookup is case-sensitive
+    } cases[] = {
+        {"upper-case RTSP", true, "RTSP", false, false},
+        {"lower-case rtsp", true, "rtsp", false, true},
+        {"file, added scan_all_pmts", false, nullptr, false, false},
+        {"file, caller's scan_all_pmts", false, nullptr, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxread::Engine e;
+        ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "timeout", "5000000");
+        if (c.caller_scan_all_pmts)
+            ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "scan_all_pmts", "1");
+        if (c.rtsp) {
+            LoopbackServer server([](int, const std::string &) {}, 1);
+            const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/live";
+            ASSERT_EQ(e.prepare(url), 0);
+            ASSERT_TRUE(e.pump_until_what(FFP_MSG_ERROR, kWait));
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), c.reaches_server ? 1u : 0u);
+            if (c.reaches_server)
+                EXPECT_NE(requests[0].find("User-Agent: ZPR RTSP 1.0"), std::string::npos) << requests[0];
+            EXPECT_STREQ(av_dict_get(e.ffp()->format_opts, "rtsp_transport", nullptr, 0)->value, "tcp");
+            EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "timeout", nullptr, 0), nullptr);
+        } else {
+            // The MP4 demuxer does not take "scan_all_pmts", so a caller's
+            // key is left in the options after the open.
+            ASSERT_EQ(e.prepare(kxtest::media("h264_aac_10s.mp4")), 0);
+            ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+        }
+        EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "scan_all_pmts", nullptr, 0) != nullptr,
+                  c.caller_scan_all_pmts);
+        e.stop();
+    }
+}
+
+// Stops at every point of the open and of reading: no hang, no leak, no
+// double close (under the sanitizers), and the thread ends every time.
+TEST(ReadThread, HundredPrepareStopCycles)
+{
+    kxread::Engine e;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; i++) {
+        SCOPED_TRACE(i);
+        ffp_msg_queue_start(&e.ffp()->msg_queue);
+        ASSERT_EQ(e.prepare(kxtest::media(i % 2 ? "h264_aac_10s.mp4" : "read_audio_only_aac_3s.m4a")), 0);
+        switch (i % 4) {
+        case 0: break;                                              // during the open
+        case 1: e.pump_until_what(FFP_MSG_OPEN_INPUT, kWait); break;
+        case 2: e.pump_until_what(FFP_MSG_PREPARED, kWait); break;
+        case 3: std::this_thread::sleep_for(std::chrono::milliseconds(i % 7)); break;
+        }
+        e.stop();
+        ASSERT_EQ(e.ffp()->is, nullptr);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+}
+
+}  // namespace
