@@ -253,40 +253,34 @@ extern "C" int zuqmp_prepare_async(ZuqPlayer *mp)
     return ret;
 }
 
-extern "C" int zuqmp_start(ZuqPlayer *mp)
+// Start and pause are requests that the message pump carries out; a new one
+// replaces any transport request still queued.
+static int post_transport_request(ZuqPlayer *mp, const char *name, int request)
 {
     if (!mp)
         return FFP_ERR_FAILED;
-    ALOGD("zuqmp_start()\n");
+    ALOGD("%s()\n", name);
     int ret = FFP_ERR_STATE;
     {
         Lock lock(mp->mutex);
         if (in_states(mp->mp_state.load(), MP_STATE_PREPARED, MP_STATE_COMPLETED)) {
             remove_transport_requests_l(mp);
-            ffp_post_msg(mp->ffplayer, FFP_REQ_START);
+            ffp_post_msg(mp->ffplayer, request);
             ret = 0;
         }
     }
-    ALOGD("zuqmp_start()=%d\n", ret);
+    ALOGD("%s()=%d\n", name, ret);
     return ret;
+}
+
+extern "C" int zuqmp_start(ZuqPlayer *mp)
+{
+    return post_transport_request(mp, "zuqmp_start", FFP_REQ_START);
 }
 
 extern "C" int zuqmp_pause(ZuqPlayer *mp)
 {
-    if (!mp)
-        return FFP_ERR_FAILED;
-    ALOGD("zuqmp_pause()\n");
-    int ret = FFP_ERR_STATE;
-    {
-        Lock lock(mp->mutex);
-        if (in_states(mp->mp_state.load(), MP_STATE_PREPARED, MP_STATE_COMPLETED)) {
-            remove_transport_requests_l(mp);
-            ffp_post_msg(mp->ffplayer, FFP_REQ_PAUSE);
-            ret = 0;
-        }
-    }
-    ALOGD("zuqmp_pause()=%d\n", ret);
-    return ret;
+    return post_transport_request(mp, "zuqmp_pause", FFP_REQ_PAUSE);
 }
 
 extern "C" int zuqmp_stop(ZuqPlayer *mp)
