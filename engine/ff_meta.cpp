@@ -47,6 +47,13 @@ int append_child(MediaMeta *meta, MediaMeta *child)
     return 0;
 }
 
+void drop_children(MediaMeta *meta)
+{
+    for (size_t i = 0; i < meta->children_count; i++)
+        zuqmeta_destroy(meta->children[i]);
+    meta->children_count = 0;
+}
+
 const char *media_type_name(AVMediaType type)
 {
     switch (type) {
@@ -270,6 +277,11 @@ extern "C" void zuqmeta_set_avformat_context_l(MediaMeta *meta, AVFormatContext 
 {
     if (!meta || !ic)
         return;
+
+    // The fill describes one container: children from an earlier fill (a
+    // player reused after a stop or reset, whose zuqmeta_reset keeps them)
+    // go first, so the tree never holds stale streams before the new ones.
+    drop_children(meta);
 
     if (ic->iformat && ic->iformat->name)
         zuqmeta_set_string_l(meta, "format", ic->iformat->name);

@@ -71,9 +71,10 @@ size_t zuqmeta_get_children_count_l(MediaMeta *meta);
 /* The child at index, or NULL when index is not below the count. */
 MediaMeta *zuqmeta_get_child_l(MediaMeta *meta, size_t index);
 
-/* Puts the container's keys ("format", "duration_us", "start_us",
-   "bitrate") into meta and appends one child per stream that has codec
-   parameters, in stream order. Nothing for a NULL meta or ic. */
+/* Drops meta's children (an earlier fill's streams), then puts the
+   container's keys ("format", "duration_us", "start_us", "bitrate") into
+   meta and appends one child per stream that has codec parameters, in
+   stream order. Other root keys stay. Nothing for a NULL meta or ic. */
 void zuqmeta_set_avformat_context_l(MediaMeta *meta, struct AVFormatContext *ic);
 
 #ifdef __cplusplus

@@ -3,8 +3,9 @@
  *
  * Lock order: the thread holds at most one lock at a time: its own wait
  * mutex (only around timed waits on continue_read_cond), play_mutex (pause
- * changes, through the transport and the buffering toggle) or
- * accurate_seek_mutex. Queue mutexes are taken inside the queue calls.
+ * changes, through the transport and the buffering toggle),
+ * accurate_seek_mutex or the metadata root's mutex (around each fill of
+ * the tree). Queue mutexes are taken inside the queue calls.
  *
  * Every wait here is bounded and ends on the session's abort: the timed
  * waits on continue_read_cond, the 20 ms polls for the start, and every
@@ -34,6 +35,7 @@ extern "C" {
 #include "engine/ff_buffering.h"
 #include "engine/ff_cmdutils.h"
 #include "engine/ff_log.h"
+#include "engine/ff_meta.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_pending_decode.h"
 #include "engine/ff_pipeline.h"
@@ -90,6 +92,18 @@ struct PacketDeleter {
 };
 struct MutexDeleter {
     void operator()(SDL_Mutex *m) const { SDL_DestroyMutex(m); }
+};
+
+// Holds the metadata root's mutex for one scope.
+class MetaLock {
+public:
+    explicit MetaLock(MediaMeta *meta) : meta_(meta) { zuqmeta_lock(meta_); }
+    ~MetaLock() { zuqmeta_unlock(meta_); }
+    MetaLock(const MetaLock &) = delete;
+    MetaLock &operator=(const MetaLock &) = delete;
+
+private:
+    MediaMeta *meta_;
 };
 
 // The state the thread keeps for its lifetime.
@@ -265,8 +279,27 @@ int open_input(Reader &r)
         stream_component_open(ffp, st_index[AVMEDIA_TYPE_SUBTITLE]);
     ffp_post_msg(ffp, FFP_MSG_COMPONENT_OPEN);
 
+    {
+        // The tree starts clean for this input: no keys of an earlier
+        // playback on this player (the fill itself drops old children).
+        MetaLock lock(ffp->meta);
+        zuqmeta_reset(ffp->meta);
+        if (!ffp->zuqmeta_delay_init)
+            zuqmeta_set_avformat_context_l(ffp->meta, ic);
+    }
+
     ffp->stat.bit_rate.store(ic->bit_rate, std::memory_order_relaxed);
     ffp->stat.current_play_time.store(ic->current_play_time, std::memory_order_relaxed);
+
+    {
+        MetaLock lock(ffp->meta);
+        if (st_index[AVMEDIA_TYPE_VIDEO] >= 0)
+            zuqmeta_set_int64_l(ffp->meta, "video", st_index[AVMEDIA_TYPE_VIDEO]);
+        if (st_index[AVMEDIA_TYPE_AUDIO] >= 0)
+            zuqmeta_set_int64_l(ffp->meta, "audio", st_index[AVMEDIA_TYPE_AUDIO]);
+        if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0)
+            zuqmeta_set_int64_l(ffp->meta, "timedtext", st_index[AVMEDIA_TYPE_SUBTITLE]);
+    }
 
     if (is->video_stream < 0 && is->audio_stream < 0) {
         av_log(nullptr, AV_LOG_FATAL, "Failed to open file '%s' or configure filtergraph\n",
@@ -534,6 +567,21 @@ void queue_packet(Reader &r, AVPacket *pkt)
     ffp_statistic_l(ffp);
 }
 
+// With "zuqmeta-delay-init" the tree is filled once the first frames of
+// the open streams are out, so the fill does not delay the first picture.
+void fill_meta_late(Reader &r)
+{
+    FFPlayer *ffp = r.ffp;
+    PlaybackSession *is = r.is;
+    if (!ffp->zuqmeta_delay_init || r.meta_initialised)
+        return;
+    if ((is->video_st && !ffp->first_video_frame_rendered) || (is->audio_st && !ffp->first_audio_frame_rendered))
+        return;
+    MetaLock lock(ffp->meta);
+    zuqmeta_set_avformat_context_l(ffp->meta, is->ic);
+    r.meta_initialised = 1;
+}
+
 void check_buffering(Reader &r)
 {
     FFPlayer *ffp = r.ffp;
@@ -601,6 +649,7 @@ int read_loop(Reader &r)
             continue;
         }
         queue_packet(r, pkt.get());
+        fill_meta_late(r);
         check_buffering(r);
     }
     return 0;

@@ -296,6 +296,42 @@ TEST(MediaMeta, OneChildPerStream)
     }
 }
 
+// A fill replaces the children of an earlier fill (a reset keeps them):
+// after a reset and one or more fills there is one child per stream of the
+// last container, never stale ones before them.
+TEST(MediaMeta, FillAgainReplacesTheChildren)
+{
+    struct RefillCase {
+        const char *first;
+        const char *second;
+        int fills_of_second;
+        size_t children;
+        const char *type;  // of every child
+    };
+    const RefillCase cases[] = {
+        {"meta_pcm_14_tracks_1s.mkv", "meta_pcm_14_tracks_1s.mkv", 1, 14, "audio"},
+        {"meta_pcm_14_tracks_1s.mkv", "meta_srt_fra.mkv", 1, 1, "timedtext"},
+        {"meta_srt_fra.mkv", "meta_pcm_s16le_stereo_1s.mkv", 3, 1, "audio"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        InputPtr first = open_input(c.first);
+        InputPtr second = open_input(c.second);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        MetaPtr meta = tree_of(first.get());
+        zuqmeta_lock(meta.get());
+        zuqmeta_reset(meta.get());
+        for (int i = 0; i < c.fills_of_second; i++)
+            zuqmeta_set_avformat_context_l(meta.get(), second.get());
+        ASSERT_EQ(zuqmeta_get_children_count_l(meta.get()), c.children);
+        for (size_t i = 0; i < c.children; i++)
+            EXPECT_STREQ(zuqmeta_get_string_l(zuqmeta_get_child_l(meta.get(), i), "type"), c.type)
+                << "child " << i;
+        zuqmeta_unlock(meta.get());
+    }
+}
+
 // Each rate needs both of its parts: a video whose real base frame rate is
 // unknown keeps its average frame rate and has no tbr keys.
 TEST(MediaMeta, UnknownRealFrameRateLeavesOutTbr)
