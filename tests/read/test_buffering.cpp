@@ -2,6 +2,10 @@
 // bases set by hand) and its start/end pairing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+
 extern "C" {
 #include "libavformat/avformat.h"
 }
@@ -182,6 +186,61 @@ TEST(Buffering, PlaybackPairsStartsAndEnds)
             EXPECT_EQ(e.count(FFP_MSG_BUFFERING_PROGRESS), 0);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback HTTP server that sends the body slower than it plays: the
+// buffer indicator queue runs dry, buffering starts, and every start is
+// ended before the next one and before the end of playback.
+TEST(Buffering, ThrottledHttpPairsStartsAndEnds)
+{
+    using namespace std::chrono_literals;
+    const std::string body = kxread::file_bytes(kxtest::media("read_h264_aac_2s.ts"));
+    ASSERT_GT(body.size(), 10000u);
+    constexpr size_t kChunkBytes = 1024;
+    constexpr auto kChunkPause = 30ms;  // about 33 KiB/s, under the stream's rate
+    std::atomic<bool> quit{false};
+    kxread::LoopbackServer server(
+        [&](int fd, const std::string &) {
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            for (size_t off = 0; off < body.size() && !quit; off += kChunkBytes) {
+                const size_t n = std::min(kChunkBytes, body.size() - off);
+                if (send(fd, body.data() + off, n, MSG_NOSIGNAL) < 0)
+                    break;
+                std::this_thread::sleep_for(kChunkPause);
+            }
+        },
+        2);
+    kxread::Engine e;
+    e.player_option("start-on-prepared", 1);
+    ASSERT_EQ(e.prepare("http://127.0.0.1:" + std::to_string(server.port()) + "/slow.ts"), 0);
+    const bool ended = e.pump_until([](const kxread::Msg &m) {
+        return m.what == FFP_MSG_COMPLETED || m.what == FFP_MSG_ERROR;
+    }, 20000ms);
+    quit = true;
+    e.stop();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(e.messages().back().what, FFP_MSG_COMPLETED);
+    int depth = 0;
+    for (const kxread::Msg &m : e.messages()) {
+        if (m.what == FFP_MSG_BUFFERING_START) {
+            EXPECT_EQ(depth, 0);
+            depth++;
+        } else if (m.what == FFP_MSG_BUFFERING_END) {
+            EXPECT_EQ(depth, 1);
+            depth--;
+        }
+    }
+    EXPECT_EQ(depth, 0);
+    // Whether the queue runs dry at all depends on the decoders' pace (the
+    // draining placeholders take packets as fast as they come), so only the
+    // pairing is asserted here.
+    EXPECT_EQ(e.count(FFP_MSG_BUFFERING_START), e.count(FFP_MSG_BUFFERING_END));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,7 @@ TEST(ReadThread, OpeningMessagesStreamChoiceAndSyncTable)
         {"read_audio_only_aac_3s.m4a", without_video, FFP_SYNC_AUDIO_MASTER, 2, true, false},
         {"read_video_only_h264_2s.mp4", with_video, FFP_SYNC_VIDEO_MASTER, 0, false, true},
         {"read_mp3_cover_3s.mp3", with_video, FFP_SYNC_AUDIO_MASTER, 0, true, true},
+        {"read_mpeg4_then_h264_2s.mkv", with_video, FFP_SYNC_VIDEO_MASTER, 0, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -71,6 +73,11 @@ TEST(ReadThread, OpeningMessagesStreamChoiceAndSyncTable)
         EXPECT_EQ(is->audio_stream >= 0, c.audio);
         EXPECT_EQ(is->video_stream >= 0, c.video);
         EXPECT_EQ(is->buffer_indicator, c.audio ? &is->audio_packets : &is->video_packets);
+        // With two video streams the first H.264 one plays.
+        if (is->video_st && !strcmp(c.file, "read_mpeg4_then_h264_2s.mkv")) {
+            EXPECT_EQ(is->video_stream, 1);
+            EXPECT_EQ(is->video_st->codecpar->codec_id, AV_CODEC_ID_H264);
+        }
     }
 }
 
@@ -116,83 +123,8 @@ TEST(ReadThread, LoopZeroNeverCompletes)
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 0);
 }
 
-// A loopback listener on 127.0.0.1 that runs one scripted reply per
-// connection, at most max_connections times, and records each request.
-class LoopbackServer {
-public:
-    using Script = std::function<void(int fd, const std::string &request)>;
-    LoopbackServer(Script script, int max_connections) : script_(std::move(script))
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        listen(fd_, 4);
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, max_connections] {
-            for (int i = 0; i < max_connections && !stop_; i++) {
-                timeval tv{0, 200000};
-                fd_set set;
-                FD_ZERO(&set);
-                FD_SET(fd_, &set);
-                if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) {
-                    i--;
-                    continue;
-                }
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    continue;
-                timeval rtv{2, 0};
-                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
-                std::string req;
-                char buf[1024];
-                while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-                    ssize_t n = recv(c, buf, sizeof(buf), 0);
-                    if (n <= 0)
-                        break;
-                    req.append(buf, static_cast<size_t>(n));
-                }
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    requests_.push_back(req);
-                }
-                script_(c, req);
-                close(c);
-            }
-        });
-    }
-    ~LoopbackServer()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-    std::vector<std::string> requests() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-private:
-    Script script_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
-};
-
-std::string file_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kxread::file_bytes;
+using kxread::LoopbackServer;
 
 // The connection drops halfway through the body: playback ends with an
 // error, never with a completion.
