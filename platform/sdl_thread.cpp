@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sched.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "platform-android/jni_env.h"
@@ -17,7 +16,9 @@ void *thread_entry(void *arg)
 {
     SDL_Thread *thread = static_cast<SDL_Thread *>(arg);
     char os_name[kOsThreadNameMax + 1];
-    snprintf(os_name, sizeof(os_name), "%s", thread->name);
+    size_t len = strnlen(thread->name, kOsThreadNameMax);
+    memcpy(os_name, thread->name, len);
+    os_name[len] = '\0';
     pthread_setname_np(pthread_self(), os_name);  // a refused name is harmless
 
     thread->retval = thread->func(thread->data);
