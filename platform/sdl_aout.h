@@ -6,7 +6,7 @@
  * give a fixed default.
  *
  * The output pulls sound: after a successful open it runs a writer thread of
- * its own that calls the spec's fill callback whenever the device wants more.
+ * its own that calls the audio spec's fill callback whenever the device wants more.
  *
  * What every implementation must do (tests/support/aout_conformance.h checks
  * it):
@@ -14,7 +14,7 @@
  *    obtained spec when it is non-NULL, starts the writer thread paused and
  *    returns 0 or more. A failure returns a negative value and leaves no
  *    thread running; the engine then retries with other rates and channels.
- * 2. The writer thread calls the callback with the spec's userdata, again
+ * 2. The writer thread calls the callback with the audio spec's userdata, again
  *    and again, from that one thread, while the output is open and not
  *    paused. The engine unpauses with SDL_AoutPauseAudio(aout, 0) after a
  *    successful open.

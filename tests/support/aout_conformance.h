@@ -3,7 +3,7 @@
  *
  * Every audio output the engine can be given must behave the same way
  * towards the fill callback: nothing before the first unpause, every call on
- * one writer thread with the spec's user data, silence soon after a pause,
+ * one writer thread with the audio spec's user data, silence soon after a pause,
  * nothing once close (or free) has returned, and no thread left behind by a
  * refused open. Each check below makes a fresh output with the factory,
  * drives it through the dispatchers only and reports through gtest
@@ -29,7 +29,7 @@ namespace kxtest {
 struct AoutConformance {
     // Makes a fresh output that has not been opened.
     std::function<SDL_Aout *()> create;
-    // The spec the checks open with; the checks set callback and userdata.
+    // The audio spec the checks open with; the checks set callback and userdata.
     SDL_AudioSpec desired{};
     // For the refused-open check: a factory whose output refuses desired,
     // or else a spec that outputs of create refuse. Neither: skipped.
@@ -47,7 +47,7 @@ struct AoutConformance {
 // No callback between a successful open and the first unpause; callbacks
 // after it.
 void aout_check_silent_until_unpaused(const AoutConformance &c);
-// Every callback runs on one thread, not the caller's, with the spec's user
+// Every callback runs on one thread, not the caller's, with the audio spec's user
 // data and a usable buffer, also while flush, volume, rate and latency calls
 // come from another thread.
 void aout_check_one_writer_thread(const AoutConformance &c);

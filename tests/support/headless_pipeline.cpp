@@ -5,7 +5,7 @@
  * device_buffer. While the output plays, queued drains at wall-clock speed;
  * the writer thread asks the fill callback for one spec-sized chunk whenever
  * the chunk fits, and otherwise sleeps until it will. So callbacks come at
- * the spec's real-time rate, and the latency reported is what is queued.
+ * the audio spec's real-time rate, and the latency reported is what is queued.
  *
  * Locks: each output's state mutex guards its fields; it is never held while
  * the fill callback runs, so every slot may be called from the callback.

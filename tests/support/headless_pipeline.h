@@ -4,7 +4,7 @@
  *
  * Its audio output runs a writer thread that pulls the fill callback at the
  * real-time pace of the obtained spec: a modelled device holds at most
- * device_buffer of sound and drains at the spec's byte rate while playing, so
+ * device_buffer of sound and drains at the audio spec's byte rate while playing, so
  * the engine sees real back-pressure and a true latency (what the device
  * still holds). The PCM can be captured. Its video output records every
  * displayed overlay: when, size, formats and, when asked, the pixels.
