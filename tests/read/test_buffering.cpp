@@ -17,6 +17,22 @@ extern "C" {
 
 namespace {
 
+// Every buffering start is ended before the next start, and none is left open.
+void expect_buffering_paired(const std::vector<kxread::Msg> &messages)
+{
+    int depth = 0;
+    for (const kxread::Msg &m : messages) {
+        if (m.what == FFP_MSG_BUFFERING_START) {
+            EXPECT_EQ(depth, 0);
+            depth++;
+        } else if (m.what == FFP_MSG_BUFFERING_END) {
+            EXPECT_EQ(depth, 1);
+            depth--;
+        }
+    }
+    EXPECT_EQ(depth, 0);
+}
+
 // A session with one audio and one video stream of a framework context, no
 // threads.
 struct FakeSession {
@@ -169,17 +185,7 @@ TEST(Buffering, PlaybackPairsStartsAndEnds)
         e.player_option("packet-buffering", packet_buffering);
         ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
         ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, std::chrono::milliseconds(10000)));
-        int depth = 0;
-        for (const kxread::Msg &m : e.messages()) {
-            if (m.what == FFP_MSG_BUFFERING_START) {
-                EXPECT_EQ(depth, 0);
-                depth++;
-            } else if (m.what == FFP_MSG_BUFFERING_END) {
-                EXPECT_EQ(depth, 1);
-                depth--;
-            }
-        }
-        EXPECT_EQ(depth, 0);
+        expect_buffering_paired(e.messages());
         if (!packet_buffering) {
             EXPECT_EQ(e.count(FFP_MSG_BUFFERING_START), 0);
             EXPECT_EQ(e.count(FFP_MSG_BUFFERING_END), 0);
@@ -226,17 +232,7 @@ TEST(Buffering, ThrottledHttpPairsStartsAndEnds)
     e.stop();
     ASSERT_TRUE(ended);
     EXPECT_EQ(e.messages().back().what, FFP_MSG_COMPLETED);
-    int depth = 0;
-    for (const kxread::Msg &m : e.messages()) {
-        if (m.what == FFP_MSG_BUFFERING_START) {
-            EXPECT_EQ(depth, 0);
-            depth++;
-        } else if (m.what == FFP_MSG_BUFFERING_END) {
-            EXPECT_EQ(depth, 1);
-            depth--;
-        }
-    }
-    EXPECT_EQ(depth, 0);
+    expect_buffering_paired(e.messages());
     // Whether the queue runs dry at all depends on the decoders' pace (the
     // draining placeholders take packets as fast as they come), so only the
     // pairing is asserted here.

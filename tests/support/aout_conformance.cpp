@@ -179,15 +179,23 @@ void aout_check_pause_stops_callbacks(const AoutConformance &c)
     SDL_AoutCloseAudio(h.aout());
 }
 
-void aout_check_none_after_close(const AoutConformance &c)
+// Opens the output with the desired spec and waits for its first callback.
+static void open_and_start(Harness &h, const AoutConformance &c)
 {
-    Harness h(c.create);
     ASSERT_NE(h.aout(), nullptr) << "the factory made no output";
-    const int baseline = process_thread_count();
     ASSERT_GE(h.open(c.desired), 0) << "open_audio refused the desired spec";
     SDL_AoutPauseAudio(h.aout(), 0);
     ASSERT_TRUE(h.wait_for_calls(1, c.first_callback_within))
         << "no fill callback within " << c.first_callback_within.count() << " ms of the unpause";
+}
+
+void aout_check_none_after_close(const AoutConformance &c)
+{
+    Harness h(c.create);
+    const int baseline = process_thread_count();
+    open_and_start(h, c);
+    if (::testing::Test::HasFatalFailure())
+        return;
 
     SDL_AoutCloseAudio(h.aout());
     EXPECT_EQ(h.record().in_callback.load(), 0) << "a fill callback was running when close returned";
@@ -200,12 +208,10 @@ void aout_check_none_after_close(const AoutConformance &c)
 void aout_check_none_after_free(const AoutConformance &c)
 {
     Harness h(c.create);
-    ASSERT_NE(h.aout(), nullptr) << "the factory made no output";
     const int baseline = process_thread_count();
-    ASSERT_GE(h.open(c.desired), 0) << "open_audio refused the desired spec";
-    SDL_AoutPauseAudio(h.aout(), 0);
-    ASSERT_TRUE(h.wait_for_calls(1, c.first_callback_within))
-        << "no fill callback within " << c.first_callback_within.count() << " ms of the unpause";
+    open_and_start(h, c);
+    if (::testing::Test::HasFatalFailure())
+        return;
 
     h.free_output();
     EXPECT_EQ(h.aout(), nullptr);
