@@ -159,3 +159,23 @@ extern "C" void ffp_statistic_l(FFPlayer *ffp)
     track_statistic(is->audio_stream >= 0 ? is->audio_st : nullptr, is->audio_packets, ffp->stat.audio_cache);
     track_statistic(is->video_stream >= 0 ? is->video_st : nullptr, is->video_packets, ffp->stat.video_cache);
 }
+
+extern "C" int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, double duration, int64_t pos, int serial)
+{
+    return ffp->is->video_packets.abort_requested ? -1 : 0;
+}
+
+extern "C" int ffp_accurate_seek_video(FFPlayer *ffp, double pts)
+{
+    return 0;
+}
+
+extern "C" void ffp_audio_statistic_l(FFPlayer *ffp)
+{
+    ffp_statistic_l(ffp);
+}
+
+extern "C" void ffp_video_statistic_l(FFPlayer *ffp)
+{
+    ffp_statistic_l(ffp);
+}

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+struct AVFrame;
 struct FFPlayer;
 
 extern "C" {
@@ -42,6 +43,21 @@ void zuq_soundtouch_destroy(void *handle);
 void ffp_set_video_codec_info(FFPlayer *ffp, const char *module, const char *codec);
 void ffp_set_audio_codec_info(FFPlayer *ffp, const char *module, const char *codec);
 void ffp_set_subtitle_codec_info(FFPlayer *ffp, const char *module, const char *codec);
+
+/* Queues a decoded picture for display (video decoder threads); 1 when an
+   accurate seek dropped it, 0 when queued or skipped, -1 once the picture
+   or video packet queue is aborted. pts and duration in seconds. */
+int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, double duration, int64_t pos, int serial);
+
+/* The video side of an accurate seek, run by queue_picture before a picture
+   is queued while the session's video side is pending: 1 drops the picture,
+   0 lets it through. pts in seconds (NaN without one). */
+int ffp_accurate_seek_video(FFPlayer *ffp, double pts);
+
+/* Refresh the cache figures of the audio or the video track (decoder
+   threads). */
+void ffp_audio_statistic_l(FFPlayer *ffp);
+void ffp_video_statistic_l(FFPlayer *ffp);
 
 /* Refreshes the statistics from the session's queues (read thread, no
    lock): the cache figures of each open track. */
