@@ -9,8 +9,6 @@
  *   serial, as a real decoder does once it has drained. While the session is
  *   paused they take nothing, as a decoder with a full frame ring would not.
  *   The decoder threads' work replaces them.
- * - video_refresh_thread: ends at once; the video path's refresh loop
- *   replaces it.
  * - ffp_video_thread: returns at once; the decoder threads' work replaces it.
  * - ffp_audio_fill_callback: silence; the audio fill callback replaces it.
  * - zuq_soundtouch_create/destroy: no processor; the SoundTouch adapter
@@ -108,11 +106,6 @@ extern "C" int subtitle_decode_thread(void *arg)
     return drain_queue(ffp, &ffp->is->subtitle_decoder);
 }
 
-extern "C" int video_refresh_thread(void *arg)
-{
-    return 0;
-}
-
 extern "C" int ffp_video_thread(FFPlayer *ffp)
 {
     return 0;
@@ -158,11 +151,6 @@ extern "C" void ffp_statistic_l(FFPlayer *ffp)
     PlaybackSession *is = ffp->is;
     track_statistic(is->audio_stream >= 0 ? is->audio_st : nullptr, is->audio_packets, ffp->stat.audio_cache);
     track_statistic(is->video_stream >= 0 ? is->video_st : nullptr, is->video_packets, ffp->stat.video_cache);
-}
-
-extern "C" int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, double duration, int64_t pos, int serial)
-{
-    return ffp->is->video_packets.abort_requested ? -1 : 0;
 }
 
 extern "C" int ffp_accurate_seek_video(FFPlayer *ffp, double pts)

@@ -1,8 +1,8 @@
 /*
  * Engine functions that the session's threads and the pipeline call but
- * whose modules are not built yet: the decoder threads, the video refresh
- * thread, the software video decode loop, the audio fill callback, the
- * SoundTouch adapter, the codec info setters and the statistics refresh.
+ * whose modules are not built yet: the decoder threads, the software video
+ * decode loop, the audio fill callback, the SoundTouch adapter, the codec
+ * info setters and the statistics refresh.
  * ff_pending_decode.cpp holds the least bodies that keep a session's
  * lifecycle real (threads that start and end, queues that are drained);
  * each module's own header and source replace a declaration and its body
@@ -13,13 +13,15 @@
 
 #include <stdint.h>
 
+// Picture queueing and the refresh thread have their own module; included
+// for the callers that found them here.
+#include "engine/ff_video.h"
+
 struct AVFrame;
 struct FFPlayer;
 
 extern "C" {
 
-/* Thread function of "ff_vout"; arg is the FFPlayer. 0 once aborted. */
-int video_refresh_thread(void *arg);
 /* The software video decode loop of "ff_video_dec"; 0, or -12 when no frame
    can be had. Returns when the session aborts. */
 int ffp_video_thread(FFPlayer *ffp);
@@ -43,11 +45,6 @@ void zuq_soundtouch_destroy(void *handle);
 void ffp_set_video_codec_info(FFPlayer *ffp, const char *module, const char *codec);
 void ffp_set_audio_codec_info(FFPlayer *ffp, const char *module, const char *codec);
 void ffp_set_subtitle_codec_info(FFPlayer *ffp, const char *module, const char *codec);
-
-/* Queues a decoded picture for display (video decoder threads); 1 when an
-   accurate seek dropped it, 0 when queued or skipped, -1 once the picture
-   or video packet queue is aborted. pts and duration in seconds. */
-int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, double duration, int64_t pos, int serial);
 
 /* The video side of an accurate seek, run by queue_picture before a picture
    is queued while the session's video side is pending: 1 drops the picture,

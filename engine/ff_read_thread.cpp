@@ -371,7 +371,7 @@ void do_seek(Reader &r)
         ffp::clock_set(&is->external_clk, target / 1000000.0, 0);
         is->video_seek_load_serial = is->video_packets.serial;
         is->audio_seek_load_serial = is->audio_packets.serial;
-        is->seek_load_start_time = av_gettime();
+        is->seek_load_start_time = av_gettime_relative();
     }
     ffp->dcc.current_high_water_mark_ms = ffp->dcc.first_high_water_mark_ms;
     is->seek_requested = 0;
