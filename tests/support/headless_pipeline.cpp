@@ -28,6 +28,7 @@ extern "C" {
 
 #include "engine/ffpipenode_ffplay_vdec.h"
 #include "platform/sdl_fourcc.h"
+#include "platform/sdl_vout_overlay_ffmpeg.h"
 
 namespace kxtest {
 
@@ -142,10 +143,14 @@ void writer_loop(AoutState *s)
         }
         const SDL_AudioFillCallback callback = s->spec.callback;
         void *userdata = s->spec.userdata;
+        const Clock::time_point sounds_at =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(s->queued_s));
         lock.unlock();
         memset(buf.data(), s->spec.silence, buf.size());
         callback(userdata, buf.data(), static_cast<int>(buf.size()));
         s->record->add_pcm(buf.data(), buf.size(), s->options.capture_pcm);
+        if (s->options.on_pcm)
+            s->options.on_pcm(buf.data(), buf.size(), sounds_at);
         lock.lock();
         s->drain_locked();
         s->queued_s += chunk_s;
@@ -286,6 +291,7 @@ void aout_free(SDL_Aout *aout)
 struct VoutState {
     std::shared_ptr<HeadlessRecord> record;
     HeadlessOptions options;
+    DisplayHook on_display;
 };
 
 // An overlay keeps a reference to the decoded frame it was filled from.
@@ -369,6 +375,10 @@ int overlay_fill(SDL_VoutOverlay *overlay, AVFrame *frame)
 
 SDL_VoutOverlay *vout_create_overlay(int width, int height, int frame_format, SDL_Vout *vout)
 {
+    VoutState *s = vout ? *static_cast<VoutState **>(vout->opaque) : nullptr;
+    // Until the engine names an overlay format there is nothing to convert to.
+    if (s && s->options.framework_overlay && vout->overlay_format)
+        return SDL_VoutFFmpeg_CreateOverlay(width, height, frame_format, vout);
     SDL_VoutOverlay *overlay = SDL_VoutOverlayAlloc(sizeof(OverlayState *));
     if (!overlay)
         return nullptr;
@@ -397,7 +407,6 @@ SDL_VoutOverlay *vout_create_overlay(int width, int height, int frame_format, SD
 int vout_display(SDL_Vout *vout, SDL_VoutOverlay *overlay)
 {
     VoutState *s = vout ? *static_cast<VoutState **>(vout->opaque) : nullptr;
-    OverlayState *o = overlay_state(overlay);
     if (!s || !overlay)
         return -1;
     DisplayedPicture picture;
@@ -405,6 +414,17 @@ int vout_display(SDL_Vout *vout, SDL_VoutOverlay *overlay)
     picture.width = overlay->w;
     picture.height = overlay->h;
     picture.fourcc = overlay->format;
+    if (overlay->kind != &headless_vout_kind) {
+        // A framework-frame overlay: its planes are in its overlay format.
+        if (s->on_display && overlay->lock && overlay->lock(overlay) == 0) {
+            s->on_display(picture, overlay);
+            overlay->unlock(overlay);
+        }
+        if (s->options.keep_pictures)
+            s->record->add_picture(std::move(picture));
+        return 0;
+    }
+    OverlayState *o = overlay_state(overlay);
     if (o) {
         std::lock_guard<std::mutex> l(o->mutex);
         picture.frame_format = o->frame_format;
@@ -418,8 +438,11 @@ int vout_display(SDL_Vout *vout, SDL_VoutOverlay *overlay)
                                         o->frame->height, 1);
             }
         }
+        if (s->on_display)
+            s->on_display(picture, overlay);
     }
-    s->record->add_picture(std::move(picture));
+    if (s->options.keep_pictures)
+        s->record->add_picture(std::move(picture));
     return 0;
 }
 
@@ -488,7 +511,8 @@ SDL_Aout *headless_aout_create(std::shared_ptr<HeadlessRecord> record, const Hea
     return aout;
 }
 
-SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options)
+SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options,
+                               DisplayHook on_display)
 {
     SDL_Vout *vout = SDL_VoutAlloc(sizeof(VoutState *));
     if (!vout)
@@ -500,6 +524,7 @@ SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const Hea
     }
     s->record = record ? std::move(record) : std::make_shared<HeadlessRecord>();
     s->options = options;
+    s->on_display = std::move(on_display);
     *static_cast<VoutState **>(vout->opaque) = s;
     vout->kind = &headless_vout_kind;
     vout->create_overlay = vout_create_overlay;

@@ -42,6 +42,17 @@ struct HeadlessOptions {
     std::function<bool(const SDL_AudioSpec &)> accept;
     // The pipeline makes no audio output at all (open_audio_output NULL).
     bool no_audio_output = false;
+    // Keep a DisplayedPicture per display in the record (a long-running
+    // player turns this off and counts through on_display instead).
+    bool keep_pictures = true;
+    // Overlays are the platform's framework-frame overlays in the overlay
+    // format the engine asks for (converting when it is not the decoded
+    // one), instead of plain references to the decoded frame.
+    bool framework_overlay = false;
+    // Called by the writer thread after each fill with the bytes handed to
+    // the device and when the first of them will sound (after what the
+    // device held before them has played out). May be empty.
+    std::function<void(const uint8_t *data, size_t size, std::chrono::steady_clock::time_point sounds_at)> on_pcm;
 };
 
 // One overlay handed to the video output's display.
@@ -53,6 +64,10 @@ struct DisplayedPicture {
     int frame_format = -1;    // the decoded frame's framework pixel format
     std::vector<uint8_t> pixels;  // planes one after another, when captured
 };
+
+// Called on the refresh thread for every displayed overlay, inside the
+// overlay's lock: the overlay's planes may be read until it returns.
+using DisplayHook = std::function<void(const DisplayedPicture &picture, const SDL_VoutOverlay *overlay)>;
 
 // What the outputs saw. Thread-safe; every accessor copies.
 class HeadlessRecord {
@@ -96,7 +111,9 @@ extern const SDL_ObjectKind headless_vout_kind;
 // An audio output recording into record. Free it with SDL_AoutFree.
 SDL_Aout *headless_aout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options);
 // A video output recording into record. Free it with SDL_VoutFree.
-SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options);
+// on_display, when given, sees every displayed overlay.
+SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options,
+                               DisplayHook on_display = {});
 // A pipeline whose open_audio_output makes a headless audio output and whose
 // open_video_decoder makes the software video node. Free it with
 // ffpipeline_free (ffp_destroy does).
