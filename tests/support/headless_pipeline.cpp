@@ -395,6 +395,15 @@ SDL_VoutOverlay *vout_create_overlay(int width, int height, int frame_format, SD
     overlay->w = width;
     overlay->h = height;
     overlay->format = fourcc_of(frame_format);
+    // Pitches of a picture of this size from the start: the engine checks
+    // the first one before any fill (each fill sets the frame's own).
+    int linesizes[4] = {};
+    if (av_image_fill_linesizes(linesizes, static_cast<AVPixelFormat>(frame_format), width) >= 0) {
+        for (int i = 0; i < 4 && linesizes[i] > 0; i++) {
+            overlay->pitches[i] = static_cast<uint16_t>(std::min(linesizes[i], static_cast<int>(UINT16_MAX)));
+            overlay->planes = i + 1;
+        }
+    }
     overlay->kind = &headless_vout_kind;
     overlay->free = overlay_free;
     overlay->lock = overlay_lock;
