@@ -152,6 +152,7 @@ struct PlaybackSession {
 
     int av_sync_type = FFP_SYNC_AUDIO_MASTER;  // copied from FFPlayer at build
     void *soundtouch_handle = nullptr;         // tempo processor, or NULL
+    int audio_tempo_serial = -1;               // serial of the samples in it (fill callback)
 
     /* Audio fill callback (audio output's writer thread). */
     double audio_clock = 0;                 // s, reached by the decoded audio
@@ -237,12 +238,14 @@ struct PlaybackSession {
     int audio_seek_load_serial = 0;
     int64_t seek_load_start_time = 0;       // us
 
-    /* Accurate seek: the flags and positions under accurate_seek_mutex. */
-    int drop_aframe_count = 0;
-    int drop_vframe_count = 0;
-    int64_t accurate_seek_start_time = 0;
-    int64_t accurate_seek_video_pts = 0;    // us
-    int64_t accurate_seek_audio_pts = 0;    // us
+    /* Accurate seek: the flags and the start time change under
+       accurate_seek_mutex; the counts and positions are also polled
+       outside it, so they are atomics. */
+    std::atomic<int> drop_aframe_count{0};
+    std::atomic<int> drop_vframe_count{0};
+    std::atomic<int64_t> accurate_seek_start_time{0};  // ms of the relative clock, 0 unset
+    std::atomic<int64_t> accurate_seek_video_pts{0};   // us
+    std::atomic<int64_t> accurate_seek_audio_pts{0};   // us
     std::atomic<int> audio_accurate_seek_pending{0};
     std::atomic<int> video_accurate_seek_pending{0};
     SDL_Mutex *accurate_seek_mutex = nullptr;

@@ -1,0 +1,94 @@
+// Conversion of decoded frames to the output's format: rate, sample format
+// and channel layout, with the centre level of 5.1 downmixes.
+#include <gtest/gtest.h>
+
+#include "audio_support.h"
+#include "engine/ff_audio.h"
+#include "kxtest.h"
+
+namespace {
+
+using namespace audiotest;
+
+std::string media(const char *name)
+{
+    return std::string(KX_TEST_MEDIA_DIR) + "/" + name;
+}
+
+// 48 kHz float planar AAC (mono) played on a 44.1 kHz 16-bit stereo output:
+// the tone keeps its pitch in both channels and the sample count follows the
+// output rate.
+TEST(Resample, AacFloatPlanarTo44100Stereo)
+{
+    std::vector<TimedFrame> frames = decode_file(media("read_audio_only_aac_3s.m4a"));
+    ASSERT_GT(frames.size(), 100u);
+    ASSERT_EQ(frames[0].frame->format, AV_SAMPLE_FMT_FLTP);
+    ASSERT_EQ(frames[0].frame->sample_rate, 48000);
+
+    AudioSession s(44100, 2);
+    s.feed(std::move(frames));
+    const std::vector<uint8_t> out = s.pull(size_t(2.0 * 44100) * 4, 4096);
+    for (int ch = 0; ch < 2; ch++) {
+        std::vector<int16_t> samples = channel_of(out, 2, ch);
+        samples.erase(samples.begin(), samples.begin() + 4410);  // past the codec's start
+        EXPECT_NEAR(zero_crossing_hz(samples, 44100), 440.0, 440.0 * 0.01) << "channel " << ch;
+        EXPECT_GT(peak(samples), 3000) << "channel " << ch;
+    }
+    EXPECT_NE(s.is()->resampler, nullptr);
+    EXPECT_EQ(s.is()->audio_source_params.freq, 48000);
+    EXPECT_EQ(s.is()->audio_source_params.fmt, AV_SAMPLE_FMT_FLTP);
+    // The clock reached by the audio handed out follows the 44.1 kHz bytes.
+    EXPECT_NEAR(s.is()->audio_clock, 2.0, 0.05);
+}
+
+struct CenterCase {
+    const char *file;
+    double level;      // "preset-5-1-center-mix-level"
+    bool tone_heard;   // on the stereo output
+};
+
+// Only the "back" 5.1 layout takes the player's centre level; a centre-only
+// tone vanishes at level 0 there, and stays with the resampler's own level
+// for the "side" layout.
+TEST(Resample, CenterMixLevelOnlyFor51Back)
+{
+    const CenterCase cases[] = {
+        {"audio_51back_center_1k_1s.wav", 0.0, false},
+        {"audio_51back_center_1k_1s.wav", 0.7071067811865476, true},
+        {"audio_51side_center_1k_1s.wav", 0.0, true},
+    };
+    for (const CenterCase &c : cases) {
+        std::vector<TimedFrame> frames = decode_file(media(c.file));
+        ASSERT_FALSE(frames.empty()) << c.file;
+        AudioSession s(48000, 2);
+        s.ffp()->preset_5_1_center_mix_level = c.level;
+        s.feed(std::move(frames));
+        const std::vector<uint8_t> out = s.pull(size_t(0.5 * 48000) * 4, 4096);
+        const std::vector<int16_t> left = channel_of(out, 2, 0);
+        const std::vector<int16_t> right = channel_of(out, 2, 1);
+        if (c.tone_heard) {
+            EXPECT_GT(peak(left), 2000) << c.file << " level " << c.level;
+            EXPECT_NEAR(zero_crossing_hz(left, 48000), 1000.0, 10.0) << c.file;
+            EXPECT_NEAR(peak(left), peak(right), 2) << c.file;
+        } else {
+            EXPECT_LT(peak(left), 2) << c.file << " level " << c.level;
+            EXPECT_LT(peak(right), 2) << c.file << " level " << c.level;
+        }
+    }
+}
+
+// A level of 1.0 puts more of the centre into each side than the default.
+TEST(Resample, HigherCenterLevelIsLouder)
+{
+    int peaks[2];
+    const double levels[2] = {0.5, 1.0};
+    for (int i = 0; i < 2; i++) {
+        AudioSession s(48000, 2);
+        s.ffp()->preset_5_1_center_mix_level = levels[i];
+        s.feed(decode_file(media("audio_51back_center_1k_1s.wav")));
+        peaks[i] = peak(channel_of(s.pull(size_t(0.5 * 48000) * 4, 4096), 2, 0));
+    }
+    EXPECT_GT(peaks[1], peaks[0] * 1.2);
+}
+
+}  // namespace
