@@ -3,8 +3,8 @@
  * the least that keeps a player consistent, and each goes when its module is
  * built:
  *
- * - Properties, stream selection, snapshots, rotation: defaults, nothing
- *   stored.
+ * - Properties, stream selection, snapshots: defaults, nothing stored; a
+ *   snapshot picture cannot be saved.
  * - IO manager: none is ever made, so creation fails and release only
  *   clears the pointer.
  * - Module registration: the player's protocols are not there to register.
@@ -20,7 +20,7 @@ extern "C" {
 #include "engine/ff_pending.h"
 #include "engine/ff_player.h"
 
-/* Properties, stream selection, snapshots, rotation, metadata. */
+/* Properties, stream selection, snapshots, metadata. */
 
 extern "C" float ffp_get_property_float(FFPlayer *ffp, int id, float dflt) { return dflt; }
 extern "C" void ffp_set_property_float(FFPlayer *ffp, int id, float value) {}
@@ -29,7 +29,10 @@ extern "C" void ffp_set_property_int64(FFPlayer *ffp, int id, int64_t value) {}
 extern "C" int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected) { return FFP_ERR_FAILED; }
 extern "C" void ffp_set_frame_at_time(FFPlayer *ffp, const char *path, int64_t start_ms, int64_t end_ms,
                                       int num, int definition) {}
-extern "C" int ffp_get_video_rotate_degrees(FFPlayer *ffp) { return 0; }
+extern "C" int convert_image(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height)
+{
+    return FFP_ERR_FAILED;
+}
 
 extern "C" MediaMeta *ffp_get_meta_l(FFPlayer *ffp)
 {

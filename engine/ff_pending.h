@@ -15,6 +15,7 @@
 // found it here.
 #include "engine/ff_meta.h"
 
+struct AVFrame;
 struct FFPlayer;
 struct ZuqIOManagerContext;
 struct ZuqIOApplicationContext;
@@ -31,6 +32,10 @@ void zuqio_manager_destroyp(ZuqIOManagerContext **pmgr);
 int zuqio_manager_set_callback(ZuqIOManagerContext *mgr, ZuqIOEventCallback cb);
 /* The engine's handler of IO manager events (cache statistics). */
 int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, int size);
+
+/* Saves one frame-snapshot picture of frame (width x height as decoded) at
+   pts_ms; 0 on success. Fails (-1) until snapshots are built. */
+int convert_image(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height);
 
 /* Closes the session's threads, streams and input, frees it, clears ffp->is. */
 void stream_close(FFPlayer *ffp);

@@ -1,7 +1,7 @@
 /*
  * Engine functions that the session's threads and the pipeline call but
- * whose modules are not built yet: the decoder threads, the software video
- * decode loop, the codec info setters and the statistics refresh.
+ * whose modules are not built yet: the codec info setters and the
+ * statistics refresh.
  * ff_pending_decode.cpp holds the least bodies that keep a session's
  * lifecycle real (threads that start and end, queues that are drained);
  * each module's own header and source replace a declaration and its body
@@ -21,31 +21,20 @@
 // for the callers that found them here.
 #include "engine/ff_video.h"
 
+// The decoder threads and the accurate seek have their own module;
+// included for the callers that found them here.
+#include "engine/ff_decoder.h"
+
 struct AVFrame;
 struct FFPlayer;
 
 extern "C" {
-
-/* The software video decode loop of "ff_video_dec"; 0, or -12 when no frame
-   can be had. Returns when the session aborts. */
-int ffp_video_thread(FFPlayer *ffp);
-
-/* Thread functions of "ff_audio_dec", "ff_video_dec" and "ff_subtitle_dec";
-   arg is the FFPlayer. Each returns 0 once its packet queue is aborted. */
-int audio_decode_thread(void *arg);
-int video_decode_thread(void *arg);
-int subtitle_decode_thread(void *arg);
 
 /* Store "<module>, <codec>" as the video, audio or subtitle codec info (NULL
    as ""). */
 void ffp_set_video_codec_info(FFPlayer *ffp, const char *module, const char *codec);
 void ffp_set_audio_codec_info(FFPlayer *ffp, const char *module, const char *codec);
 void ffp_set_subtitle_codec_info(FFPlayer *ffp, const char *module, const char *codec);
-
-/* The video side of an accurate seek, run by queue_picture before a picture
-   is queued while the session's video side is pending: 1 drops the picture,
-   0 lets it through. pts in seconds (NaN without one). */
-int ffp_accurate_seek_video(FFPlayer *ffp, double pts);
 
 /* Refresh the cache figures of the audio or the video track (decoder
    threads). */

@@ -408,6 +408,8 @@ void do_seek(Reader &r)
         is->drop_aframe_count = 0;
         is->drop_vframe_count = 0;
         ffp::SdlLock lock(is->accurate_seek_mutex);
+        // Each seek has its own time-out, whatever an earlier one left.
+        is->accurate_seek_start_time = 0;
         if (is->video_stream >= 0)
             is->video_accurate_seek_pending = 1;
         if (is->audio_stream >= 0)

@@ -238,12 +238,14 @@ struct PlaybackSession {
     int audio_seek_load_serial = 0;
     int64_t seek_load_start_time = 0;       // us
 
-    /* Accurate seek: the flags and positions under accurate_seek_mutex. */
-    int drop_aframe_count = 0;
-    int drop_vframe_count = 0;
-    int64_t accurate_seek_start_time = 0;
-    int64_t accurate_seek_video_pts = 0;    // us
-    int64_t accurate_seek_audio_pts = 0;    // us
+    /* Accurate seek: the flags and the start time change under
+       accurate_seek_mutex; the counts and positions are also polled
+       outside it, so they are atomics. */
+    std::atomic<int> drop_aframe_count{0};
+    std::atomic<int> drop_vframe_count{0};
+    std::atomic<int64_t> accurate_seek_start_time{0};  // ms of the relative clock, 0 unset
+    std::atomic<int64_t> accurate_seek_video_pts{0};   // us
+    std::atomic<int64_t> accurate_seek_audio_pts{0};   // us
     std::atomic<int> audio_accurate_seek_pending{0};
     std::atomic<int> video_accurate_seek_pending{0};
     SDL_Mutex *accurate_seek_mutex = nullptr;

@@ -1,0 +1,141 @@
+/*
+ * The decoder threads of a playback session and the accurate seek.
+ *
+ * "ff_audio_dec", "ff_subtitle_dec" and "ff_video_dec" each take the packets
+ * of one stream's PacketQueue, decode them with the framework and put the
+ * results into that stream's frame ring. "ff_video_dec" runs the pipeline's
+ * video node, whose software form is ffp_video_thread. All software decoding
+ * goes through decode_next_frame, which keeps the serial rules: a decoder
+ * decodes only packets of its queue's current serial, and the flush packet
+ * flushes the codec, so nothing from before a seek comes out after it.
+ *
+ * Accurate seek: after a seek the audio side (in the audio thread) and the
+ * video side (at the start of queue_picture) drop decoded data until they
+ * reach the target, wait for each other, and the side that finishes last
+ * posts the one FFP_MSG_ACCURATE_SEEK_COMPLETE with its position.
+ */
+#ifndef KX_ENGINE_FF_DECODER_H
+#define KX_ENGINE_FF_DECODER_H
+
+extern "C" {
+#include "libavcodec/avcodec.h"
+#include "libavutil/frame.h"
+#include "libavutil/rational.h"
+}
+
+#include <stdint.h>
+
+struct FFPlayer;
+struct StreamDecoder;
+struct SwsContext;
+
+/*
+ * A frame-snapshot request, one per FFPlayer (its img_info). The player API
+ * thread stores it; the video decoder thread consumes it in snapshot mode
+ * ("get-frame-mode" 1).
+ */
+struct FrameImageInfo {
+    char *dir_path;               // directory of the pictures, owned
+    int64_t start_ms;             // time of the first picture, ms of the stream
+    int64_t end_ms;               // time of the last picture, ms
+    int num;                      // pictures asked for
+    int count;                    // pictures still to save; 0: no request
+    int width;                    // output size in pixels
+    int height;
+    AVCodecContext *png_encoder;  // made on the first picture, kept
+    SwsContext *rgb_scaler;       // made on the first picture, kept
+};
+
+/* The longest distance between a decoded time and the seek target that
+   still counts as reached, microseconds. */
+#define FFP_ACCURATE_SEEK_MAX_DEVIATION_US 1200000
+/* One side does not run further ahead of the other than this while both
+   drop, microseconds. */
+#define FFP_ACCURATE_SEEK_GAP_US 100000
+/* Poll step of a side waiting for the other, milliseconds. */
+#define FFP_ACCURATE_SEEK_POLL_MS 20
+/* Attempts at saving one snapshot picture. */
+#define FFP_SNAPSHOT_ATTEMPTS 4
+
+extern "C" {
+
+/*
+ * The next frame (or, for a subtitle decoder, subtitle into sub) of d's
+ * stream. 1 produced; 0 the decoder reached the end of its stream (finished
+ * is then the packet serial); -1 the queue was aborted. Blocks on the
+ * packet queue. The decoder's own thread only.
+ */
+int decode_next_frame(FFPlayer *ffp, StreamDecoder *d, AVFrame *frame, AVSubtitle *sub);
+
+/* Thread functions; arg is the FFPlayer. Each ends once its packet queue
+   (or its frame ring's) is aborted. The audio thread returns -12 when no
+   frame can be had, else 0; the video thread returns the node's result (0
+   without a node). */
+int audio_decode_thread(void *arg);
+int video_decode_thread(void *arg);
+int subtitle_decode_thread(void *arg);
+
+/* The software video decode loop ("ff_video_dec", through the software
+   node's run slot or a MediaCodec node without a codec). -12 when no frame
+   can be had, else 0. Returns when the session aborts, when queue_picture
+   fails, or after the snapshot request in snapshot mode. */
+int ffp_video_thread(FFPlayer *ffp);
+
+/*
+ * The video side of an accurate seek, called by queue_picture before a
+ * picture is queued: 1 drops the picture, 0 lets it through. Does nothing
+ * (0) unless "enable-accurate-seek" is set, the video side is pending and
+ * no seek is pending. pts in seconds, NaN without one. May wait up to
+ * "accurate-seek-timeout" for the audio side; the wait ends at once when
+ * the session or either stream's packet queue is aborted.
+ */
+int ffp_accurate_seek_video(FFPlayer *ffp, double pts);
+
+}  // extern "C"
+
+namespace ffp {
+
+/*
+ * The audio side of an accurate seek for one decoded audio frame (audio
+ * thread): 1 drops the frame, 0 lets it through. Same conditions and waits
+ * as the video side. frame_time in seconds (NaN without a pts), duration
+ * the frame's length in seconds.
+ */
+int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration);
+
+/*
+ * The early frame drop of the software video loop for one decoded picture
+ * of pts seconds (NaN without one), against master_clock seconds: true
+ * drops it. Counts decoded and dropped pictures in the statistics while
+ * "framedrop" is in effect. Video decoder thread.
+ */
+bool video_early_drop(FFPlayer *ffp, double pts, double master_clock);
+
+/* Saves one snapshot picture; 0 on success (the callee lowers the
+   request's count), non-zero on failure. */
+typedef int (*ConvertImageFunc)(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height);
+
+/* Where the snapshot mode is within a request. */
+struct SnapshotCursor {
+    int64_t target_ms = 0;  // time the next picture must reach
+    int saved = 0;          // pictures saved so far
+};
+
+/* Results of snapshot_frame. */
+enum {
+    FFP_SNAPSHOT_MORE = 0,  // go on with the next frame
+    FFP_SNAPSHOT_END = 1,   // the request is complete, or a picture failed
+};
+
+/*
+ * One decoded frame in snapshot mode: skipped without a request, without a
+ * pts or before the current target; else saved with convert, up to
+ * FFP_SNAPSHOT_ATTEMPTS attempts, after whose last failure
+ * FFP_MSG_FRAME_IMAGE_STATE (0, failing result) is posted. tb is the
+ * stream's time base. Video decoder thread.
+ */
+int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRational tb, ConvertImageFunc convert);
+
+}  // namespace ffp
+
+#endif
