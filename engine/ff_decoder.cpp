@@ -52,8 +52,8 @@ namespace {
 
 const char *kEagainViolation = "Receive_frame and send_packet both returned EAGAIN, which is an API violation.\n";
 
-// Seconds as whole units of scale per second, clamped so that the cast
-// stays defined for any timestamp; 0 for NaN.
+// Seconds as whole units of scale per second (truncated), clamped so that
+// the cast stays defined for any timestamp; 0 for NaN.
 int64_t seconds_to(double seconds, double scale)
 {
     constexpr double kLimit = 9.0e18;
@@ -62,6 +62,15 @@ int64_t seconds_to(double seconds, double scale)
     return static_cast<int64_t>(std::clamp(seconds * scale, -kLimit, kLimit));
 }
 
+// Microseconds to compare with the seek target: rounded, since a picture
+// timed exactly at the target (8.28 s is 8.279999... as a double) must
+// count as reached, not one frame early.
+int64_t seconds_to_us(double seconds)
+{
+    return seconds_to(seconds + (seconds < 0 ? -0.5e-6 : 0.5e-6), 1000000.0);
+}
+
+// Milliseconds of a reported position (truncated).
 int seconds_to_ms_int(double seconds)
 {
     return static_cast<int>(std::clamp<int64_t>(seconds_to(seconds, 1000.0), INT32_MIN, INT32_MAX));
@@ -239,9 +248,11 @@ bool finish_side(FFPlayer *ffp, PlaybackSession *is, const SeekSide &s, int64_t 
 
 /* Snapshots. */
 
+// Rounded to the nearest ms, so that a frame timed on a target is not
+// taken for one before it.
 int64_t frame_time_ms(const AVFrame *frame, AVRational tb)
 {
-    return seconds_to(frame->pts * av_q2d(tb), 1000.0);
+    return av_rescale_q(frame->pts, tb, AVRational{1, 1000});
 }
 
 }  // namespace
@@ -442,7 +453,7 @@ extern "C" int ffp_accurate_seek_video(FFPlayer *ffp, double pts)
         is->accurate_seek_video_pts = 0;
         return again ? 1 : 0;
     }
-    const int64_t pts_us = seconds_to(pts, 1000000.0);
+    const int64_t pts_us = seconds_to_us(pts);
     is->accurate_seek_video_pts = pts_us;
     if (!before_target(pts_us, target)) {
         av_log(ffp, AV_LOG_INFO, "video accurate_seek is ok, is->drop_vframe_count =%d, is->seek_pos=%lld, pts=%lf\n",
@@ -500,7 +511,7 @@ int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration)
     const double audio_clock = frame_time + duration;
     bool failed = isnan(frame_time);
     if (!failed) {
-        const int64_t clock_us = seconds_to(audio_clock, 1000000.0);
+        const int64_t clock_us = seconds_to_us(audio_clock);
         is->accurate_seek_audio_pts = clock_us;
         if (!before_target(clock_us, target)) {
             av_log(ffp, AV_LOG_INFO, "audio accurate_seek is ok, is->drop_aframe_count=%d, audio_clock = %lf\n",

@@ -241,26 +241,33 @@ TEST(AccurateSeek, FramesFarAfterTargetAreDroppedUntilTimeout)
 
 // One side alone: frames before the target are dropped, the first at or
 // after it (within 1.2 s) is let through and reported at once; a picture
-// without a timestamp ends the video side with position 0.
+// without a timestamp ends the video side with position 0; a picture timed
+// on the target counts as there although its time in seconds is a hair
+// below it as a double.
 TEST(AccurateSeek, SingleSideTable)
 {
+    // 3.08 s as a stream with time base 1/12800 gives it: 3.0799999...
+    const double on_target = 39424 / 12800.0;
     struct Case {
         const char *name;
         Kind kind;
+        int64_t target_us;
         std::vector<double> frames;
         double passed;
         int dropped;
-        int reported;
+        int reported;  // ms, truncated
     } cases[] = {
-        {"audio only", Kind::Audio, times(2.0, 3.5, kAudioStep), 2.0 + 46 * kAudioStep, 46,
+        {"audio only", Kind::Audio, 3000000, times(2.0, 3.5, kAudioStep), 2.0 + 46 * kAudioStep, 46,
          report_ms(2.0 + 46 * kAudioStep + kAudioStep)},
-        {"video only", Kind::Video, times(2.0, 3.5, kVideoStep), 3.0, 25, 3000},
-        {"video without pts", Kind::Video, {NAN}, NAN, 0, 0},
+        {"video only", Kind::Video, 3000000, times(2.0, 3.5, kVideoStep), 3.0, 25, 3000},
+        {"video without pts", Kind::Video, 3000000, {NAN}, NAN, 0, 0},
+        {"video on the target's picture", Kind::Video, 3080000, {on_target - kVideoStep, on_target}, on_target, 1,
+         report_ms(on_target)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SeekBench b(3000, c.kind == Kind::Audio, c.kind == Kind::Video);
-        b.fp.accurate_seek(3000000);
+        b.fp.accurate_seek(c.target_us);
         const SideResult r = drive(b.fp.ffp(), c.kind, c.frames, 0ms);
         if (!isnan(c.passed)) {
             EXPECT_NEAR(r.first_passed, c.passed, 1e-9);
