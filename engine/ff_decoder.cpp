@@ -346,7 +346,10 @@ extern "C" int audio_decode_thread(void *arg)
         const double rate = frame->sample_rate;
         const double duration = rate > 0 ? frame->nb_samples / rate : 0;
         const double time = frame->pts == AV_NOPTS_VALUE || rate <= 0 ? NAN : frame->pts / rate;
-        if (ffp->enable_accurate_seek && is->audio_accurate_seek_pending && !is->seek_requested &&
+        // A frame decoded before the seek's flush is not one of this seek
+        // (the fill callback drops it as one of an older serial).
+        const bool current = is->audio_decoder.packet_serial == is->audio_packets.serial;
+        if (ffp->enable_accurate_seek && is->audio_accurate_seek_pending && !is->seek_requested && current &&
             ffp::accurate_seek_audio(ffp, time, duration)) {
             av_frame_unref(frame);
             continue;
@@ -445,6 +448,11 @@ extern "C" int ffp_accurate_seek_video(FFPlayer *ffp, double pts)
 {
     PlaybackSession *is = ffp ? ffp->is : nullptr;
     if (!is || !seek_active(ffp, is, is->video_accurate_seek_pending))
+        return 0;
+    // A picture decoded before the seek's flush (the decoder has not met
+    // the flush packet yet) is not one of this seek: it must not end it.
+    // The refresh thread drops it as one of an older serial.
+    if (is->video_decoder.packet_serial != is->video_packets.serial)
         return 0;
     const SeekSide s = video_side(is);
     const int64_t target = seek_target(is);

@@ -85,7 +85,9 @@ int ffp_video_thread(FFPlayer *ffp);
  * The video side of an accurate seek, called by queue_picture before a
  * picture is queued: 1 drops the picture, 0 lets it through. Does nothing
  * (0) unless "enable-accurate-seek" is set, the video side is pending and
- * no seek is pending. pts in seconds, NaN without one. May wait up to
+ * no seek is pending; a picture of an older serial than the video queue's
+ * (decoded before the seek's flush) passes untouched. pts in seconds, NaN
+ * without one. May wait up to
  * "accurate-seek-timeout" for the audio side; the wait ends at once when
  * the session or either stream's packet queue is aborted.
  */

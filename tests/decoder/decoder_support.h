@@ -58,8 +58,8 @@ private:
 };
 
 // A player (option defaults, message queue started) holding a session made
-// by the engine, with its three packet queues started (serial 1) and no
-// thread running. Streams are only marked: set_streams gives the session
+// by the engine, with its three packet queues started (serial 1, which the
+// decoders' packet serials follow) and no thread running. Streams are only marked: set_streams gives the session
 // stream indexes and stream records of a private container, so that the
 // master clock and the accurate seek see them.
 class FakePlayer {

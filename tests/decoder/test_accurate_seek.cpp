@@ -15,6 +15,7 @@
 #include "decoder_support.h"
 #include "engine/ff_decoder.h"
 #include "engine/ff_msg_queue.h"
+#include "engine/ff_packet_queue.h"
 #include "kxtest.h"
 
 namespace {
@@ -278,6 +279,26 @@ TEST(AccurateSeek, SingleSideTable)
         EXPECT_EQ(done[0].param1, c.reported);
         EXPECT_EQ(b.fp.is()->audio_accurate_seek_pending + b.fp.is()->video_accurate_seek_pending, 0);
     }
+}
+
+// A picture decoded before the seek's flush reached the decoder is of the
+// older serial: it neither ends the seek nor counts as a drop, however
+// close to the target it is.
+TEST(AccurateSeek, PictureOfOlderSerialLeavesTheSeekAlone)
+{
+    SeekBench b(3000, false, true);
+    PlaybackSession *is = b.fp.is();
+    b.fp.accurate_seek(3000000);
+    ASSERT_EQ(ffp::packet_queue_put_flush(&is->video_packets), 0);
+    EXPECT_EQ(ffp_accurate_seek_video(b.fp.ffp(), 3.2), 0);
+    EXPECT_EQ(is->video_accurate_seek_pending, 1);
+    EXPECT_EQ(is->drop_vframe_count, 0);
+    EXPECT_TRUE(b.completions().empty());
+    // Once the decoder has met the flush, the same picture reaches it.
+    is->video_decoder.packet_serial = is->video_packets.serial;
+    EXPECT_EQ(ffp_accurate_seek_video(b.fp.ffp(), 3.2), 0);
+    EXPECT_EQ(is->video_accurate_seek_pending, 0);
+    EXPECT_EQ(b.completions().size(), 1u);
 }
 
 // A side waiting for the other (for the other to finish, or to come close)
