@@ -66,14 +66,8 @@ extern "C" void *zuq_soundtouch_create(void)
 
 extern "C" void zuq_soundtouch_destroy(void *handle)
 {
-    TempoProcessor *p = processor_of(handle);
-    if (!p)
-        return;
-    try {
-        p->st.clear();
-    } catch (...) {
-    }
-    delete p;
+    ffp::soundtouch_clear(handle);
+    delete processor_of(handle);
 }
 
 extern "C" int zuq_soundtouch_translate(void *handle, short *data, float rate, float pitch, int len,
