@@ -54,6 +54,12 @@ struct SideResult {
     Clock::duration until_passed{};
 };
 
+// One frame of time t to one side: 1 dropped, 0 let through.
+int feed(FFPlayer *ffp, Kind kind, double t)
+{
+    return kind == Kind::Video ? ffp_accurate_seek_video(ffp, t) : ffp::accurate_seek_audio(ffp, t, kAudioStep);
+}
+
 // Feeds frames to one side until one is let through (or the list ends);
 // per_frame is the decoding time of a frame.
 SideResult drive(FFPlayer *ffp, Kind kind, const std::vector<double> &frames, std::chrono::milliseconds per_frame)
@@ -61,8 +67,7 @@ SideResult drive(FFPlayer *ffp, Kind kind, const std::vector<double> &frames, st
     SideResult r;
     const auto start = Clock::now();
     for (double t : frames) {
-        const int drop = kind == Kind::Video ? ffp_accurate_seek_video(ffp, t) : ffp::accurate_seek_audio(ffp, t, kAudioStep);
-        if (!drop) {
+        if (!feed(ffp, kind, t)) {
             r.first_passed = t;
             r.until_passed = Clock::now() - start;
             break;
@@ -71,6 +76,14 @@ SideResult drive(FFPlayer *ffp, Kind kind, const std::vector<double> &frames, st
         std::this_thread::sleep_for(per_frame);
     }
     return r;
+}
+
+// A driver's result. Drivers end by themselves (their lists are finite and
+// every wait of a side is bounded); one still running after kJoin fails.
+SideResult joined(std::future<SideResult> &driver)
+{
+    EXPECT_EQ(driver.wait_for(kJoin), std::future_status::ready);
+    return driver.get();
 }
 
 struct SeekBench {
@@ -95,10 +108,8 @@ TEST(AccurateSeek, AudioFirstWithoutDropsThenVideoDropsUpToTarget)
     auto audio = std::async(std::launch::async, drive, b.fp.ffp(), Kind::Audio, times(3.0, 3.5, kAudioStep), 0ms);
     std::this_thread::sleep_for(50ms);
     auto video = std::async(std::launch::async, drive, b.fp.ffp(), Kind::Video, times(2.0, 3.4, kVideoStep), 2ms);
-    ASSERT_EQ(video.wait_for(kJoin), std::future_status::ready);
-    ASSERT_EQ(audio.wait_for(kJoin), std::future_status::ready);
-    const SideResult v = video.get();
-    const SideResult a = audio.get();
+    const SideResult v = joined(video);
+    const SideResult a = joined(audio);
     EXPECT_NEAR(v.first_passed, 3.0, 1e-9);
     EXPECT_EQ(v.dropped, 25);
     EXPECT_NEAR(a.first_passed, 3.0, 1e-9);
@@ -119,10 +130,8 @@ TEST(AccurateSeek, VideoFirstThenAudioDropsUpToTarget)
     std::this_thread::sleep_for(50ms);
     const std::vector<double> audio_frames = times(2.5, 3.5, kAudioStep);
     auto audio = std::async(std::launch::async, drive, b.fp.ffp(), Kind::Audio, audio_frames, 1ms);
-    ASSERT_EQ(audio.wait_for(kJoin), std::future_status::ready);
-    ASSERT_EQ(video.wait_for(kJoin), std::future_status::ready);
-    const SideResult a = audio.get();
-    const SideResult v = video.get();
+    const SideResult a = joined(audio);
+    const SideResult v = joined(video);
     EXPECT_NEAR(v.first_passed, 3.0, 1e-9);
     // The first frame let through is the first that ends at the target or
     // later.
@@ -161,8 +170,7 @@ TEST(AccurateSeek, SecondSeekHalfwayRearmsTheFinishedSide)
             if (next[p] >= frames[p].size())
                 break;
             const double t = frames[p][next[p]++];
-            const int drop = kind == Kind::Video ? ffp_accurate_seek_video(ffp, t) : ffp::accurate_seek_audio(ffp, t, kAudioStep);
-            if (!drop && p == 1) {
+            if (!feed(ffp, kind, t) && p == 1) {
                 r.first_passed = t;
                 break;
             }
@@ -180,10 +188,8 @@ TEST(AccurateSeek, SecondSeekHalfwayRearmsTheFinishedSide)
     EXPECT_EQ(is->audio_accurate_seek_pending, 0);  // audio reached 3 s and waits
     b.fp.accurate_seek(6000000);
     phase = 1;
-    ASSERT_EQ(video.wait_for(kJoin), std::future_status::ready);
-    ASSERT_EQ(audio.wait_for(kJoin), std::future_status::ready);
-    const SideResult v = video.get();
-    const SideResult a = audio.get();
+    const SideResult v = joined(video);
+    const SideResult a = joined(audio);
     EXPECT_NEAR(v.first_passed, 6.0, 1e-9);
     ASSERT_FALSE(isnan(a.first_passed));
     EXPECT_GE(a.first_passed + kAudioStep, 6.0);
@@ -205,10 +211,8 @@ TEST(AccurateSeek, VideoSlowerThanTimeoutGivesUpOnce)
     const auto start = Clock::now();
     auto audio = std::async(std::launch::async, drive, b.fp.ffp(), Kind::Audio, times(3.0, 3.5, kAudioStep), 0ms);
     auto video = std::async(std::launch::async, drive, b.fp.ffp(), Kind::Video, times(2.0, 3.4, kVideoStep), 40ms);
-    ASSERT_EQ(audio.wait_for(kJoin), std::future_status::ready);
-    ASSERT_EQ(video.wait_for(kJoin), std::future_status::ready);
-    const SideResult a = audio.get();
-    const SideResult v = video.get();
+    const SideResult a = joined(audio);
+    const SideResult v = joined(video);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
     EXPECT_GE(a.until_passed, std::chrono::milliseconds(kTimeoutMs - 50));
     ASSERT_FALSE(isnan(v.first_passed));

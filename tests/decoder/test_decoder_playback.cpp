@@ -53,6 +53,7 @@ public:
     NumberedPlayback() : engine_(options())
     {
         FFPlayer *ffp = engine_.ffp();
+        SDL_VoutFreeP(&ffp->vout);
         ffp->vout = kxtest::headless_vout_create(
             engine_.record, options(), [this, ffp](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) {
                 FrameQueue &f = ffp->is->picture_frames;
@@ -135,7 +136,6 @@ TEST(DecoderPlayback, AccurateSeeksShowTheFirstPictureAtTheTarget)
 TEST(DecoderPlayback, AccurateSeeksWithAudioReportOncePerSeek)
 {
     kxread::Engine e;
-    e.ffp()->vout = kxtest::headless_vout_create(e.record, {});
     e.player_option("enable-accurate-seek", 1);
     ASSERT_EQ(e.prepare(kxtest::media("h264_aac_10s.mp4")), 0);
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_AUDIO_RENDERING_START, kWait));
@@ -158,7 +158,6 @@ TEST(DecoderPlayback, AccurateSeeksWithAudioReportOncePerSeek)
 TEST(DecoderPlayback, SnapshotModeEndsAfterFourFailedAttempts)
 {
     kxread::Engine e;
-    e.ffp()->vout = kxtest::headless_vout_create(e.record, {});
     e.player_option("get-frame-mode", 1);
     FrameImageInfo *info = static_cast<FrameImageInfo *>(av_mallocz(sizeof(FrameImageInfo)));
     ASSERT_NE(info, nullptr);

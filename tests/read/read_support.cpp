@@ -11,6 +11,9 @@ Engine::Engine(kxtest::HeadlessOptions options)
     ffp_global_init();
     ffp_ = ffp_create();
     ffp_->pipeline = kxtest::headless_pipeline_create(ffp_, record, options);
+    // Pictures need a video output to reach the picture ring; without one
+    // a decoder never waits for a free slot.
+    ffp_->vout = kxtest::headless_vout_create(record, options);
     ffp_msg_queue_start(&ffp_->msg_queue);
 }
 

@@ -1,5 +1,6 @@
-// A player engine over the headless pipeline that records every message the
-// read thread posts, for the end-to-end tests of this folder.
+// A player engine over the headless pipeline and its video output that
+// records every message the read thread posts, for the end-to-end tests of
+// this folder.
 #pragma once
 
 #include <atomic>
