@@ -1,7 +1,7 @@
 /*
  * Functions of modules that the engine calls but that are not built yet:
  * module registration, the IO manager and stream close.
- * Their bodies (in ff_pending.cpp, stream close in ff_pending_decode.cpp) are
+ * Their bodies (in ff_pending.cpp) are
  * the least that keeps a player consistent; each module's own header and source
  * replace the declaration and the body here when it is built.
  */
@@ -30,6 +30,11 @@ typedef int (*ZuqIOEventCallback)(ZuqIOApplicationContext *h, int event, void *d
 int zuqio_manager_create(ZuqIOManagerContext **out, void *opaque);
 void zuqio_manager_destroyp(ZuqIOManagerContext **pmgr);
 int zuqio_manager_set_callback(ZuqIOManagerContext *mgr, ZuqIOEventCallback cb);
+/* Cache-map sharing (will: write the map out and mark it shared; did: clear
+   the mark) and an immediate reconnect of the http hook. */
+void zuqio_manager_will_share_cache_map(ZuqIOManagerContext *mgr);
+void zuqio_manager_did_share_cache_map(ZuqIOManagerContext *mgr);
+void zuqio_manager_immediate_reconnect(ZuqIOManagerContext *mgr);
 /* The engine's handler of IO manager events (cache statistics). */
 int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, int size);
 

@@ -20,6 +20,7 @@ extern "C" {
 #include "engine/ff_log.h"
 #include "engine/ff_pending.h"
 #include "engine/ff_pipeline.h"
+#include "engine/ff_properties.h"
 #include "engine/zuqplayer.h"
 #include "platform/sdl_aout.h"
 #include "platform/sdl_fourcc.h"
@@ -139,14 +140,6 @@ void free_record(FFPlayer *ffp)
 void set_engine_format_pointer(FFPlayer *ffp, const char *key, const void *pointer)
 {
     av_dict_set_int(&ffp->format_opts, key, static_cast<int64_t>(reinterpret_cast<intptr_t>(pointer)), 0);
-}
-
-int copy_codec_info(const char *info, char **out)
-{
-    if (!out)
-        return FFP_ERR_FAILED;
-    *out = info ? strdup(info) : nullptr;
-    return 0;
 }
 
 void post(FFPlayer *ffp, int what, int param1, int param2, void *obj, PlayerMessageFreeFunc free_l)
@@ -317,12 +310,12 @@ extern "C" void ffp_set_overlay_format(FFPlayer *ffp, uint32_t fourcc)
 
 extern "C" int ffp_get_video_codec_info(FFPlayer *ffp, char **out)
 {
-    return ffp ? copy_codec_info(ffp->video_codec_info, out) : FFP_ERR_FAILED;
+    return ffp ? ffp::codec_info_copy(&ffp->video_codec_info, out) : FFP_ERR_FAILED;
 }
 
 extern "C" int ffp_get_audio_codec_info(FFPlayer *ffp, char **out)
 {
-    return ffp ? copy_codec_info(ffp->audio_codec_info, out) : FFP_ERR_FAILED;
+    return ffp ? ffp::codec_info_copy(&ffp->audio_codec_info, out) : FFP_ERR_FAILED;
 }
 
 extern "C" void ffp_set_playback_rate(FFPlayer *ffp, float rate)

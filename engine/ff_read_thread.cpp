@@ -322,6 +322,7 @@ int open_input(Reader &r)
                           is->video_st->codecpar->sample_aspect_ratio.den);
     }
     ffp->prepared = 1;
+    is->prepared = 1;
     ffp_post_msg(ffp, FFP_MSG_PREPARED);
     if (wait_for_start) {
         while (is->pause_requested && !is->abort_requested)

@@ -127,6 +127,10 @@ struct PlaybackSession {
     /* Owned by the read thread until stored here; closed by stream_close. */
     AVFormatContext *ic = nullptr;
     int is_realtime = 0;
+    /* Set by the read thread once it has opened its chosen streams (before
+       the prepared message); from then on the player API thread may close
+       and open streams too (stream selection). */
+    std::atomic<int> prepared{0};
 
     /* Clocks: see ff_clock.h for who writes them. audio_clk follows
        audio_packets.serial, video_clk video_packets.serial, external_clk
