@@ -1,7 +1,9 @@
 #include "video_support.h"
 
+#include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -188,7 +190,7 @@ const std::vector<Msg> &VideoRig::messages()
 {
     PlayerMessage m{};
     while (ffp_msg_queue_get(&ffp_->msg_queue, &m, 0) > 0) {
-        Msg msg{m.what, m.param1, m.param2, m.obj != nullptr, {}};
+        Msg msg{m.what, m.param1, m.param2, m.obj != nullptr, {}, NAN};
         if (m.obj && m.what == FFP_MSG_SUBTITLE_TEXT)
             msg.text = static_cast<const char *>(m.obj);
         ffp_msg_release_obj(&m);
@@ -209,6 +211,111 @@ std::vector<Msg> VideoRig::messages_of(int what)
 int VideoRig::count(int what)
 {
     return static_cast<int>(messages_of(what).size());
+}
+
+int frameno_of(const uint8_t *luma, int pitch, int width, int height)
+{
+    if (!luma || width < 2 || height < 4)
+        return -1;
+    // Levels sit mid-step (k * 16 + 8), so coding noise below 8 keeps k.
+    auto level = [](int v) { return std::min(15, v / 16); };
+    const int low = level(luma[static_cast<size_t>(height / 4) * pitch + width / 2]);
+    const int high = level(luma[static_cast<size_t>(height * 3 / 4) * pitch + width / 2]);
+    return low + 16 * high;
+}
+
+Player::Player(kxtest::HeadlessOptions options)
+{
+    ffp_global_init();
+    ffp_ = ffp_create();
+    ffp_->pipeline = kxtest::headless_pipeline_create(ffp_, record, options);
+    ffp_->vout = kxtest::headless_vout_create(
+        record, options,
+        [this](const kxtest::DisplayedPicture &p, const SDL_VoutOverlay *o) { on_display(p, o); });
+    ffp_msg_queue_start(&ffp_->msg_queue);
+}
+
+Player::~Player()
+{
+    stop();
+    ffp_destroy(ffp_);
+}
+
+void Player::option(const char *name, int64_t value)
+{
+    ffp_set_option_int(ffp_, FFP_OPT_CATEGORY_PLAYER, name, value);
+}
+
+int Player::prepare(const std::string &url)
+{
+    return ffp_prepare_async_l(ffp_, url.c_str());
+}
+
+void Player::stop()
+{
+    ffp_wait_stop_l(ffp_);
+}
+
+void Player::on_display(const kxtest::DisplayedPicture &picture, const SDL_VoutOverlay *overlay)
+{
+    Displayed d{picture.when, picture.width, picture.height, -1, NAN};
+    const bool luma8 = picture.frame_format == AV_PIX_FMT_YUV420P || picture.frame_format == AV_PIX_FMT_YUVJ420P;
+    if (luma8 && overlay->planes > 0)
+        d.number = frameno_of(overlay->pixels[0], overlay->pitches[0], overlay->w, overlay->h);
+    if (ffp_->is)
+        d.master_clock = ffp_get_master_clock(ffp_->is);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        displayed_.push_back(d);
+    }
+    const int delay = display_delay_ms;
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+}
+
+bool Player::pump_until(const std::function<bool(const Msg &)> &stop, std::chrono::milliseconds timeout)
+{
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        PlayerMessage m{};
+        if (ffp_msg_queue_get(&ffp_->msg_queue, &m, 0) <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        Msg msg{m.what, m.param1, m.param2, m.obj != nullptr, {}, NAN};
+        if (m.obj && m.what == FFP_MSG_SUBTITLE_TEXT)
+            msg.text = static_cast<const char *>(m.obj);
+        if (ffp_->is)
+            msg.clock = ffp_get_master_clock(ffp_->is);
+        ffp_msg_release_obj(&m);
+        // What the message thread does with the read thread's request.
+        if (msg.what == FFP_REQ_START)
+            ffp_start_l(ffp_);
+        messages_.push_back(msg);
+        if (stop(msg))
+            return true;
+    }
+    return false;
+}
+
+bool Player::pump_until_what(int what, std::chrono::milliseconds timeout)
+{
+    return pump_until([what](const Msg &m) { return m.what == what; }, timeout);
+}
+
+std::vector<Msg> Player::messages_of(int what) const
+{
+    std::vector<Msg> out;
+    for (const Msg &m : messages_)
+        if (m.what == what)
+            out.push_back(m);
+    return out;
+}
+
+std::vector<Displayed> Player::displayed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return displayed_;
 }
 
 bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout)

@@ -20,6 +20,7 @@ extern "C" {
 
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
+#include "headless_pipeline.h"
 #include "platform/sdl_thread.h"
 #include "platform/sdl_vout.h"
 
@@ -33,6 +34,7 @@ struct Msg {
     int param2;
     bool has_text;
     std::string text;  // the object of a subtitle message
+    double clock;      // master clock when the message was taken, s (NaN: none)
 };
 
 // One display call of the recording output.
@@ -116,6 +118,54 @@ private:
     RecordingVout *out_ = nullptr;
     SDL_Thread *refresh_ = nullptr;
     std::vector<Msg> messages_;
+};
+
+// A displayed picture of a generated file whose pictures carry their
+// number in two flat luma blocks (see media.list: video_frameno_*).
+struct Displayed {
+    Clock::time_point when;
+    int width;
+    int height;
+    int number;           // -1 when the overlay holds no 8-bit luma
+    double master_clock;  // s, at display
+};
+
+// The number of a picture made by the video_frameno_* lines: the upper half
+// holds (n % 16) * 16 + 8, the lower half (n / 16 % 16) * 16 + 8.
+int frameno_of(const uint8_t *luma, int pitch, int width, int height);
+
+// A player engine over the headless pipeline: it takes the messages the
+// message thread would, starts on the read thread's request and records
+// every displayed picture with its number.
+class Player {
+public:
+    explicit Player(kxtest::HeadlessOptions options = {});
+    ~Player();
+    Player(const Player &) = delete;
+    Player &operator=(const Player &) = delete;
+
+    FFPlayer *ffp() const { return ffp_; }
+    void option(const char *name, int64_t value);
+    int prepare(const std::string &url);
+    // Takes messages until stop holds for one or timeout passes.
+    bool pump_until(const std::function<bool(const Msg &)> &stop, std::chrono::milliseconds timeout);
+    bool pump_until_what(int what, std::chrono::milliseconds timeout);
+    const std::vector<Msg> &messages() const { return messages_; }
+    std::vector<Msg> messages_of(int what) const;
+    std::vector<Displayed> displayed() const;
+    void stop();
+
+    // Each display takes at least this long (from the refresh thread).
+    std::atomic<int> display_delay_ms{0};
+    std::shared_ptr<kxtest::HeadlessRecord> record = std::make_shared<kxtest::HeadlessRecord>();
+
+private:
+    void on_display(const kxtest::DisplayedPicture &picture, const SDL_VoutOverlay *overlay);
+
+    FFPlayer *ffp_ = nullptr;
+    std::vector<Msg> messages_;
+    mutable std::mutex mutex_;
+    std::vector<Displayed> displayed_;
 };
 
 // Polls pred until it holds or timeout passes; pred().
