@@ -108,6 +108,26 @@ TEST(Playback, NoOldPictureAfterASeek)
     EXPECT_LT(load_ms, 10000);
 }
 
+// With "enable-accurate-seek" the pictures before the target are dropped
+// by the picture queueing: the first one shown after the seek is the one
+// at the target, not the key frame before it.
+TEST(Playback, AccurateSeekShowsTheTargetFirst)
+{
+    Player p;
+    p.option("enable-accurate-seek", 1);
+    ASSERT_EQ(p.prepare(kxtest::media("video_frameno_aac_3s.mp4")), 0);
+    ASSERT_TRUE(p.pump_until_what(FFP_MSG_VIDEO_RENDERING_START, kPlayLimit));
+    ASSERT_EQ(ffp_seek_to_l(p.ffp(), 1700), 0);
+    ASSERT_TRUE(p.pump_until_what(FFP_MSG_ACCURATE_SEEK_COMPLETE, kPlayLimit));
+    ASSERT_TRUE(p.pump_until_what(FFP_MSG_COMPLETED, kPlayLimit));
+    const auto shown = distinct(p.displayed());
+    const auto first_new = std::find_if(shown.begin(), shown.end(), [](const Displayed &d) { return d.number >= 30; });
+    ASSERT_NE(first_new, shown.end());
+    // 1.7 s is picture 42.5: 42 starts before it, 43 is the first at it.
+    EXPECT_GE(first_new->number, 42);
+    EXPECT_LE(first_new->number, 43);
+}
+
 // Two MPEG-TS segments of different sizes joined: every picture slot posts
 // the new size once and gets a new overlay of it.
 TEST(Playback, ResolutionChangePostsTheNewSize)
