@@ -183,7 +183,7 @@ bool other_at_work(const PlaybackSession *is, const SeekSide &s)
 // The first drop of a seek starts its clock, whichever side drops first
 // and whether or not the other side is still pending: a side that reached
 // the target without a drop leaves the clock unset for the other.
-void arm_start_time(PlaybackSession *is, const SeekSide &s, int64_t now)
+void arm_start_time(PlaybackSession *is, int64_t now)
 {
     ffp::SdlLock lock(is->accurate_seek_mutex);
     if (is->accurate_seek_start_time <= 0)
@@ -472,7 +472,7 @@ extern "C" int ffp_accurate_seek_video(FFPlayer *ffp, double pts)
     }
     int64_t now = now_ms();
     if (is->drop_vframe_count == 0) {
-        arm_start_time(is, s, now);
+        arm_start_time(is, now);
         av_log(ffp, AV_LOG_INFO, "video accurate_seek start, is->seek_pos=%lld, pts=%lf, is->accurate_seek_time = %lld\n",
                static_cast<long long>(target), pts, static_cast<long long>(is->accurate_seek_start_time.load()));
     }
@@ -527,7 +527,7 @@ int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration)
             return finish_side(ffp, is, s, target, seconds_to_ms_int(audio_clock)) ? 1 : 0;
         }
         if (is->drop_aframe_count == 0) {
-            arm_start_time(is, s, now);
+            arm_start_time(is, now);
             av_log(ffp, AV_LOG_INFO,
                    "audio accurate_seek start, is->seek_pos=%lld, audio_clock=%lf, is->accurate_seek_start_time = %lld\n",
                    static_cast<long long>(target), audio_clock,
