@@ -183,7 +183,9 @@ TEST(Transport, TimeoutOptionRemovedForRtmpAndRtsp)
         ffp_set_option(e.ffp, FFP_OPT_CATEGORY_FORMAT, "timeout", "5000000");
         ASSERT_EQ(ffp_prepare_async_l(e.ffp, c.url), 0);
         EXPECT_EQ(av_dict_get(e.ffp->format_opts, "timeout", nullptr, 0) != nullptr, c.keeps_timeout);
-        EXPECT_EQ(log.count("", "remove 'timeout' option for rtmp."), c.keeps_timeout ? 0u : 1u);
+        // The read thread, once started, rewrites the options again and may
+        // log the same line a second time.
+        EXPECT_EQ(log.count("", "remove 'timeout' option for rtmp.") > 0, !c.keeps_timeout);
     }
 }
 
