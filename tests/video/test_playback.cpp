@@ -37,6 +37,13 @@ std::vector<Displayed> distinct(const std::vector<Displayed> &all)
     return out;
 }
 
+// Plays url to its end (the completion message).
+void play_through(Player &p, const std::string &url)
+{
+    ASSERT_EQ(p.prepare(url), 0);
+    ASSERT_TRUE(p.pump_until_what(FFP_MSG_COMPLETED, kPlayLimit));
+}
+
 double seconds(kxvideo::Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
@@ -47,8 +54,7 @@ double seconds(kxvideo::Clock::duration d)
 TEST(Playback, AudioMasterPaceIsTheFrameRate)
 {
     Player p;
-    ASSERT_EQ(p.prepare(kxtest::media("video_frameno_aac_3s.mp4")), 0);
-    ASSERT_TRUE(p.pump_until_what(FFP_MSG_COMPLETED, kPlayLimit));
+    ASSERT_NO_FATAL_FAILURE(play_through(p, kxtest::media("video_frameno_aac_3s.mp4")));
     EXPECT_EQ(p.messages_of(FFP_MSG_VIDEO_RENDERING_START).size(), 1u);
     EXPECT_EQ(p.messages_of(FFP_MSG_VIDEO_DECODED_START).size(), 1u);
     const auto shown = distinct(p.displayed());
@@ -143,8 +149,7 @@ TEST(Playback, ResolutionChangePostsTheNewSize)
         }
     }
     Player p;
-    ASSERT_EQ(p.prepare(joined), 0);
-    ASSERT_TRUE(p.pump_until_what(FFP_MSG_COMPLETED, kPlayLimit));
+    ASSERT_NO_FATAL_FAILURE(play_through(p, joined));
     int small = 0, large = 0;
     for (const Msg &m : p.messages_of(FFP_MSG_VIDEO_SIZE_CHANGED)) {
         small += m.param1 == 160 && m.param2 == 120;
@@ -172,8 +177,7 @@ TEST(Playback, SrtCuesAreTimedTexts)
 {
     Player p;
     p.option("subtitle", 1);
-    ASSERT_EQ(p.prepare(kxtest::media("video_srt_2cues_3s.mkv")), 0);
-    ASSERT_TRUE(p.pump_until_what(FFP_MSG_COMPLETED, kPlayLimit));
+    ASSERT_NO_FATAL_FAILURE(play_through(p, kxtest::media("video_srt_2cues_3s.mkv")));
     const auto texts = p.messages_of(FFP_MSG_SUBTITLE_TEXT);
     ASSERT_EQ(texts.size(), 4u);
     const struct {
@@ -196,8 +200,7 @@ TEST(Playback, FramedropKeepsUpWithASlowDisplay)
     Player p;
     p.option("framedrop", 1);
     p.display_delay_ms = 70;
-    ASSERT_EQ(p.prepare(kxtest::media("video_frameno_aac_3s.mp4")), 0);
-    ASSERT_TRUE(p.pump_until_what(FFP_MSG_COMPLETED, kPlayLimit));
+    ASSERT_NO_FATAL_FAILURE(play_through(p, kxtest::media("video_frameno_aac_3s.mp4")));
     const auto shown = distinct(p.displayed());
     ASSERT_GE(shown.size(), 10u);
     double worst = 0;

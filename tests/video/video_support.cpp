@@ -19,6 +19,20 @@ extern "C" {
 
 namespace kxvideo {
 
+bool take_message(FFPlayer *ffp, Msg *out)
+{
+    PlayerMessage m{};
+    if (ffp_msg_queue_get(&ffp->msg_queue, &m, 0) <= 0)
+        return false;
+    *out = Msg{m.what, m.param1, m.param2, m.obj != nullptr, {}, NAN};
+    if (m.obj && m.what == FFP_MSG_SUBTITLE_TEXT)
+        out->text = static_cast<const char *>(m.obj);
+    if (ffp->is)
+        out->clock = ffp_get_master_clock(ffp->is);
+    ffp_msg_release_obj(&m);
+    return true;
+}
+
 RecordingVout::RecordingVout()
 {
     vout_ = SDL_VoutAlloc(sizeof(RecordingVout *));
@@ -188,14 +202,9 @@ void VideoRig::flush_video()
 
 const std::vector<Msg> &VideoRig::messages()
 {
-    PlayerMessage m{};
-    while (ffp_msg_queue_get(&ffp_->msg_queue, &m, 0) > 0) {
-        Msg msg{m.what, m.param1, m.param2, m.obj != nullptr, {}, NAN};
-        if (m.obj && m.what == FFP_MSG_SUBTITLE_TEXT)
-            msg.text = static_cast<const char *>(m.obj);
-        ffp_msg_release_obj(&m);
+    Msg msg{};
+    while (take_message(ffp_, &msg))
         messages_.push_back(msg);
-    }
     return messages_;
 }
 
@@ -277,17 +286,11 @@ bool Player::pump_until(const std::function<bool(const Msg &)> &stop, std::chron
 {
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
-        PlayerMessage m{};
-        if (ffp_msg_queue_get(&ffp_->msg_queue, &m, 0) <= 0) {
+        Msg msg;
+        if (!take_message(ffp_, &msg)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        Msg msg{m.what, m.param1, m.param2, m.obj != nullptr, {}, NAN};
-        if (m.obj && m.what == FFP_MSG_SUBTITLE_TEXT)
-            msg.text = static_cast<const char *>(m.obj);
-        if (ffp_->is)
-            msg.clock = ffp_get_master_clock(ffp_->is);
-        ffp_msg_release_obj(&m);
         // What the message thread does with the read thread's request.
         if (msg.what == FFP_REQ_START)
             ffp_start_l(ffp_);

@@ -37,6 +37,10 @@ struct Msg {
     double clock;      // master clock when the message was taken, s (NaN: none)
 };
 
+// Takes one message out of ffp's queue without waiting, with the text of a
+// subtitle message and the master clock of the moment; false when empty.
+bool take_message(FFPlayer *ffp, Msg *out);
+
 // One display call of the recording output.
 struct Shown {
     Clock::time_point when;
