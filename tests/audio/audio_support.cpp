@@ -328,16 +328,21 @@ int peak(const std::vector<int16_t> &s)
     return p;
 }
 
+size_t first_sounding(const std::vector<int16_t> &s, int threshold)
+{
+    size_t first = 0;
+    while (first < s.size() && std::abs(int(s[first])) <= threshold)
+        first++;
+    return first;
+}
+
 size_t sounding_samples(const std::vector<int16_t> &s, int threshold)
 {
-    size_t first = s.size(), last = 0;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (std::abs(int(s[i])) > threshold) {
-            first = std::min(first, i);
-            last = i;
-        }
-    }
-    return first > last ? 0 : last - first + 1;
+    const size_t first = first_sounding(s, threshold);
+    size_t last = s.size();
+    while (last > first && std::abs(int(s[last - 1])) <= threshold)
+        last--;
+    return last - first;
 }
 
 }  // namespace audiotest

@@ -119,6 +119,9 @@ double zero_crossing_hz(const std::vector<int16_t> &s, int rate);
 double tone_power(const std::vector<int16_t> &s, int rate, double freq);
 // Largest absolute sample.
 int peak(const std::vector<int16_t> &s);
+// Index of the first sample whose magnitude exceeds threshold (s.size()
+// when none does).
+size_t first_sounding(const std::vector<int16_t> &s, int threshold);
 // The run of samples from the first to the last whose magnitude exceeds
 // threshold (the sound in silence around it), as a count.
 size_t sounding_samples(const std::vector<int16_t> &s, int threshold);

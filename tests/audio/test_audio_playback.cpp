@@ -17,11 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace audiotest;
 
-std::string media(const char *name)
-{
-    return std::string(KX_TEST_MEDIA_DIR) + "/" + name;
-}
-
 kxtest::HeadlessOptions capturing()
 {
     kxtest::HeadlessOptions o;
@@ -35,7 +30,7 @@ int peak_at_volume(int volume)
 {
     kxread::Engine e(capturing());
     e.player_option("volume", volume);
-    EXPECT_EQ(e.prepare(media("read_audio_only_aac_3s.m4a")), 0);
+    EXPECT_EQ(e.prepare(kxtest::media("read_audio_only_aac_3s.m4a")), 0);
     EXPECT_TRUE(e.pump_until_what(FFP_MSG_AUDIO_RENDERING_START, 10s));
     const auto end = std::chrono::steady_clock::now() + 10s;
     const SDL_AudioSpec spec = e.record->obtained_spec();
@@ -64,7 +59,7 @@ TEST(AudioPlayback, SoundTouchRateTwoPlaysInHalfTheTime)
     kxread::Engine e(capturing());
     e.player_option("soundtouch", 1);
     ffp_set_playback_rate(e.ffp(), 2.0f);
-    ASSERT_EQ(e.prepare(media("read_audio_only_aac_3s.m4a")), 0);
+    ASSERT_EQ(e.prepare(kxtest::media("read_audio_only_aac_3s.m4a")), 0);
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, 15s));
     // What the ring and the device still hold plays out.
     e.pump_until([](const kxread::Msg &) { return false; }, 700ms);
@@ -73,9 +68,7 @@ TEST(AudioPlayback, SoundTouchRateTwoPlaysInHalfTheTime)
     const std::vector<int16_t> ch = channel_of(e.record->pcm(), spec.channels, 0);
     const double sounding = double(sounding_samples(ch, 500)) / spec.freq;
     EXPECT_NEAR(sounding, 1.5, 1.5 * 0.05);
-    size_t first = 0;
-    while (first < ch.size() && std::abs(ch[first]) <= 500)
-        first++;
+    const size_t first = first_sounding(ch, 500);
     const std::vector<int16_t> tone(ch.begin() + first,
                                     ch.begin() + std::min(ch.size(), first + size_t(spec.freq)));
     EXPECT_NEAR(zero_crossing_hz(tone, spec.freq), 440.0, 440.0 * 0.02);
@@ -93,7 +86,7 @@ TEST(AudioPlayback, SeekWithSoundTouchNeverMixesTheTones)
     e.player_option("soundtouch", 1);
     e.player_option("vn", 1);
     ffp_set_playback_rate(e.ffp(), 1.5f);
-    ASSERT_EQ(e.prepare(media("two_tone_10s.mp4")), 0);
+    ASSERT_EQ(e.prepare(kxtest::media("two_tone_10s.mp4")), 0);
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_AUDIO_RENDERING_START, 10s));
     e.pump_until([](const kxread::Msg &) { return false; }, 600ms);
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), 7000), 0);

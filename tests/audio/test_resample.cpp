@@ -10,17 +10,12 @@ namespace {
 
 using namespace audiotest;
 
-std::string media(const char *name)
-{
-    return std::string(KX_TEST_MEDIA_DIR) + "/" + name;
-}
-
 // 48 kHz float planar AAC (mono) played on a 44.1 kHz 16-bit stereo output:
 // the tone keeps its pitch in both channels and the sample count follows the
 // output rate.
 TEST(Resample, AacFloatPlanarTo44100Stereo)
 {
-    std::vector<TimedFrame> frames = decode_file(media("read_audio_only_aac_3s.m4a"));
+    std::vector<TimedFrame> frames = decode_file(kxtest::media("read_audio_only_aac_3s.m4a"));
     ASSERT_GT(frames.size(), 100u);
     ASSERT_EQ(frames[0].frame->format, AV_SAMPLE_FMT_FLTP);
     ASSERT_EQ(frames[0].frame->sample_rate, 48000);
@@ -58,7 +53,7 @@ TEST(Resample, CenterMixLevelOnlyFor51Back)
         {"audio_51side_center_1k_1s.wav", 0.0, true},
     };
     for (const CenterCase &c : cases) {
-        std::vector<TimedFrame> frames = decode_file(media(c.file));
+        std::vector<TimedFrame> frames = decode_file(kxtest::media(c.file));
         ASSERT_FALSE(frames.empty()) << c.file;
         AudioSession s(48000, 2);
         s.ffp()->preset_5_1_center_mix_level = c.level;
@@ -85,7 +80,7 @@ TEST(Resample, HigherCenterLevelIsLouder)
     for (int i = 0; i < 2; i++) {
         AudioSession s(48000, 2);
         s.ffp()->preset_5_1_center_mix_level = levels[i];
-        s.feed(decode_file(media("audio_51back_center_1k_1s.wav")));
+        s.feed(decode_file(kxtest::media("audio_51back_center_1k_1s.wav")));
         peaks[i] = peak(channel_of(s.pull(size_t(0.5 * 48000) * 4, 4096), 2, 0));
     }
     EXPECT_GT(peaks[1], peaks[0] * 1.2);

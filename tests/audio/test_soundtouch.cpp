@@ -79,9 +79,7 @@ TEST_P(SoundTouchTempo, DurationChangesPitchStays)
     const double sounding_s = double(sounding_samples(left, kAmplitudeThreshold)) / kRate;
     EXPECT_NEAR(sounding_s, c.tone_s / c.rate, 0.05 * c.tone_s / c.rate) << "rate " << c.rate;
     // The frequency inside the tone.
-    size_t first = 0;
-    while (first < left.size() && std::abs(left[first]) <= kAmplitudeThreshold)
-        first++;
+    const size_t first = first_sounding(left, kAmplitudeThreshold);
     std::vector<int16_t> tone(left.begin() + first,
                               left.begin() + std::min(left.size(), first + size_t(sounding_s * kRate * 0.9)));
     EXPECT_NEAR(zero_crossing_hz(tone, kRate), 1000.0, 30.0) << "rate " << c.rate;
