@@ -634,7 +634,15 @@ void Driver::handle(const Event &e)
         stop_with("error", kExitFailed);
         return;
     }
-    if (reporter_.json() || (m && m->in_text))
+    // Every picture slot reports the size it first receives; the text shows
+    // only changes.
+    bool shown = reporter_.json() || (m && m->in_text);
+    if (e.what == FFP_MSG_VIDEO_SIZE_CHANGED) {
+        shown = shown && (reporter_.json() || e.param1 != shown_width_ || e.param2 != shown_height_);
+        shown_width_ = e.param1;
+        shown_height_ = e.param2;
+    }
+    if (shown)
         reporter_.event(t, m ? m->name : "message", f);
 
     if (e.what == FFP_MSG_PREPARED) {

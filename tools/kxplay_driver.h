@@ -98,7 +98,8 @@ private:
     long last_position_ = -1;
     int loops_seen_ = 0;
     Clock::time_point last_seek_call_;
-    int64_t pictures_shown_ = 0;
+    int shown_width_ = 0;
+    int shown_height_ = 0;
     WavWriter wav_;
     int wav_error_ = 0;
 

@@ -1,0 +1,217 @@
+// Playback of generated files from start to end through kxplay: completion,
+// the files it writes, seeks, pause and resume, loops and Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "e2e_support.h"
+#include "kxtest.h"
+
+using e2e::JsonEvent;
+using e2e::PlayRun;
+using e2e::run_kxplay;
+
+namespace {
+
+constexpr double kClipMs = 2000;  // e2e_h264_aac_2s.mp4
+
+std::string bytes_of(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t le32(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+
+uint32_t be32(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++)
+        v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+
+// The run ended by completing the clip, cleanly (no leak, no sanitizer).
+void expect_completed(const PlayRun &run)
+{
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_NE(run.last("end"), nullptr) << run.describe();
+    EXPECT_EQ(run.last("end")->str("reason"), "completed") << run.describe();
+    EXPECT_EQ(run.count("completed"), 1u) << run.describe();
+    EXPECT_EQ(run.count("error"), 0u) << run.describe();
+    EXPECT_TRUE(run.bad_lines.empty()) << run.bad_lines.front();
+}
+
+// Wall-clock milliseconds from prepared to completed.
+double played_ms(const PlayRun &run)
+{
+    const JsonEvent *p = run.first("prepared"), *c = run.last("completed");
+    return p && c ? static_cast<double>(c->t_ms() - p->t_ms()) : -1;
+}
+
+}  // namespace
+
+// A whole clip plays in real time with audio and pictures, completes, and
+// leaves a WAV of what was played and a PNG of the picture shown at 1 s.
+TEST(Playback, FullClipCompletesAndWritesWavAndPng)
+{
+    const std::string dir = kxtest::scratch_dir("e2e_full");
+    const std::string wav = dir + "/played.wav", png = dir + "/at1s.png";
+    const PlayRun run = run_kxplay({"--wav", wav, "--png", "1.0:" + png, "--status-interval", "200",
+                                kxtest::media("e2e_h264_aac_2s.mp4")});
+    expect_completed(run);
+    for (const char *name : {"prepared", "video_rendering_start", "audio_rendering_start", "first_picture",
+                             "snapshot"})
+        EXPECT_EQ(run.count(name), 1u) << name << "\n" << run.describe();
+    // Once after open and once for each picture slot first filled.
+    ASSERT_GE(run.count("video_size"), 1u) << run.describe();
+    for (const JsonEvent &e : run.all("video_size")) {
+        EXPECT_EQ(e.num("width"), 320);
+        EXPECT_EQ(e.num("height"), 240);
+    }
+    ASSERT_NE(run.first("prepared"), nullptr);
+    EXPECT_NEAR(run.first("prepared")->num("duration_ms"), kClipMs, 100);
+    // Real time: neither much faster nor stuck.
+    EXPECT_GT(played_ms(run), kClipMs - 300) << run.describe();
+    EXPECT_LT(played_ms(run), kClipMs + 3000) << run.describe();
+    // 25 fps: most of the 50 pictures are shown.
+    EXPECT_GT(run.last("end")->num("pictures"), 35) << run.describe();
+    // Positions only move forward while it plays.
+    double last = -1;
+    for (const JsonEvent &s : run.all("status")) {
+        if (s.str("state") != "playing" && s.str("state") != "prepared")
+            continue;
+        EXPECT_GE(s.num("position_ms"), last - 50);
+        last = s.num("position_ms");
+    }
+
+    const std::string w = bytes_of(wav);
+    ASSERT_GE(w.size(), 44u);
+    EXPECT_EQ(w.substr(0, 4), "RIFF");
+    EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(w, 40), w.size() - 44);
+    const uint32_t byte_rate = le32(w, 28);
+    ASSERT_GT(byte_rate, 0u);
+    // About two seconds of sound, and not silence.
+    EXPECT_NEAR(static_cast<double>(w.size() - 44) / byte_rate, 2.0, 0.5);
+    size_t loud = 0;
+    for (size_t i = 44; i + 1 < w.size(); i += 2)
+        if (std::abs(static_cast<int16_t>(static_cast<uint8_t>(w[i]) | (static_cast<uint8_t>(w[i + 1]) << 8))) > 3000)
+            loud++;
+    EXPECT_GT(loud, (w.size() - 44) / 2 / 10);
+
+    const std::string p = bytes_of(png);
+    ASSERT_GE(p.size(), 24u);
+    EXPECT_EQ(p.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(be32(p, 16), 320u);
+    EXPECT_EQ(be32(p, 20), 240u);
+    const JsonEvent *shot = run.first("snapshot");
+    ASSERT_NE(shot, nullptr);
+    EXPECT_EQ(shot->str("path"), png);
+}
+
+struct SeekCase {
+    const char *name;
+    bool accurate;
+    double low_ms, high_ms;   // where the first position after the seek may be
+};
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const SeekCase &c, std::ostream *os) { *os << c.name; }
+
+class Seek : public ::testing::TestWithParam<SeekCase> {};
+
+// A seek to 1.5 s in a clip with a keyframe every second: a keyframe seek
+// lands on the keyframe at 1 s, an accurate one at 1.5 s; both complete.
+TEST_P(Seek, LandsAndCompletes)
+{
+    const SeekCase &c = GetParam();
+    std::vector<std::string> args = {"--seek", "1.5", "--status-interval", "100"};
+    if (c.accurate)
+        args.push_back("--accurate-seek");
+    args.push_back(kxtest::media("e2e_h264_aac_3s.mp4"));
+    const PlayRun run = run_kxplay(args);
+    expect_completed(run);
+    const JsonEvent *done = run.first("seek_complete");
+    ASSERT_NE(done, nullptr) << run.describe();
+    EXPECT_EQ(done->num("target_ms"), 1500);
+    EXPECT_GE(done->num("result"), 0);
+    EXPECT_GE(run.count("video_seek_rendering_start"), 1u) << run.describe();
+    if (c.accurate) {
+        const JsonEvent *acc = run.first("accurate_seek_complete");
+        ASSERT_NE(acc, nullptr) << run.describe();
+        EXPECT_NEAR(acc->num("position_ms"), 1500, 120) << run.describe();
+    }
+    // The first status after the seek completed shows where it landed.
+    double landed = -1;
+    for (const JsonEvent &s : run.all("status"))
+        if (s.t_ms() > done->t_ms() && s.str("state") != "preparing") {
+            landed = s.num("position_ms");
+            break;
+        }
+    EXPECT_GE(landed, c.low_ms) << run.describe();
+    EXPECT_LE(landed, c.high_ms) << run.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, Seek,
+                         ::testing::Values(SeekCase{"keyframe", false, 900, 1900},
+                                           SeekCase{"accurate", true, 1400, 1900}),
+                         [](const ::testing::TestParamInfo<SeekCase> &i) { return std::string(i.param.name); });
+
+// Paused for a second, the position holds; resumed, the clip completes a
+// second later than it would have.
+TEST(Playback, PauseHoldsPositionAndResumes)
+{
+    const PlayRun run = run_kxplay({"--pause-at", "0.7", "--pause-for", "1.0", "--status-interval", "100",
+                                kxtest::media("e2e_h264_aac_2s.mp4")});
+    expect_completed(run);
+    const JsonEvent *pause = run.first("pause_request"), *resume = run.first("start_request");
+    ASSERT_NE(pause, nullptr) << run.describe();
+    ASSERT_NE(resume, nullptr) << run.describe();
+    std::vector<double> held;
+    for (const JsonEvent &s : run.all("status"))
+        if (s.t_ms() > pause->t_ms() + 200 && s.t_ms() < resume->t_ms())
+            held.push_back(s.num("position_ms"));
+    ASSERT_GE(held.size(), 3u) << run.describe();
+    EXPECT_LE(held.back() - held.front(), 60) << run.describe();
+    for (const JsonEvent &s : run.all("state"))
+        if (s.t_ms() > pause->t_ms() + 200 && s.t_ms() < resume->t_ms())
+            EXPECT_EQ(s.str("state"), "paused");
+    EXPECT_GT(played_ms(run), kClipMs + 1000 - 300) << run.describe();
+}
+
+// Two plays of the clip: one loop back to the start, one completion at the
+// end of the second.
+TEST(Playback, LoopPlaysTwiceThenCompletes)
+{
+    const PlayRun run = run_kxplay({"--loop", "2", "--status-interval", "100", kxtest::media("e2e_h264_aac_2s.mp4")});
+    expect_completed(run);
+    EXPECT_EQ(run.count("loop"), 1u) << run.describe();
+    EXPECT_GT(played_ms(run), 2 * kClipMs - 400) << run.describe();
+}
+
+// Ctrl-C while playing: the player stops, releases everything (a leak would
+// fail the sanitizer's exit check) and exits 0.
+TEST(Playback, InterruptStopsCleanly)
+{
+    e2e::RunOptions o;
+    o.interrupt_after_prepared = std::chrono::milliseconds(500);
+    const PlayRun run = run_kxplay({kxtest::media("h264_aac_10s.mp4")}, o);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_NE(run.last("end"), nullptr) << run.describe();
+    EXPECT_EQ(run.last("end")->str("reason"), "interrupted");
+    EXPECT_EQ(run.count("completed"), 0u);
+    // Well before the 10 s clip would have ended.
+    EXPECT_LT(run.last("end")->t_ms() - run.first("prepared")->t_ms(), 6000) << run.describe();
+}

@@ -1,0 +1,167 @@
+// Sources other than a plain file: HTTP that drops the connection, HLS on
+// loopback, a stream without audio, and inputs that must fail cleanly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "e2e_support.h"
+#include "kxtest.h"
+#include "tests/read/read_support.h"
+
+using e2e::PlayRun;
+using e2e::run_kxplay;
+using kxread::file_bytes;
+using kxread::LoopbackServer;
+
+namespace {
+
+std::string url(const LoopbackServer &server, const std::string &path)
+{
+    return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+void send_all(int fd, const std::string &data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+void reply(int fd, const std::string &type, const std::string &body)
+{
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    send_all(fd, body);
+}
+
+// The one-line error of a failed run: exactly one "kxplay:" line.
+void expect_one_error_line(const PlayRun &run, const std::string &needle)
+{
+    size_t lines = 0, pos = 0;
+    while ((pos = run.err.find("kxplay: ", pos)) != std::string::npos) {
+        lines++;
+        pos++;
+    }
+    EXPECT_EQ(lines, 1u) << run.describe();
+    EXPECT_NE(run.err.find(needle), std::string::npos) << "wanted '" << needle << "'\n" << run.describe();
+}
+
+}  // namespace
+
+// The server drops the connection halfway through the body: the run ends
+// with an error and a non-zero exit, never with a completion.
+TEST(Sources, HttpDroppedConnectionIsAnError)
+{
+    const std::string body = file_bytes(kxtest::media("read_h264_aac_2s.ts"));
+    ASSERT_GT(body.size(), 10000u);
+    LoopbackServer server(
+        [&](int fd, const std::string &) {
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+            send_all(fd, body.substr(0, body.size() / 2));
+        },
+        8);
+    const PlayRun run = run_kxplay({"--format", "reconnect=0", url(server, "/half.ts")});
+    EXPECT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_EQ(run.count("completed"), 0u) << run.describe();
+    EXPECT_EQ(run.count("error"), 1u) << run.describe();
+    ASSERT_NE(run.last("end"), nullptr) << run.describe();
+    EXPECT_EQ(run.last("end")->str("reason"), "error");
+}
+
+// An HLS VOD playlist with 1 s segments, served on loopback, plays through.
+TEST(Sources, HlsVodOnLoopbackCompletes)
+{
+    const std::string dir = KX_TEST_MEDIA_DIR;
+    LoopbackServer server(
+        [&](int fd, const std::string &request) {
+            // "GET /<name> HTTP/1.1": only names of the generated playlist.
+            const size_t a = request.find(' '), b = request.find(' ', a + 1);
+            const std::string name = a == std::string::npos || b == std::string::npos
+                                         ? std::string()
+                                         : request.substr(a + 2, b - a - 2);
+            if (name.rfind("e2e_hls_vod_3s", 0) != 0 || name.find('/') != std::string::npos) {
+                send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return;
+            }
+            const bool playlist = name.size() > 5 && name.substr(name.size() - 5) == ".m3u8";
+            reply(fd, playlist ? "application/vnd.apple.mpegurl" : "video/mp2t", file_bytes(dir + "/" + name));
+        },
+        64);
+    const PlayRun run = run_kxplay({url(server, "/e2e_hls_vod_3s.m3u8")});
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.count("completed"), 1u) << run.describe();
+    ASSERT_NE(run.first("prepared"), nullptr) << run.describe();
+    EXPECT_NEAR(run.first("prepared")->num("duration_ms"), 3000, 300);
+    EXPECT_EQ(run.count("video_rendering_start"), 1u) << run.describe();
+    EXPECT_EQ(run.count("audio_rendering_start"), 1u) << run.describe();
+    size_t segments = 0;
+    for (const std::string &r : server.requests())
+        if (r.find(".ts ") != std::string::npos)
+            segments++;
+    EXPECT_GE(segments, 3u);
+}
+
+// A file without audio plays its pictures by the external clock to the end.
+TEST(Sources, VideoOnlyStreamCompletes)
+{
+    const PlayRun run = run_kxplay({kxtest::media("read_video_only_h264_2s.mp4")});
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.count("completed"), 1u) << run.describe();
+    EXPECT_EQ(run.count("audio_rendering_start"), 0u) << run.describe();
+    EXPECT_EQ(run.count("video_rendering_start"), 1u) << run.describe();
+    ASSERT_NE(run.last("end"), nullptr);
+    EXPECT_GT(run.last("end")->num("pictures"), 30) << run.describe();
+}
+
+struct BadInput {
+    const char *name;
+    std::vector<std::string> args;   // "@corrupt" stands for a file of random bytes
+    int exit_code;
+    const char *needle;              // in the one-line error
+};
+
+void PrintTo(const BadInput &c, std::ostream *os) { *os << c.name; }
+
+class Bad : public ::testing::TestWithParam<BadInput> {};
+
+// Each bad input gets one clear line on stderr and a non-zero exit, and the
+// process ends normally (no crash, no sanitizer report).
+TEST_P(Bad, ClearErrorAndExitCode)
+{
+    const BadInput &c = GetParam();
+    const std::string dir = kxtest::scratch_dir(std::string("e2e_bad_") + c.name);
+    const std::string corrupt = dir + "/corrupt.mp4";
+    {
+        std::mt19937 rng(12345);
+        std::ofstream out(corrupt, std::ios::binary);
+        for (int i = 0; i < 200000; i++)
+            out.put(static_cast<char>(rng()));
+    }
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "@corrupt" ? corrupt : a.rfind("@media:", 0) == 0 ? kxtest::media(a.substr(7)) : a);
+    const PlayRun run = run_kxplay(args);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.describe();
+    expect_one_error_line(run, c.needle);
+    EXPECT_EQ(run.count("completed"), 0u);
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, Bad,
+    ::testing::Values(
+        BadInput{"missing_file", {"/nonexistent/clip.mp4"}, 1, "No such file or directory"},
+        BadInput{"corrupt_file", {"@corrupt"}, 1, "cannot open"},
+        BadInput{"no_playable_stream", {"@media:meta_srt_fra.mkv"}, 1, "no playable audio or video stream"},
+        BadInput{"url_does_not_open", {"http://127.0.0.1:9/none.mp4"}, 1, "cannot open"},
+        BadInput{"unknown_flag", {"--no-such-flag", "@corrupt"}, 2, "unknown option"},
+        BadInput{"unknown_player_option", {"--player", "no-such-option=1", "@corrupt"}, 2, "unknown option"},
+        BadInput{"unknown_format_option", {"--format", "no_such_option=1", "@corrupt"}, 2, "unknown option"}),
+    [](const ::testing::TestParamInfo<BadInput> &i) { return std::string(i.param.name); });
