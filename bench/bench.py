@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""Benchmark of the engine (through kxplay) against the framework's own
+decoder and the players Debian ships, on generated media.
+
+Measures, as medians over several runs:
+  - CPU seconds and peak RSS to play 10 s in real time (engine with I420
+    overlays, engine with the default RV32 overlays, mpv, ffplay);
+  - CPU seconds per second of media of `ffmpeg -threads N ... -f null -`
+    over the same span (the decode floor);
+  - start-up: prepare to the first picture shown and to the first audio
+    written, local and over loopback HTTP and HLS (engine, mpv);
+  - seek: from the seek call to the first picture of the new position,
+    keyframe and accurate (engine, mpv);
+  - A/V sync: the offset between a beep reaching the audio sink and its
+    flash being shown, after the first second (engine).
+
+Prints a table with ratios engine / peer and writes it as CSV.
+"""
+import argparse
+import csv
+import datetime
+import http.server
+import json
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PLAY_S = 10
+CPUS = os.cpu_count() or 1
+
+# name -> (file, ffmpeg arguments after -y)
+MEDIA = {
+    "h264_1080p30": ("bench_h264_1080p30_aac_30s.mp4",
+                     "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                     "-t 30 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k "
+                     "-movflags +faststart -shortest"),
+    "hevc_720p30": ("bench_hevc_720p30_aac_30s.mp4",
+                    "-f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                    "-t 30 -c:v libx265 -preset veryfast -x265-params log-level=error -g 60 -pix_fmt yuv420p "
+                    "-c:a aac -b:a 128k -tag:v hvc1 -movflags +faststart -shortest"),
+    "mpegts_1080p30": ("bench_h264_1080p30_aac_30s.ts",
+                       "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                       "-t 30 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k "
+                       "-shortest -f mpegts"),
+    "hls_720p30": ("hls/index.m3u8",
+                   "-f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                   "-t 30 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k -shortest "
+                   "-f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename hls/seg_%03d.ts"),
+    # A 1 kHz beep of 50 ms once a second and a white picture on the same
+    # frame, black otherwise; PCM so no codec delay hides in the offset.
+    "sync": ("bench_sync_640x360_10s.mkv",
+             "-f lavfi -i color=c=black:size=640x360:rate=30 "
+             "-f lavfi -i aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=10 "
+             "-vf drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(t\\,1)\\,0.03)' "
+             "-t 10 -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p -c:a pcm_s16le"),
+}
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+def make_media(out_dir):
+    os.makedirs(os.path.join(out_dir, "hls"), exist_ok=True)
+    for name, (path, args) in MEDIA.items():
+        full = os.path.join(out_dir, path)
+        stamp = full + ".args"
+        if os.path.exists(full) and os.path.exists(stamp) and open(stamp).read() == args:
+            continue
+        log(f"bench: making {path}")
+        subprocess.run(f"ffmpeg -nostdin -hide_banner -loglevel error -y {args} {path}", shell=True, check=True,
+                       cwd=out_dir)
+        with open(stamp, "w") as f:
+            f.write(args)
+
+
+class RangeHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves files with single byte ranges, quietly."""
+
+    def log_message(self, *a):
+        pass
+
+    def send_head(self):
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return None
+        size = os.path.getsize(path)
+        start, end = 0, size - 1
+        m = re.match(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        f = open(path, "rb")
+        if m:
+            start = int(m.group(1))
+            end = int(m.group(2)) if m.group(2) else size - 1
+            if start >= size:
+                f.close()
+                self.send_error(416)
+                return None
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {start}-{end}/{size}")
+        else:
+            self.send_response(200)
+        ctype = "application/vnd.apple.mpegurl" if path.endswith(".m3u8") else self.guess_type(path)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(end - start + 1))
+        self.send_header("Accept-Ranges", "bytes")
+        self.end_headers()
+        f.seek(start)
+        self._remaining = end - start + 1
+        return f
+
+    def copyfile(self, source, outputfile):
+        left = getattr(self, "_remaining", None)
+        while left is None or left > 0:
+            chunk = source.read(65536 if left is None else min(65536, left))
+            if not chunk:
+                break
+            outputfile.write(chunk)
+            if left is not None:
+                left -= len(chunk)
+
+
+def serve(directory):
+    handler = lambda *a, **k: RangeHandler(*a, directory=directory, **k)  # noqa: E731
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def timed(cmd, env=None, timeout=120):
+    """Runs cmd under /usr/bin/time; (cpu seconds, peak RSS in MiB, stdout)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
+        full = ["/usr/bin/time", "-f", "%U %S %M", "-o", t.name] + cmd
+        p = subprocess.run(full, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout,
+                           text=True)
+        fields = open(t.name).read().split()[-3:]
+    user, system, rss_kb = float(fields[0]), float(fields[1]), int(fields[2])
+    return user + system, rss_kb / 1024.0, p.stdout
+
+
+def dummy_env():
+    env = dict(os.environ)
+    env["SDL_VIDEODRIVER"] = "dummy"
+    env["SDL_AUDIODRIVER"] = "dummy"
+    return env
+
+
+def players(kxplay):
+    """Playback commands for PLAY_S seconds of a source."""
+    return {
+        "engine_i420": lambda src: ([kxplay, "--no-status", "--stop-after", str(PLAY_S), "--convert-overlays",
+                                     "--player", "overlay-format=fcc-i420", src], None),
+        "engine_rv32": lambda src: ([kxplay, "--no-status", "--stop-after", str(PLAY_S), "--convert-overlays", src],
+                                    None),
+        "mpv": lambda src: (["mpv", "--no-config", "--vo=null", "--ao=null", f"--length={PLAY_S}", "--really-quiet",
+                             src], None),
+        "ffplay": lambda src: (["ffplay", "-hide_banner", "-loglevel", "error", "-autoexit", "-t", str(PLAY_S), src],
+                               dummy_env()),
+    }
+
+
+def kxplay_events(cmd, timeout=60):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout, text=True)
+    events = []
+    for line in p.stdout.splitlines():
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            pass
+    return events
+
+
+def first_t(events, name, after=-1):
+    for e in events:
+        if e.get("event") == name and e["t_ms"] > after:
+            return e["t_ms"]
+    return None
+
+
+def mpv_log(args, actions=(), timeout=60):
+    """Runs mpv with timestamped verbose logs; actions are (delay s, IPC
+    command) pairs. Returns [(t s, line)]."""
+    sock = tempfile.mktemp(suffix=".mpv")
+    cmd = ["mpv", "--no-config", "--vo=null", "--ao=null", "-v", "--msg-time", f"--input-ipc-server={sock}"] + args
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
+    reader.start()
+    start = time.monotonic()
+    for delay, command in actions:
+        time.sleep(max(0, delay - (time.monotonic() - start)))
+        for _ in range(50):
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(sock)
+                s.sendall((json.dumps({"command": command}) + "\n").encode())
+                s.recv(256)
+                s.close()
+                break
+            except OSError:
+                time.sleep(0.05)
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    reader.join(timeout=5)
+    out = []
+    for line in lines:
+        m = re.match(r"\[\s*([\d.]+)\]\s*(.*)", line)
+        if m:
+            out.append((float(m.group(1)), m.group(2)))
+    try:
+        os.unlink(sock)
+    except OSError:
+        pass
+    return out
+
+
+def mpv_first(log_lines, needle, after=-1.0):
+    for t, text in log_lines:
+        if t > after and needle in text:
+            return t
+    return None
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, metric, media, engine, peers, target=""):
+        self.rows.append({"metric": metric, "media": media, "engine": engine, **peers, "target": target})
+
+    def print_and_save(self, path, header):
+        cols = ["metric", "media", "engine", "mpv", "ffplay", "floor", "engine/mpv", "engine/floor", "target"]
+
+        def fmt(v):
+            if v is None or v == "":
+                return "-"
+            return f"{v:.3f}" if isinstance(v, float) else str(v)
+
+        for r in self.rows:
+            e = r.get("engine")
+            for peer, col in (("mpv", "engine/mpv"), ("floor", "engine/floor")):
+                p = r.get(peer)
+                r[col] = e / p if isinstance(e, float) and isinstance(p, float) and p > 0 else None
+        widths = [max(len(c), *(len(fmt(r.get(c))) for r in self.rows)) for c in cols]
+        lines = [header, "| " + " | ".join(c.ljust(w) for c, w in zip(cols, widths)) + " |",
+                 "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        for r in self.rows:
+            lines.append("| " + " | ".join(fmt(r.get(c)).ljust(w) for c, w in zip(cols, widths)) + " |")
+        print("\n".join(lines))
+        with open(path, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=cols, extrasaction="ignore")
+            w.writeheader()
+            for r in self.rows:
+                w.writerow({c: ("" if r.get(c) is None else r.get(c)) for c in cols})
+
+
+def bench_playback(table, kxplay, sources, runs):
+    cmds = players(kxplay)
+    for media, src in sources.items():
+        results = {}
+        for name, make in cmds.items():
+            cpu, rss = [], []
+            for _ in range(runs):
+                cmd, env = make(src)
+                c, r, _ = timed(cmd, env)
+                cpu.append(c)
+                rss.append(r)
+            results[name] = (med(cpu), med(rss))
+            log(f"bench: play {media} {name}: cpu {results[name][0]:.2f} s, rss {results[name][1]:.0f} MiB")
+        floor = []
+        if not src.startswith("http"):
+            for _ in range(runs):
+                c, _, _ = timed(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", str(CPUS),
+                                 "-t", str(PLAY_S), "-i", src, "-f", "null", "-"])
+                floor.append(c)
+        floor_cpu = med(floor)
+        for variant in ("engine_i420", "engine_rv32"):
+            label = "I420" if variant == "engine_i420" else "RV32"
+            table.add(f"play CPU s/media s ({label})", media, results[variant][0] / PLAY_S,
+                      {"mpv": results["mpv"][0] / PLAY_S, "ffplay": results["ffplay"][0] / PLAY_S,
+                       "floor": floor_cpu / PLAY_S if floor_cpu is not None else None},
+                      "<=1.15 floor, <=1.0 mpv")
+        table.add("peak RSS MiB (I420)", media, results["engine_i420"][1],
+                  {"mpv": results["mpv"][1], "ffplay": results["ffplay"][1]}, "<=1.0 mpv")
+
+
+def bench_startup(table, kxplay, sources, runs):
+    for media, src in sources.items():
+        pic, aud, mpic, maud = [], [], [], []
+        for _ in range(runs):
+            ev = kxplay_events([kxplay, "--json", "--stop-after", "1", src])
+            pic.append(first_t(ev, "first_picture"))
+            aud.append(first_t(ev, "audio_rendering_start"))
+            lg = mpv_log(["--length=1", src])
+            opened = mpv_first(lg, "Opening")
+            shown = mpv_first(lg, "first video frame after restart shown")
+            ao = mpv_first(lg, "starting AO")
+            mpic.append((shown - opened) * 1000 if opened is not None and shown is not None else None)
+            maud.append((ao - opened) * 1000 if opened is not None and ao is not None else None)
+        fl = lambda v: float(v) if v is not None else None  # noqa: E731
+        table.add("start to first picture ms", media, fl(med(pic)), {"mpv": fl(med(mpic))}, "<=1.0 mpv")
+        table.add("start to first audio ms", media, fl(med(aud)), {"mpv": fl(med(maud))}, "")
+
+
+def bench_seek(table, kxplay, src, runs):
+    for kind, accurate, mpv_flag in (("keyframe", False, "absolute+keyframes"), ("accurate", True, "absolute+exact")):
+        eng, peer = [], []
+        for _ in range(runs):
+            cmd = [kxplay, "--json", "--seek-at", "2:15.5", "--stop-after", "4"]
+            if accurate:
+                cmd.append("--accurate-seek")
+            ev = kxplay_events(cmd + [src])
+            asked = first_t(ev, "seek_request")
+            shown = first_t(ev, "video_seek_rendering_start", asked if asked is not None else -1)
+            eng.append(float(shown - asked) if asked is not None and shown is not None else None)
+            lg = mpv_log(["--length=6", src], actions=[(2.0, ["seek", 15.5, mpv_flag])])
+            queued = mpv_first(lg, "queuing seek")
+            first = mpv_first(lg, "first video frame after restart shown", queued if queued is not None else 1e9)
+            peer.append((first - queued) * 1000 if queued is not None and first is not None else None)
+        table.add(f"seek to first picture ms ({kind})", "h264_1080p30", med(eng), {"mpv": med(peer)},
+                  "<=1.0 mpv" if kind == "keyframe" else "")
+
+
+def bench_sync(table, kxplay, src, runs):
+    offsets = []
+    for _ in range(runs):
+        ev = kxplay_events([kxplay, "--json", "--sync-probe", src])
+        prepared = first_t(ev, "first_picture") or 0
+        beeps = [e["t_ms"] for e in ev if e.get("event") == "beep"]
+        flashes = [e["t_ms"] for e in ev if e.get("event") == "flash"]
+        for b in beeps:
+            if b < prepared + 1000 or not flashes:
+                continue
+            f = min(flashes, key=lambda x: abs(x - b))
+            if abs(f - b) < 500:
+                offsets.append(float(f - b))
+    if offsets:
+        table.add("A/V offset ms, median |flash-beep|", "sync", statistics.median(abs(o) for o in offsets), {},
+                  "<=10")
+        table.add("A/V offset ms, worst |flash-beep|", "sync", max(abs(o) for o in offsets), {}, "<=40")
+        table.add("A/V offset ms, median signed (video late +)", "sync", statistics.median(offsets), {}, "")
+    else:
+        table.add("A/V offset ms", "sync", None, {}, "no beep/flash pairs seen")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--kxplay", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--quick", action="store_true", help="one run each, H.264 only")
+    a = ap.parse_args()
+    runs = 1 if a.quick else max(1, a.runs)
+    media_dir = os.path.join(a.out, "media")
+    os.makedirs(media_dir, exist_ok=True)
+    make_media(media_dir)
+    server, base = serve(media_dir)
+    path = lambda name: os.path.join(media_dir, MEDIA[name][0])  # noqa: E731
+    play_sources = {"h264_1080p30": path("h264_1080p30")}
+    if not a.quick:
+        play_sources.update({"hevc_720p30": path("hevc_720p30"), "mpegts_1080p30": path("mpegts_1080p30"),
+                             "hls_720p30 (loopback)": f"{base}/{MEDIA['hls_720p30'][0]}"})
+    startup_sources = {"h264_1080p30 local": path("h264_1080p30"),
+                       "h264_1080p30 http": f"{base}/{MEDIA['h264_1080p30'][0]}",
+                       "hls_720p30 http": f"{base}/{MEDIA['hls_720p30'][0]}"}
+
+    table = Table()
+    bench_playback(table, a.kxplay, play_sources, runs)
+    bench_startup(table, a.kxplay, startup_sources, runs)
+    bench_seek(table, a.kxplay, path("h264_1080p30"), runs)
+    bench_sync(table, a.kxplay, path("sync"), runs)
+    server.shutdown()
+
+    stamp = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")
+    csv_path = os.path.join(a.out, "bench-" + datetime.datetime.utcnow().strftime("%Y%m%d-%H%M%S") + ".csv")
+    header = (f"kxplay benchmark, {stamp}, {CPUS} CPUs, medians of {runs} run(s); "
+              f"floor = ffmpeg -threads {CPUS} -f null over the same {PLAY_S} s")
+    table.print_and_save(csv_path, header)
+    log(f"bench: CSV in {csv_path}")
+
+
+if __name__ == "__main__":
+    main()
