@@ -60,9 +60,6 @@ constexpr int64_t kQuietMs = 100;
 constexpr int kBright = 160;
 constexpr int kDark = 96;
 
-constexpr int kAudioS16 = 0x8010;
-constexpr int kAudioF32 = 0x8120;
-
 const char *state_name(int state)
 {
     switch (state) {
@@ -455,12 +452,8 @@ int Driver::run(const std::atomic<bool> &interrupted)
             tick(Clock::now());
     }
     teardown();
-    if (wav_error_ && !options_.wav_path.empty()) {
-        reporter_.error(since_start(Clock::now()), "writing '" + options_.wav_path + "' failed");
-        exit_code_ = kExitFailed;
-    }
     const int wav_close = wav_.close();
-    if (wav_close < 0 && !wav_error_) {
+    if (!options_.wav_path.empty() && (wav_error_ || wav_close < 0)) {
         reporter_.error(since_start(Clock::now()), "writing '" + options_.wav_path + "' failed");
         exit_code_ = kExitFailed;
     }
@@ -650,12 +643,8 @@ void Driver::handle(const Event &e)
             zuqmp_set_playback_rate(mp_, options_.rate);
         if (options_.volume_set)
             zuqmp_set_playback_volume(mp_, options_.volume);
-        if (options_.seek_ms >= 0) {
-            last_seek_call_ = Clock::now();
-            reporter_.event(since_start(last_seek_call_), "seek_request",
-                            Fields().add("target_ms", options_.seek_ms));
-            zuqmp_seek_to(mp_, static_cast<long>(options_.seek_ms));
-        }
+        if (options_.seek_ms >= 0)
+            request_seek(options_.seek_ms, Clock::now());
         // As a host does on prepared; with "start-on-prepared" 1 playback
         // already runs and this only moves the state on.
         zuqmp_start(mp_);
@@ -695,10 +684,7 @@ void Driver::tick(Clock::time_point now)
     }
     while (next_timed_seek_ < options_.timed_seeks.size() &&
            run_ms >= options_.timed_seeks[next_timed_seek_].after_ms) {
-        const int64_t to = options_.timed_seeks[next_timed_seek_++].to_ms;
-        last_seek_call_ = now;
-        reporter_.event(since_start(now), "seek_request", Fields().add("target_ms", to));
-        zuqmp_seek_to(mp_, static_cast<long>(to));
+        request_seek(options_.timed_seeks[next_timed_seek_++].to_ms, now);
     }
     const long position = zuqmp_get_current_position(mp_);
     if (snapshot_armed_.load() < 0 && next_snapshot_ < options_.snapshots.size() &&
@@ -712,6 +698,13 @@ void Driver::tick(Clock::time_point now)
                                                                 static_cast<int64_t>(last_position_)));
     }
     last_position_ = position;
+}
+
+void Driver::request_seek(int64_t to_ms, Clock::time_point now)
+{
+    last_seek_call_ = now;
+    reporter_.event(since_start(now), "seek_request", Fields().add("target_ms", to_ms));
+    zuqmp_seek_to(mp_, static_cast<long>(to_ms));
 }
 
 void Driver::report_status(Clock::time_point now)

@@ -70,6 +70,7 @@ private:
     void on_display(const kxtest::DisplayedPicture &picture, const SDL_VoutOverlay *overlay);
     void handle(const Event &event);
     void tick(Clock::time_point now);
+    void request_seek(int64_t to_ms, Clock::time_point now);
     void report_status(Clock::time_point now);
     void stop_with(const char *reason, int exit_code);
     std::string failure_reason();

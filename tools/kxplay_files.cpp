@@ -21,9 +21,6 @@ namespace kxplay {
 
 namespace {
 
-// SDL sample formats of the audio spec.
-constexpr int kAudioS16 = 0x8010;
-constexpr int kAudioF32 = 0x8120;
 constexpr int kWavTagPcm = 1;
 constexpr int kWavTagFloat = 3;
 constexpr size_t kWavHeaderBytes = 44;

@@ -14,6 +14,10 @@
 
 namespace kxplay {
 
+// Sample formats of the audio spec that kxplay reads.
+constexpr int kAudioS16 = 0x8010;
+constexpr int kAudioF32 = 0x8120;
+
 // A WAV file of 16-bit or float PCM. The header is written with the first
 // samples and its sizes fixed by close(). Not thread-safe: one writer.
 class WavWriter {
