@@ -327,7 +327,8 @@ def bench_seek(table, kxplay, src, runs):
             asked = first_t(ev, "seek_request")
             shown = first_t(ev, "video_seek_rendering_start", asked if asked is not None else -1)
             eng.append(float(shown - asked) if asked is not None and shown is not None else None)
-            lg = mpv_log(["--length=6", src], actions=[(2.0, ["seek", 15.5, mpv_flag])])
+            # mpv's --length counts from the start: end after the target.
+            lg = mpv_log(["--end=17.5", src], actions=[(2.0, ["seek", 15.5, mpv_flag])])
             queued = mpv_first(lg, "queuing seek")
             first = mpv_first(lg, "first video frame after restart shown", queued if queued is not None else 1e9)
             peer.append((first - queued) * 1000 if queued is not None and first is not None else None)
@@ -363,6 +364,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="one run each, H.264 only")
+    ap.add_argument("--only", choices=["play", "startup", "seek", "sync"], help="one part of the benchmark")
     a = ap.parse_args()
     runs = 1 if a.quick else max(1, a.runs)
     media_dir = os.path.join(a.out, "media")
@@ -379,10 +381,14 @@ def main():
                        "hls_720p30 http": f"{base}/{MEDIA['hls_720p30'][0]}"}
 
     table = Table()
-    bench_playback(table, a.kxplay, play_sources, runs)
-    bench_startup(table, a.kxplay, startup_sources, runs)
-    bench_seek(table, a.kxplay, path("h264_1080p30"), runs)
-    bench_sync(table, a.kxplay, path("sync"), runs)
+    if a.only in (None, "play"):
+        bench_playback(table, a.kxplay, play_sources, runs)
+    if a.only in (None, "startup"):
+        bench_startup(table, a.kxplay, startup_sources, runs)
+    if a.only in (None, "seek"):
+        bench_seek(table, a.kxplay, path("h264_1080p30"), runs)
+    if a.only in (None, "sync"):
+        bench_sync(table, a.kxplay, path("sync"), runs)
     server.shutdown()
 
     stamp = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")

@@ -3,7 +3,7 @@
 # players Debian ships (mpv, ffplay), on generated media. Run on demand; it
 # takes several minutes and wants an otherwise idle machine.
 #
-#   bash bench/run.sh [--runs N] [--quick]
+#   bash bench/run.sh [--runs N] [--quick] [--only play|startup|seek|sync]
 #
 # Builds the release player (as scripts/play.sh does) and prints the table;
 # the CSV goes to build/release/bench/.
