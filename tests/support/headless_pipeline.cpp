@@ -5,7 +5,8 @@
  * device_buffer. While the output plays, queued drains at wall-clock speed;
  * the writer thread asks the fill callback for one spec-sized chunk whenever
  * the chunk fits, and otherwise sleeps until it will. So callbacks come at
- * the audio spec's real-time rate, and the latency reported is what is queued.
+ * the audio spec's real-time rate, and the latency reported is what is queued
+ * plus, during a callback, the chunk it is filling.
  *
  * Locks: each output's state mutex guards its fields; it is never held while
  * the fill callback runs, so every slot may be called from the callback.
@@ -92,6 +93,7 @@ struct AoutState {
     bool flush_requested = false;
     SDL_AudioSpec spec{};
     double queued_s = 0;            // sound the device holds
+    double filling_s = 0;           // the chunk the fill callback is writing
     Clock::time_point last_drain;
     float volume_left = 1, volume_right = 1;
     float rate = 1;
@@ -145,6 +147,9 @@ void writer_loop(AoutState *s)
         void *userdata = s->spec.userdata;
         const Clock::time_point sounds_at =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(s->queued_s));
+        // The chunk being filled is handed over already: its last byte
+        // sounds after everything queued and the chunk itself.
+        s->filling_s = chunk_s;
         lock.unlock();
         memset(buf.data(), s->spec.silence, buf.size());
         callback(userdata, buf.data(), static_cast<int>(buf.size()));
@@ -154,6 +159,7 @@ void writer_loop(AoutState *s)
         lock.lock();
         s->drain_locked();
         s->queued_s += chunk_s;
+        s->filling_s = 0;
     }
 }
 
@@ -263,7 +269,7 @@ double aout_latency(SDL_Aout *aout)
         return 0;
     std::lock_guard<std::mutex> l(s->mutex);
     s->drain_locked();
-    return s->flush_requested ? 0 : s->queued_s;
+    return s->flush_requested ? 0 : s->queued_s + s->filling_s;
 }
 
 int aout_callbacks_per_second(SDL_Aout *aout)
