@@ -508,6 +508,21 @@ extern "C" int ffp_get_video_rotate_degrees(FFPlayer *ffp)
 
 namespace ffp {
 
+void accurate_seek_arm(PlaybackSession *is)
+{
+    is->drop_aframe_count = 0;
+    is->drop_vframe_count = 0;
+    SdlLock lock(is->accurate_seek_mutex);
+    // Each seek has its own time-out, whatever an earlier one left.
+    is->accurate_seek_start_time = 0;
+    if (is->video_stream >= 0)
+        is->video_accurate_seek_pending = 1;
+    if (is->audio_stream >= 0)
+        is->audio_accurate_seek_pending = 1;
+    SDL_CondSignal(is->audio_accurate_seek_cond);
+    SDL_CondSignal(is->video_accurate_seek_cond);
+}
+
 int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration)
 {
     PlaybackSession *is = ffp ? ffp->is : nullptr;

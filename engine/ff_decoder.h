@@ -95,7 +95,16 @@ int ffp_accurate_seek_video(FFPlayer *ffp, double pts);
 
 }  // extern "C"
 
+struct PlaybackSession;
+
 namespace ffp {
+
+/*
+ * Arms both sides of an accurate seek for the seek just made (read thread):
+ * each open stream's side is pending, the drop counts and the time-out start
+ * again, and a side still waiting for the other is woken.
+ */
+void accurate_seek_arm(PlaybackSession *is);
 
 /*
  * The audio side of an accurate seek for one decoded audio frame (audio

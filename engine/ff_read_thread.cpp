@@ -34,6 +34,7 @@ extern "C" {
 
 #include "engine/ff_buffering.h"
 #include "engine/ff_cmdutils.h"
+#include "engine/ff_decoder.h"
 #include "engine/ff_log.h"
 #include "engine/ff_meta.h"
 #include "engine/ff_msg_queue.h"
@@ -405,19 +406,8 @@ void do_seek(Reader &r)
         }
     }
     if (ffp->enable_accurate_seek && is->accurate_seek_mutex && is->audio_accurate_seek_cond &&
-        is->video_accurate_seek_cond) {
-        is->drop_aframe_count = 0;
-        is->drop_vframe_count = 0;
-        ffp::SdlLock lock(is->accurate_seek_mutex);
-        // Each seek has its own time-out, whatever an earlier one left.
-        is->accurate_seek_start_time = 0;
-        if (is->video_stream >= 0)
-            is->video_accurate_seek_pending = 1;
-        if (is->audio_stream >= 0)
-            is->audio_accurate_seek_pending = 1;
-        SDL_CondSignal(is->audio_accurate_seek_cond);
-        SDL_CondSignal(is->video_accurate_seek_cond);
-    }
+        is->video_accurate_seek_cond)
+        ffp::accurate_seek_arm(is);
     // param1 keeps the container start time in: hosts compare it with the
     // position they asked for plus that offset.
     ffp_post_msg_args(ffp, FFP_MSG_SEEK_COMPLETE, static_cast<int>(av_rescale(target, 1000, 1000000)), ret);

@@ -1,8 +1,8 @@
 #include "decoder_support.h"
 
+#include "engine/ff_decoder.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_packet_queue.h"
-#include "engine/ff_sdl_lock.h"
 
 namespace kxdec {
 
@@ -113,16 +113,7 @@ void FakePlayer::accurate_seek(int64_t target_us)
 {
     PlaybackSession *is = ffp_->is;
     is->seek_pos = target_us;
-    is->drop_aframe_count = 0;
-    is->drop_vframe_count = 0;
-    ffp::SdlLock lock(is->accurate_seek_mutex);
-    is->accurate_seek_start_time = 0;
-    if (is->video_stream >= 0)
-        is->video_accurate_seek_pending = 1;
-    if (is->audio_stream >= 0)
-        is->audio_accurate_seek_pending = 1;
-    SDL_CondSignal(is->audio_accurate_seek_cond);
-    SDL_CondSignal(is->video_accurate_seek_cond);
+    ffp::accurate_seek_arm(is);
 }
 
 std::vector<Msg> FakePlayer::take_messages()
