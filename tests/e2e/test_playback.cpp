@@ -132,7 +132,9 @@ void PrintTo(const SeekCase &c, std::ostream *os) { *os << c.name; }
 class Seek : public ::testing::TestWithParam<SeekCase> {};
 
 // A seek to 1.5 s in a clip with a keyframe every second: a keyframe seek
-// lands on the keyframe at 1 s, an accurate one at 1.5 s; both complete.
+// lands on the keyframe at 1 s (the position follows the sound, whose first
+// packets after the seek may start some 100 ms before the keyframe), an
+// accurate one at 1.5 s; both complete.
 TEST_P(Seek, LandsAndCompletes)
 {
     const SeekCase &c = GetParam();
@@ -164,7 +166,7 @@ TEST_P(Seek, LandsAndCompletes)
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, Seek,
-                         ::testing::Values(SeekCase{"keyframe", false, 900, 1900},
+                         ::testing::Values(SeekCase{"keyframe", false, 800, 1900},
                                            SeekCase{"accurate", true, 1400, 1900}),
                          [](const ::testing::TestParamInfo<SeekCase> &i) { return std::string(i.param.name); });
 
