@@ -1,0 +1,5 @@
+package android.media;
+
+/** Named by MediaCodec.configure only. */
+public final class MediaCrypto {
+}

@@ -1,0 +1,179 @@
+#include "jvm_harness.h"
+
+#include <standin_log.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace kxjvm {
+namespace {
+
+JavaVM *g_real_vm = nullptr;
+JNIEnv *g_main_env = nullptr;
+int g_api_level = 0;
+
+// The counting VM: a copy of the real invocation table in which every entry
+// forwards to the real VM, and attach and detach also count.
+JNIInvokeInterface_ g_table;
+JavaVM_ g_counting_vm;
+std::atomic<int> g_attaches{0};
+std::atomic<int> g_detaches{0};
+
+jint JNICALL counting_destroy(JavaVM *) { return g_real_vm->functions->DestroyJavaVM(g_real_vm); }
+jint JNICALL counting_attach(JavaVM *, void **penv, void *args)
+{
+    g_attaches++;
+    return g_real_vm->functions->AttachCurrentThread(g_real_vm, penv, args);
+}
+jint JNICALL counting_detach(JavaVM *)
+{
+    g_detaches++;
+    return g_real_vm->functions->DetachCurrentThread(g_real_vm);
+}
+jint JNICALL counting_get_env(JavaVM *, void **penv, jint version)
+{
+    return g_real_vm->functions->GetEnv(g_real_vm, penv, version);
+}
+jint JNICALL counting_attach_daemon(JavaVM *, void **penv, void *args)
+{
+    g_attaches++;
+    return g_real_vm->functions->AttachCurrentThreadAsDaemon(g_real_vm, penv, args);
+}
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void log_sink(void *, int prio, const char *tag, const char *text)
+{
+    static const char letters[] = "??VDIWEFS";
+    std::string line(1, prio >= 0 && prio < 9 ? letters[prio] : '?');
+    line += '/';
+    line += tag;
+    line += ": ";
+    line += text;
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.push_back(line);
+}
+
+}  // namespace
+
+JavaVM *vm() { return &g_counting_vm; }
+JNIEnv *main_env() { return g_main_env; }
+int api_level() { return g_api_level; }
+int attach_count() { return g_attaches; }
+int detach_count() { return g_detaches; }
+
+int load_once()
+{
+    static int result = JNI_OnLoad(vm(), nullptr);
+    return result;
+}
+
+std::vector<std::string> log_lines()
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return g_log;
+}
+
+int count_log(const std::string &tag, const std::string &text)
+{
+    int n = 0;
+    for (const std::string &line : log_lines()) {
+        if (line.compare(2, tag.size() + 2, tag + ": ") == 0 && line.find(text, tag.size() + 4) != std::string::npos)
+            n++;
+    }
+    return n;
+}
+
+void clear_log()
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.clear();
+}
+
+jclass find_class(JNIEnv *env, const char *name)
+{
+    jclass clazz = env->FindClass(name);
+    if (take_exception(env))
+        ADD_FAILURE() << "class not found: " << name;
+    return clazz;
+}
+
+bool take_exception(JNIEnv *env)
+{
+    if (!env->ExceptionCheck())
+        return false;
+    env->ExceptionClear();
+    return true;
+}
+
+LocalFrame::LocalFrame(JNIEnv *env, int capacity) : env_(env)
+{
+    if (env_->PushLocalFrame(capacity) != 0) {
+        env_->ExceptionClear();
+        ADD_FAILURE() << "PushLocalFrame failed";
+    }
+}
+
+LocalFrame::~LocalFrame()
+{
+    env_->PopLocalFrame(nullptr);
+}
+
+// Starts the JVM of this process. Arguments of its own (--api-level=N,
+// --classpath=jars) come before gtest's.
+int start(int argc, char **argv)
+{
+    standin_log_set_sink(log_sink, nullptr);
+    std::string classpath;
+    for (int i = 1; i < argc; i++) {
+        if (!strncmp(argv[i], "--api-level=", 12))
+            g_api_level = atoi(argv[i] + 12);
+        else if (!strncmp(argv[i], "--classpath=", 12))
+            classpath = argv[i] + 12;
+    }
+    std::string cp_option = "-Djava.class.path=" + classpath;
+    std::string level_option = "-Dkx.api_level=" + std::to_string(g_api_level);
+    JavaVMOption options[] = {
+        {const_cast<char *>(cp_option.c_str()), nullptr},
+        {const_cast<char *>(level_option.c_str()), nullptr},
+        {const_cast<char *>("-Xcheck:jni"), nullptr},
+        {const_cast<char *>("-Xrs"), nullptr},  // leave the process's signals to the test
+    };
+    JavaVMInitArgs args;
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = sizeof(options) / sizeof(options[0]);
+    args.options = options;
+    args.ignoreUnrecognized = JNI_FALSE;
+    void *env = nullptr;
+    if (JNI_CreateJavaVM(&g_real_vm, &env, &args) != JNI_OK) {
+        fprintf(stderr, "jvm_harness: JNI_CreateJavaVM failed\n");
+        return -1;
+    }
+    g_main_env = static_cast<JNIEnv *>(env);
+    g_table = *g_real_vm->functions;
+    g_table.DestroyJavaVM = counting_destroy;
+    g_table.AttachCurrentThread = counting_attach;
+    g_table.DetachCurrentThread = counting_detach;
+    g_table.GetEnv = counting_get_env;
+    g_table.AttachCurrentThreadAsDaemon = counting_attach_daemon;
+    g_counting_vm.functions = &g_table;
+    return 0;
+}
+
+}  // namespace kxjvm
+
+int main(int argc, char **argv)
+{
+    if (kxjvm::start(argc, argv) != 0)
+        return 1;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
