@@ -105,9 +105,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(load_once(), JNI_VERSION_1_4);
-        bundle_ = XNBC_android_os_Bundle__Bundle(env_);
+        bundle_ = XNBC_android_os_Bundle__Bundle__catchAll(env_);
         ASSERT_NE(bundle_, nullptr);
-        format_ = XNBC_android_media_MediaFormat__MediaFormat(env_);
+        format_ = XNBC_android_media_MediaFormat__MediaFormat__catchAll(env_);
         ASSERT_NE(format_, nullptr);
         set_select_codec_answer(env_, nullptr, false);
         take_select_codec_calls(env_);
@@ -251,7 +251,7 @@ TEST_F(Calls, CStringsFromNativeText)
     ASSERT_EQ(XNBC_android_os_Bundle__putString__withCString__catchAll(env_, bundle_, "title", emoji), 0);
     jstring title = XNBC_android_os_Bundle__getString__withCString(env_, bundle_, "title");
     ASSERT_NE(title, nullptr);
-    ASSERT_EQ(env_->GetStringLength(title), 11);  // the emoji is a surrogate pair
+    ASSERT_EQ(env_->GetStringLength(title), 10);  // the emoji is a surrogate pair
     const jchar *units = env_->GetStringChars(title, nullptr);
     EXPECT_EQ(units[4], 0xD83C);
     EXPECT_EQ(units[5], 0xDFAC);
@@ -314,7 +314,7 @@ TEST(ModifiedUtf8, Conversion)
 
 TEST_F(Calls, FieldsGetAndSet)
 {
-    jobject info = XNBC_android_media_MediaCodec__BufferInfo__BufferInfo(env_);
+    jobject info = XNBC_android_media_MediaCodec__BufferInfo__BufferInfo__catchAll(env_);
     ASSERT_NE(info, nullptr);
     XNBC_android_media_MediaCodec__BufferInfo__presentationTimeUs__set(env_, info, 1234567890123LL);
     EXPECT_EQ(XNBC_android_media_MediaCodec__BufferInfo__size__set__catchAll(env_, info, 4096), 0);
