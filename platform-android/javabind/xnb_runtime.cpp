@@ -22,6 +22,20 @@ namespace {
 // writer stores the same value.
 int g_api_level = 0;
 
+// One member lookup: its id, or 0 with the exception cleared and a line that
+// names the caller (fn), the member and its signature.
+template <typename Id>
+Id lookup_member(JNIEnv *env, Id (JNIEnv::*get)(jclass, const char *, const char *), const char *fn,
+                 jclass clazz, const char *name, const char *sign)
+{
+    Id id = (env->*get)(clazz, name, sign);
+    if (XNB_ExceptionCheck__catchAll(env) || !id) {
+        XNB_LOGE("%s: failed: %s %s\n", fn, name, sign);
+        return nullptr;
+    }
+    return id;
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,42 +86,22 @@ jclass XNB_FindClass__asGlobalRef__catchAll(JNIEnv *env, const char *class_path)
 
 jmethodID XNB_GetMethodID__catchAll(JNIEnv *env, jclass clazz, const char *name, const char *sign)
 {
-    jmethodID id = env->GetMethodID(clazz, name, sign);
-    if (XNB_ExceptionCheck__catchAll(env) || !id) {
-        XNB_LOGE("%s: failed: %s %s\n", __func__, name, sign);
-        return NULL;
-    }
-    return id;
+    return lookup_member(env, &JNIEnv::GetMethodID, __func__, clazz, name, sign);
 }
 
 jmethodID XNB_GetStaticMethodID__catchAll(JNIEnv *env, jclass clazz, const char *name, const char *sign)
 {
-    jmethodID id = env->GetStaticMethodID(clazz, name, sign);
-    if (XNB_ExceptionCheck__catchAll(env) || !id) {
-        XNB_LOGE("%s: failed: %s %s\n", __func__, name, sign);
-        return NULL;
-    }
-    return id;
+    return lookup_member(env, &JNIEnv::GetStaticMethodID, __func__, clazz, name, sign);
 }
 
 jfieldID XNB_GetFieldID__catchAll(JNIEnv *env, jclass clazz, const char *name, const char *sign)
 {
-    jfieldID id = env->GetFieldID(clazz, name, sign);
-    if (XNB_ExceptionCheck__catchAll(env) || !id) {
-        XNB_LOGE("%s: failed: %s %s\n", __func__, name, sign);
-        return NULL;
-    }
-    return id;
+    return lookup_member(env, &JNIEnv::GetFieldID, __func__, clazz, name, sign);
 }
 
 jfieldID XNB_GetStaticFieldID__catchAll(JNIEnv *env, jclass clazz, const char *name, const char *sign)
 {
-    jfieldID id = env->GetStaticFieldID(clazz, name, sign);
-    if (XNB_ExceptionCheck__catchAll(env) || !id) {
-        XNB_LOGE("%s: failed: %s %s\n", __func__, name, sign);
-        return NULL;
-    }
-    return id;
+    return lookup_member(env, &JNIEnv::GetStaticFieldID, __func__, clazz, name, sign);
 }
 
 jobject XNB_NewGlobalRef__catchAll(JNIEnv *env, jobject obj)

@@ -29,16 +29,21 @@ std::string java_string(JNIEnv *env, jstring str)
     return out;
 }
 
-// The stand-ins' test controls.
+// The stand-ins' test controls that take a text and a switch.
+void call_control(JNIEnv *env, const char *class_name, const char *method, const char *text, bool on)
+{
+    jclass clazz = find_class(env, class_name);
+    jmethodID id = env->GetStaticMethodID(clazz, method, "(Ljava/lang/String;Z)V");
+    jstring jtext = text ? env->NewStringUTF(text) : nullptr;
+    env->CallStaticVoidMethod(clazz, id, jtext, (jboolean)on);
+    EXPECT_FALSE(take_exception(env));
+    env->DeleteLocalRef(jtext);
+    env->DeleteLocalRef(clazz);
+}
+
 void set_throwing(JNIEnv *env, const char *method, bool on)
 {
-    jclass track = find_class(env, "android/media/AudioTrack");
-    jmethodID id = env->GetStaticMethodID(track, "setThrowing", "(Ljava/lang/String;Z)V");
-    jstring name = env->NewStringUTF(method);
-    env->CallStaticVoidMethod(track, id, name, (jboolean)on);
-    EXPECT_FALSE(take_exception(env));
-    env->DeleteLocalRef(name);
-    env->DeleteLocalRef(track);
+    call_control(env, "android/media/AudioTrack", "setThrowing", method, on);
 }
 
 std::vector<std::string> take_track_log(JNIEnv *env)
@@ -60,13 +65,7 @@ std::vector<std::string> take_track_log(JNIEnv *env)
 
 void set_select_codec_answer(JNIEnv *env, const char *answer, bool do_throw)
 {
-    jclass player = find_class(env, "varnu/zuq/media/tremaplayer/ZuqMediaPlayer");
-    jmethodID id = env->GetStaticMethodID(player, "setSelectCodecAnswer", "(Ljava/lang/String;Z)V");
-    jstring text = answer ? env->NewStringUTF(answer) : nullptr;
-    env->CallStaticVoidMethod(player, id, text, (jboolean)do_throw);
-    EXPECT_FALSE(take_exception(env));
-    env->DeleteLocalRef(text);
-    env->DeleteLocalRef(player);
+    call_control(env, "varnu/zuq/media/tremaplayer/ZuqMediaPlayer", "setSelectCodecAnswer", answer, do_throw);
 }
 
 // The mime texts onSelectCodec was called with, emptied.
