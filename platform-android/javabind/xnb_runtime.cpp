@@ -44,8 +44,8 @@ int XNB_ExceptionCheck__throwAny(JNIEnv *env)
 {
     if (!env->ExceptionCheck())
         return 0;
-    // HotSpot's ExceptionDescribe clears the exception (a device's VM does
-    // not): throw it again so that it still reaches the Java caller.
+    // ExceptionDescribe clears the exception as a side effect: throw it
+    // again so that it still reaches the Java caller.
     jthrowable pending = env->ExceptionOccurred();
     env->ExceptionDescribe();
     if (pending) {

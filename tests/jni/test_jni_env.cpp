@@ -205,5 +205,5 @@ TEST_F(ThreadEnv, NewObjectAsGlobalRef)
     jclass track = find_class(env, "android/media/AudioTrack");
     jmethodID track_ctor = env->GetMethodID(track, "<init>", "(IIIIII)V");
     EXPECT_EQ(SDL_JNI_NewObjectAsGlobalRef(env, track, track_ctor, 3, 1, 12, 2, 4096, 1), nullptr);
-    EXPECT_EQ(take_pending(env), "java.lang.IllegalArgumentException: 1Hz is not a supported sample rate.");
+    EXPECT_EQ(take_pending(env), "java.lang.IllegalArgumentException: stand-in: sample rate 1 Hz refused");
 }

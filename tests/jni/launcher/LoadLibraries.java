@@ -9,8 +9,7 @@ public class LoadLibraries {
     public static void main(String[] args) {
         String expect = args.length > 0 ? args[0] : "ok";
         String libDir = System.getProperty("kx.lib.dir");
-        String ffmpegDir = System.getProperty("kx.ffmpeg.dir", libDir);
-        System.load(new File(ffmpegDir, "libkxffmpeg.so").getAbsolutePath());
+        System.load(new File(libDir, "libkxffmpeg.so").getAbsolutePath());
         boolean loaded;
         try {
             System.load(new File(libDir, "libkxsdl.so").getAbsolutePath());

@@ -124,20 +124,20 @@ public class AudioTrack {
                       int bufferSizeInBytes, int mode) {
         maybeThrow("<init>");
         if (streamType < 0 || streamType > STREAM_TYPE_MAX)
-            throw new IllegalArgumentException("Invalid stream type " + streamType);
+            throw new IllegalArgumentException("stand-in: stream type " + streamType + " refused");
         if (sampleRateInHz < SAMPLE_RATE_MIN || sampleRateInHz > SAMPLE_RATE_MAX)
-            throw new IllegalArgumentException(sampleRateInHz + "Hz is not a supported sample rate.");
+            throw new IllegalArgumentException("stand-in: sample rate " + sampleRateInHz + " Hz refused");
         int channels = channelCount(channelConfig);
         if (channels <= 0)
-            throw new IllegalArgumentException("Unsupported channel configuration.");
+            throw new IllegalArgumentException("stand-in: channel mask " + channelConfig + " refused");
         int bytes = bytesPerSample(audioFormat);
         if (bytes <= 0)
-            throw new IllegalArgumentException("Unsupported audio encoding.");
+            throw new IllegalArgumentException("stand-in: encoding " + audioFormat + " refused");
         if (mode != MODE_STREAM && mode != MODE_STATIC)
-            throw new IllegalArgumentException("Invalid mode.");
+            throw new IllegalArgumentException("stand-in: mode " + mode + " refused");
         int frame = channels * bytes;
         if (bufferSizeInBytes <= 0 || bufferSizeInBytes % frame != 0)
-            throw new IllegalArgumentException("Invalid audio buffer size.");
+            throw new IllegalArgumentException("stand-in: buffer size " + bufferSizeInBytes + " refused");
         this.streamType = streamType;
         this.sampleRate = sampleRateInHz;
         this.channelCount = channels;
@@ -212,7 +212,7 @@ public class AudioTrack {
         record("play");
         synchronized (AudioTrack.class) {
             if (state != STATE_INITIALIZED)
-                throw new IllegalStateException("play() called on uninitialized AudioTrack.");
+                throw new IllegalStateException("stand-in: play on a released track");
             rebase();
             playState = PLAYSTATE_PLAYING;
             AudioTrack.class.notifyAll();
@@ -224,7 +224,7 @@ public class AudioTrack {
         record("pause");
         synchronized (AudioTrack.class) {
             if (state != STATE_INITIALIZED)
-                throw new IllegalStateException("pause() called on uninitialized AudioTrack.");
+                throw new IllegalStateException("stand-in: pause on a released track");
             rebase();
             playState = PLAYSTATE_PAUSED;
             AudioTrack.class.notifyAll();
@@ -236,7 +236,7 @@ public class AudioTrack {
         record("stop");
         synchronized (AudioTrack.class) {
             if (state != STATE_INITIALIZED)
-                throw new IllegalStateException("stop() called on uninitialized AudioTrack.");
+                throw new IllegalStateException("stand-in: stop on a released track");
             playState = PLAYSTATE_STOPPED;
             playedBase = writtenFrames;
             AudioTrack.class.notifyAll();
@@ -324,9 +324,9 @@ public class AudioTrack {
     public void setPlaybackParams(PlaybackParams params) {
         maybeThrow("setPlaybackParams");
         if (params == null)
-            throw new IllegalArgumentException("params is null");
+            throw new IllegalArgumentException("stand-in: no parameters");
         if (params.getSpeed() <= 0)
-            throw new IllegalArgumentException("invalid speed " + params.getSpeed());
+            throw new IllegalArgumentException("stand-in: speed " + params.getSpeed() + " refused");
         record("setPlaybackParams speed=" + params.getSpeed());
         synchronized (AudioTrack.class) {
             rebase();
