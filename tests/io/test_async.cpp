@@ -110,6 +110,11 @@ const SeekCase kSeekCases[] = {
     {"DiscardMeetsTheEndBeyondTheRing", 400000, false, 401072, SEEK_SET, AVERROR_EOF, 1, kRead},
 };
 
+void PrintTo(const SeekCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class AsyncSeek : public Async, public ::testing::WithParamInterface<SeekCase> {};
 
 TEST_P(AsyncSeek, LandsWhereAskedWithTheExpectedInnerSeeks)
@@ -172,6 +177,11 @@ struct EndCase {
     int64_t fail_at;
     int end_code;
 };
+
+void PrintTo(const EndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class AsyncEnd : public Async, public ::testing::WithParamInterface<EndCase> {};
 
@@ -264,14 +274,14 @@ TEST_F(Async, TheCallersInterruptEndsAWaitingRead)
 TEST_F(Async, StatisticsStayWithinTheCapacity)
 {
     InnerScript script;
-    script.size = 600000;
+    script.size = 2 << 20;
     Inner inner(script);
     UrlPtr h = open(inner);
     ASSERT_TRUE(h);
     std::vector<uint8_t> buf(kChunk * 7);
     // Reads, in-ring seeks both ways and a handed seek, up to the end.
     for (int round = 0; round < 400; round++) {
-        int n = ffurl_read(h.get(), buf.data(), int(buf.size()));
+        int n = read_exactly(h.get(), buf.data(), int(buf.size()));
         if (n == AVERROR_EOF)
             break;
         ASSERT_GT(n, 0);

@@ -57,6 +57,30 @@ struct Gate {
     }
 };
 
+// Opens the gate and destroys the pool when a test ends early, so that no
+// worker outlives the gate it waits on.
+class PoolOwner {
+public:
+    PoolOwner(Gate &g, ZuqThreadPool *pool) : g_(g), pool_(pool) {}
+    ~PoolOwner()
+    {
+        g_.release();
+        if (pool_)
+            zuq_threadpool_destroy(pool_, ZUQ_THREADPOOL_IMMEDIATE);
+    }
+    // The pool's own destroy: the owner lets go of it first.
+    int destroy(int kind)
+    {
+        ZuqThreadPool *pool = pool_;
+        pool_ = nullptr;
+        return zuq_threadpool_destroy(pool, kind);
+    }
+
+private:
+    Gate &g_;
+    ZuqThreadPool *pool_;
+};
+
 int queue_size_of(ZuqThreadPool *pool)
 {
     pthread_mutex_lock(&pool->lock);
@@ -126,6 +150,7 @@ TEST(ThreadPool, OneWorkerRunsTasksInOrderOfSubmission)
     Gate g;
     ZuqThreadPool *pool = zuq_threadpool_create(1, 4, 0);
     ASSERT_NE(pool, nullptr);
+    PoolOwner owner(g, pool);
     // Held first, so the rest queue up (and the queue grows) behind it.
     ASSERT_EQ(zuq_threadpool_add(pool, Gate::held, &g, 0), 0);
     ASSERT_TRUE(g.wait_inside(1));
@@ -135,7 +160,7 @@ TEST(ThreadPool, OneWorkerRunsTasksInOrderOfSubmission)
         expected.push_back(i);
     }
     g.release();
-    ASSERT_EQ(zuq_threadpool_destroy(pool, ZUQ_THREADPOOL_GRACEFUL), 0);
+    ASSERT_EQ(owner.destroy(ZUQ_THREADPOOL_GRACEFUL), 0);
     EXPECT_EQ(g.results(), expected);
 }
 
@@ -145,6 +170,7 @@ TEST(ThreadPool, QueueGrowsWhenOneFreeSlotIsLeft)
     const int workers = 3;
     ZuqThreadPool *pool = zuq_threadpool_create(workers, 5, 0);
     ASSERT_NE(pool, nullptr);
+    PoolOwner owner(g, pool);
     for (int i = 0; i < workers; i++)
         ASSERT_EQ(zuq_threadpool_add(pool, Gate::held, &g, i), 0);
     ASSERT_TRUE(g.wait_inside(workers));
@@ -158,7 +184,7 @@ TEST(ThreadPool, QueueGrowsWhenOneFreeSlotIsLeft)
     EXPECT_EQ(queue_size_of(pool), 10);
 
     g.release();
-    ASSERT_EQ(zuq_threadpool_destroy(pool, ZUQ_THREADPOOL_GRACEFUL), 0);
+    ASSERT_EQ(owner.destroy(ZUQ_THREADPOOL_GRACEFUL), 0);
     std::vector<int> ran = g.results();
     ASSERT_EQ(ran.size(), size_t(workers + 5));
     // The waiting tasks keep their order across the growth.
@@ -174,6 +200,7 @@ TEST(ThreadPool, An1025thWaitingTaskIsRefused)
     Gate g;
     ZuqThreadPool *pool = zuq_threadpool_create(1, 1, 0);
     ASSERT_NE(pool, nullptr);
+    PoolOwner owner(g, pool);
     ASSERT_EQ(zuq_threadpool_add(pool, Gate::held, &g, 0), 0);
     ASSERT_TRUE(g.wait_inside(1));
     for (int i = 0; i < ZUQ_THREADPOOL_MAX_QUEUE; i++)
@@ -181,7 +208,7 @@ TEST(ThreadPool, An1025thWaitingTaskIsRefused)
     EXPECT_EQ(queue_size_of(pool), ZUQ_THREADPOOL_MAX_QUEUE);
     EXPECT_EQ(zuq_threadpool_add(pool, Gate::quick, &g, 1), ZUQ_THREADPOOL_QUEUE_FULL);
     g.release();
-    ASSERT_EQ(zuq_threadpool_destroy(pool, ZUQ_THREADPOOL_IMMEDIATE), 0);
+    ASSERT_EQ(owner.destroy(ZUQ_THREADPOOL_IMMEDIATE), 0);
 }
 
 // Destroy runs on a thread of its own while a worker is held, so that what
@@ -190,6 +217,11 @@ struct ShutdownCase {
     int kind;
     size_t expected_runs;       // the held task plus the queued ones that ran
 };
+
+void PrintTo(const ShutdownCase &c, std::ostream *os)
+{
+    *os << (c.kind == ZUQ_THREADPOOL_GRACEFUL ? "graceful" : "immediate");
+}
 
 class ThreadPoolShutdown : public ::testing::TestWithParam<ShutdownCase> {};
 
@@ -206,6 +238,16 @@ TEST_P(ThreadPoolShutdown, QueuedTasksRunOnlyOnAGracefulShutdown)
 
     int destroy_result = 1;
     std::thread destroyer([&] { destroy_result = zuq_threadpool_destroy(pool, c.kind); });
+    struct Joiner {
+        Gate &g;
+        std::thread &t;
+        ~Joiner()
+        {
+            g.release();
+            if (t.joinable())
+                t.join();
+        }
+    } joiner{g, destroyer};
     ASSERT_TRUE(wait_shutdown(pool));
     EXPECT_EQ(zuq_threadpool_add(pool, Gate::quick, &g, 99), ZUQ_THREADPOOL_SHUTDOWN);
     EXPECT_EQ(zuq_threadpool_destroy(pool, c.kind), ZUQ_THREADPOOL_SHUTDOWN) << "destroy is once";
