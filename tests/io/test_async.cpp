@@ -110,11 +110,6 @@ const SeekCase kSeekCases[] = {
     {"DiscardMeetsTheEndBeyondTheRing", 400000, false, 401072, SEEK_SET, AVERROR_EOF, 1, kRead},
 };
 
-void PrintTo(const SeekCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class AsyncSeek : public Async, public ::testing::WithParamInterface<SeekCase> {};
 
 TEST_P(AsyncSeek, LandsWhereAskedWithTheExpectedInnerSeeks)
@@ -177,11 +172,6 @@ struct EndCase {
     int64_t fail_at;
     int end_code;
 };
-
-void PrintTo(const EndCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class AsyncEnd : public Async, public ::testing::WithParamInterface<EndCase> {};
 

@@ -81,6 +81,18 @@ private:
     ZuqThreadPool *pool_;
 };
 
+// Gives each of the pool's workers a task that waits at the gate, and
+// waits until they all have taken theirs.
+bool hold_workers(ZuqThreadPool *pool, Gate &g, int workers)
+{
+    if (!pool)
+        return false;
+    for (int i = 0; i < workers; i++)
+        if (zuq_threadpool_add(pool, Gate::held, &g, i) != 0)
+            return false;
+    return g.wait_inside(workers);
+}
+
 int queue_size_of(ZuqThreadPool *pool)
 {
     pthread_mutex_lock(&pool->lock);
@@ -149,11 +161,9 @@ TEST(ThreadPool, OneWorkerRunsTasksInOrderOfSubmission)
 {
     Gate g;
     ZuqThreadPool *pool = zuq_threadpool_create(1, 4, 0);
-    ASSERT_NE(pool, nullptr);
     PoolOwner owner(g, pool);
     // Held first, so the rest queue up (and the queue grows) behind it.
-    ASSERT_EQ(zuq_threadpool_add(pool, Gate::held, &g, 0), 0);
-    ASSERT_TRUE(g.wait_inside(1));
+    ASSERT_TRUE(hold_workers(pool, g, 1));
     std::vector<int> expected{0};
     for (int i = 1; i <= 40; i++) {
         ASSERT_EQ(zuq_threadpool_add(pool, Gate::quick, &g, i), 0);
@@ -169,11 +179,8 @@ TEST(ThreadPool, QueueGrowsWhenOneFreeSlotIsLeft)
     Gate g;
     const int workers = 3;
     ZuqThreadPool *pool = zuq_threadpool_create(workers, 5, 0);
-    ASSERT_NE(pool, nullptr);
     PoolOwner owner(g, pool);
-    for (int i = 0; i < workers; i++)
-        ASSERT_EQ(zuq_threadpool_add(pool, Gate::held, &g, i), 0);
-    ASSERT_TRUE(g.wait_inside(workers));
+    ASSERT_TRUE(hold_workers(pool, g, workers));
 
     // Four tasks wait in five slots; the fifth finds one free slot and
     // doubles the queue first.
@@ -199,10 +206,8 @@ TEST(ThreadPool, An1025thWaitingTaskIsRefused)
 {
     Gate g;
     ZuqThreadPool *pool = zuq_threadpool_create(1, 1, 0);
-    ASSERT_NE(pool, nullptr);
     PoolOwner owner(g, pool);
-    ASSERT_EQ(zuq_threadpool_add(pool, Gate::held, &g, 0), 0);
-    ASSERT_TRUE(g.wait_inside(1));
+    ASSERT_TRUE(hold_workers(pool, g, 1));
     for (int i = 0; i < ZUQ_THREADPOOL_MAX_QUEUE; i++)
         ASSERT_EQ(zuq_threadpool_add(pool, Gate::quick, &g, 1), 0) << "task " << i;
     EXPECT_EQ(queue_size_of(pool), ZUQ_THREADPOOL_MAX_QUEUE);
@@ -230,14 +235,13 @@ TEST_P(ThreadPoolShutdown, QueuedTasksRunOnlyOnAGracefulShutdown)
     const ShutdownCase &c = GetParam();
     Gate g;
     ZuqThreadPool *pool = zuq_threadpool_create(1, 8, 0);
-    ASSERT_NE(pool, nullptr);
-    ASSERT_EQ(zuq_threadpool_add(pool, Gate::held, &g, 0), 0);
-    ASSERT_TRUE(g.wait_inside(1));
+    PoolOwner owner(g, pool);
+    ASSERT_TRUE(hold_workers(pool, g, 1));
     for (int i = 1; i <= 3; i++)
         ASSERT_EQ(zuq_threadpool_add(pool, Gate::quick, &g, i), 0);
 
     int destroy_result = 1;
-    std::thread destroyer([&] { destroy_result = zuq_threadpool_destroy(pool, c.kind); });
+    std::thread destroyer([&] { destroy_result = owner.destroy(c.kind); });
     struct Joiner {
         Gate &g;
         std::thread &t;
