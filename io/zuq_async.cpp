@@ -348,9 +348,11 @@ int64_t handover_seek(URLContext *h, int64_t target)
 
 // A forward seek inside the margin: reads distance bytes and drops them.
 // When that stops short the position goes back to where it was (from the
-// ring while the bytes are still there, else through the filler), so the
-// caller's failed seek leaves reading where it was, and the error comes
-// back: AVERROR_EOF when the input ended inside the margin.
+// ring while the bytes are still there, else through the filler when the
+// source can seek), so the caller's failed seek leaves reading where it
+// was, and the error comes back: AVERROR_EOF when the input ended inside
+// the margin. The framework's avio_seek() would otherwise take any position
+// as success and credit the bytes that follow to the target.
 int64_t discard_forward(URLContext *h, int64_t distance)
 {
     AsyncContext *c = context_of(h);
@@ -375,7 +377,7 @@ int64_t discard_forward(URLContext *h, int64_t distance)
     pthread_mutex_unlock(&c->lock);
     if (rewound)
         send_statistic(c, &statistic);
-    else
+    else if (c->source_size > 0)
         handover_seek(h, origin);
     return error;
 }
