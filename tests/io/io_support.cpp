@@ -1,6 +1,7 @@
 #include "io_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -18,10 +19,14 @@ struct InnerContext {
 };
 
 struct InnerProtocol {
-    static int open(URLContext *h, const char *, int)
+    static int open(URLContext *h, const char *, int, AVDictionary **options)
     {
         static_cast<InnerContext *>(h->priv_data)->position = 0;
-        return Inner::current ? 0 : AVERROR(ENOENT);
+        if (!Inner::current)
+            return AVERROR(ENOENT);
+        AVDictionaryEntry *app = options ? av_dict_get(*options, "zuqapplication", nullptr, 0) : nullptr;
+        Inner::current->application_.store(app ? strtoll(app->value, nullptr, 10) : 0);
+        return 0;
     }
 
     static int read(URLContext *h, unsigned char *buf, int size)
@@ -112,7 +117,7 @@ Inner::Inner(const InnerScript &script)
     URLProtocol *slot = fwtest::find_protocol("zuqfilehook");
     URLProtocol p{};
     p.name = "zuqfilehook";
-    p.url_open = InnerProtocol::open;
+    p.url_open2 = InnerProtocol::open;
     p.url_read = InnerProtocol::read;
     p.url_seek = InnerProtocol::seek;
     p.url_close = InnerProtocol::close;

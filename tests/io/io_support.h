@@ -65,6 +65,8 @@ public:
     int64_t bytes_served() const;
     // Whether a stalled read ended because its interrupt callback fired.
     bool stall_interrupted() const { return stall_interrupted_.load(); }
+    // The "zuqapplication" option the open was given (0 without).
+    int64_t application() const { return application_.load(); }
     // Waits (bounded) until a read has begun to stall.
     bool wait_stalling(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Lets stalled reads go on (stall_at no longer applies).
@@ -80,6 +82,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<InnerOp> ops_;
     std::function<void()> on_seek_;
+    std::atomic<int64_t> application_{0};
     std::atomic<bool> stalling_{false};
     std::atomic<bool> stall_interrupted_{false};
     std::atomic<bool> release_{false};

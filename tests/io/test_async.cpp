@@ -65,6 +65,7 @@ TEST_F(Async, TheReplacementServesTheInnerBytes)
     EXPECT_STREQ(h->prot->name, "async");
     EXPECT_STREQ((*static_cast<const AVClass **>(h->priv_data))->class_name, "Async");
     EXPECT_EQ(ffurl_size(h.get()), script.size);
+    EXPECT_EQ(inner.application(), events_.option()) << "the inner reports to the same context";
     std::vector<uint8_t> buf(300000);
     ASSERT_EQ(read_exactly(h.get(), buf.data(), int(buf.size())), int(buf.size()));
     EXPECT_TRUE(matches_source(buf.data(), int(buf.size()), 0));
