@@ -20,6 +20,7 @@ extern "C" {
 #include "engine/ff_pending.h"
 #include "engine/ff_player.h"
 #include "engine/zuqplayer.h"
+#include "io/zuqav_register.h"
 
 AVPacket ffp_flush_packet;
 

@@ -6,7 +6,6 @@
  * - Snapshots: nothing stored; a snapshot picture cannot be saved.
  * - IO manager: none is ever made, so creation fails and release only
  *   clears the pointer; its cache-map and reconnect calls do nothing.
- * - Module registration: the player's protocols are not there to register.
  *
  * The transport, the pipeline and stream close live in their own files
  * (ff_prepare.cpp, ff_transport.cpp, ff_pipeline.cpp, ff_stream.cpp).
@@ -34,8 +33,6 @@ extern "C" MediaMeta *ffp_get_meta_l(FFPlayer *ffp)
 }
 
 /* IO manager and module registration. */
-
-extern "C" void zuqav_register_all(void) {}
 
 extern "C" int zuqio_manager_create(ZuqIOManagerContext **out, void *opaque) { return FFP_ERR_FAILED; }
 

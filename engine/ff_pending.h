@@ -22,9 +22,6 @@ struct ZuqIOApplicationContext;
 
 extern "C" {
 
-/* Module registration: puts the player's protocols into the framework. */
-void zuqav_register_all(void);
-
 /* IO manager. The callback runs on IO threads; its result is ignored. */
 typedef int (*ZuqIOEventCallback)(ZuqIOApplicationContext *h, int event, void *data, int size);
 int zuqio_manager_create(ZuqIOManagerContext **out, void *opaque);

@@ -1,0 +1,198 @@
+#include "range_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace kxtest {
+
+namespace {
+
+constexpr size_t kMaxRequestHeader = 16384;
+
+bool send_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The value of header name (case-insensitive) in the request head, or "".
+std::string header_value(const std::string &head, const std::string &name)
+{
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::string key = "\r\n" + name + ":";
+    size_t at = lower.find(key);
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + key.size();
+    size_t end = head.find("\r\n", start);
+    std::string value = head.substr(start, end - start);
+    value.erase(0, value.find_first_not_of(" \t"));
+    return value;
+}
+
+}  // namespace
+
+RangeHttpServer::RangeHttpServer(std::string root) : root_(std::move(root))
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (listen_fd_ < 0)
+        return;
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || listen(listen_fd_, 16) < 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+        return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+RangeHttpServer::~RangeHttpServer()
+{
+    stopping_.store(true);
+    if (listen_fd_ >= 0)
+        shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable())
+        acceptor_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int fd : client_fds_)
+            shutdown(fd, SHUT_RDWR);
+    }
+    for (auto &t : clients_)
+        t.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+}
+
+std::string RangeHttpServer::url(const std::string &name) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+void RangeHttpServer::accept_loop()
+{
+    while (!stopping_.load()) {
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_.load()) {
+            close(fd);
+            return;
+        }
+        client_fds_.push_back(fd);
+        clients_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void RangeHttpServer::serve(int fd)
+{
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHeader) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        head.append(buf, size_t(n));
+    }
+    requests_++;
+
+    std::string reply;
+    std::string body_path;
+    int64_t from = 0, to = -1;
+    char method[16] = {}, target[1024] = {};
+    bool parsed = sscanf(head.c_str(), "%15s %1023s", method, target) == 2;
+    std::string path = parsed ? std::string(target) : std::string();
+    int64_t size = -1;
+    if (parsed && !strcmp(method, "GET") && path.size() > 1 && path[0] == '/' &&
+        path.find("..") == std::string::npos) {
+        body_path = root_ + path;
+        std::ifstream probe(body_path, std::ios::binary | std::ios::ate);
+        if (probe)
+            size = int64_t(probe.tellg());
+    }
+
+    if (size < 0) {
+        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send_all(fd, reply.data(), reply.size());
+    } else {
+        std::string range = header_value(head, "range");
+        bool partial = false;
+        if (!range.empty()) {
+            range_requests_++;
+            long long a = -1, b = -1;
+            if (sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) >= 1 && a >= 0) {
+                partial = true;
+                from = a;
+                to = (b >= a && b < size) ? b : size - 1;
+            }
+        }
+        if (partial && from >= size) {
+            reply = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            send_all(fd, reply.data(), reply.size());
+        } else {
+            if (!partial) {
+                from = 0;
+                to = size - 1;
+            }
+            int64_t length = to - from + 1;
+            reply = std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
+                    "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n" +
+                    "Content-Length: " + std::to_string(length) + "\r\n";
+            if (partial)
+                reply += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                         std::to_string(size) + "\r\n";
+            reply += "Connection: close\r\n\r\n";
+            bool ok = send_all(fd, reply.data(), reply.size());
+            std::ifstream in(body_path, std::ios::binary);
+            in.seekg(from);
+            while (ok && length > 0 && in) {
+                in.read(buf, std::streamsize(std::min<int64_t>(length, sizeof(buf))));
+                std::streamsize got = in.gcount();
+                if (got <= 0)
+                    break;
+                ok = send_all(fd, buf, size_t(got));
+                length -= got;
+            }
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+}  // namespace kxtest
