@@ -108,7 +108,8 @@ int ScriptedResolver::lists_alive()
 bool ScriptedResolver::wait_all_freed(int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return nodes_.empty(); });
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [this] { return active_ == 0 && nodes_.empty(); });
 }
 
 bool ScriptedResolver::wait_hanging(int n, int timeout_ms)
@@ -123,6 +124,15 @@ int ScriptedResolver::lookup(const char *node, const char *service, const addrin
         return real_getaddrinfo()(node, service, hints, res);
 
     std::unique_lock<std::mutex> lock(mutex_);
+    struct Active {
+        ScriptedResolver *r;
+        explicit Active(ScriptedResolver *r) : r(r) { r->active_++; }
+        ~Active()
+        {
+            r->active_--;
+            r->cond_.notify_all();
+        }
+    } active(this);
     int family = hints ? hints->ai_family : AF_UNSPEC;
     calls_++;
     families_.push_back(family);

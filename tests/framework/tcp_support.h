@@ -54,7 +54,8 @@ public:
     std::vector<int> families();          // the hints' family of each call
     std::vector<std::thread::id> threads();
     int lists_alive();                    // scripted lists not freed yet
-    // Waits (bounded) until every scripted list has been freed.
+    // Waits (bounded) until no lookup runs and every scripted list has
+    // been freed.
     bool wait_all_freed(int timeout_ms);
     // Waits (bounded) until n lookups are hanging.
     bool wait_hanging(int n, int timeout_ms);
@@ -68,6 +69,7 @@ private:
     std::map<int, Answer> answers_;
     bool released_ = false;
     int hanging_ = 0;
+    int active_ = 0;                      // lookups not returned yet
     int calls_ = 0;
     std::vector<int> families_;
     std::vector<std::thread::id> threads_;

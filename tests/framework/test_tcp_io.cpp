@@ -91,7 +91,12 @@ TEST(TcpControls, AnswersThroughAnHttpOpen)
         UrlPtr uc;
         AVDictionary *opts = nullptr;
         av_dict_set(&opts, "reconnect", "0", 0);
-        int ret = open_with(app, "http://127.0.0.1:" + std::to_string(listener.port()) + "/a", &uc, opts);
+        app.put(&opts);
+        URLContext *raw = nullptr;
+        const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/a";
+        int ret = ffurl_open_whitelist(&raw, url.c_str(), AVIO_FLAG_READ, nullptr, &opts, nullptr, nullptr, nullptr);
+        av_dict_free(&opts);
+        uc.reset(raw);
         if (c.answer == 0) {
             ASSERT_EQ(ret, 0);
             uint8_t buf[16];

@@ -105,6 +105,7 @@ TEST_F(Resolve, OneByOneCutByTheLimit)
     EXPECT_EQ(list_ips(res), std::vector<std::string>{"127.0.0.1"});
     freeaddrinfo(res);
     EXPECT_EQ(resolver().lists_alive(), 0);
+    EXPECT_TRUE(resolver().wait_hanging(1, 10000));
     resolver().release_hang();
     EXPECT_TRUE(resolver().wait_all_freed(10000));
 }
@@ -115,6 +116,7 @@ TEST_F(Resolve, HangEndsAtTheLimitAndTheThreadCleansUp)
     addrinfo *res = nullptr;
     EXPECT_EQ(zuq_tcp_getaddrinfo_nonblock("e.test", "80", &hints, &res, 200000, nullptr, 0), AVERROR_EXIT);
     EXPECT_EQ(res, nullptr);
+    EXPECT_TRUE(resolver().wait_hanging(1, 10000));
     resolver().release_hang();
     // The list made after the caller left is freed with the request.
     EXPECT_TRUE(resolver().wait_all_freed(10000));
@@ -256,6 +258,7 @@ TEST_F(TcpResolveOpen, HangingResolverHitsTheLimit)
     EXPECT_EQ(open("hang.test", opts), ZUQ_TCP_ERROR_RESOLVE);
     EXPECT_EQ(app.seen(AVAPP_EVENT_DNS_DID_OPEN).size(), 1u);
     EXPECT_FALSE(v4->pending());
+    EXPECT_TRUE(resolver().wait_hanging(1, 10000));
     resolver().release_hang();
 }
 
@@ -269,6 +272,7 @@ TEST_F(TcpResolveOpen, InterruptDuringResolutionEndsTheOpenAsAnAbort)
     av_dict_set_int(&opts, "addrinfo_timeout", 600000000, 0);
     URLContext *uc = nullptr;
     EXPECT_EQ(tcptest::open_url(&uc, tcptest::url("abort.test", port), opts, &cb), AVERROR_EXIT);
+    EXPECT_TRUE(resolver().wait_hanging(1, 10000));
     resolver().release_hang();
 }
 
