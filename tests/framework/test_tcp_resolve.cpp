@@ -368,10 +368,13 @@ TEST_F(TcpResolveOpen, StaleCacheEntryIsDropped)
     const std::string key = tcptest::url("stale.test", port);
     tcptest::Answer answer{0, {"127.0.0.2"}};
     resolver().script({{AF_UNSPEC, answer}});
+    // The first lookup of the process makes the table that the add needs.
+    EXPECT_EQ(get_dns_cache_reference(key.c_str()), nullptr);
     addrinfo *stale = nullptr;
     ASSERT_EQ(getaddrinfo("stale.test", std::to_string(port).c_str(), &hints, &stale), 0);
-    ASSERT_EQ(add_dns_cache_entry(key.c_str(), stale, 60000), 0);
+    int added = add_dns_cache_entry(key.c_str(), stale, 60000);
     freeaddrinfo(stale);
+    ASSERT_EQ(added, 0);
 
     AVDictionary *opts = nullptr;
     av_dict_set_int(&opts, "dns_cache_timeout", 60000, 0);
