@@ -23,7 +23,11 @@ extern "C" int ffp_on_app_event(AVApplicationContext *h, int event, void *data, 
     if (!h || !data)
         return 0;
     FFPlayer *ffp = static_cast<FFPlayer *>(h->opaque);
-    if (!ffp || !ffp->inject_opaque)
+    if (!ffp)
+        return 0;
+    // One read per event: the host may replace the opaque meanwhile.
+    void *opaque = ffp->inject_opaque.load();
+    if (!opaque)
         return 0;
 
     PlaybackStatistics &stat = ffp->stat;
@@ -39,7 +43,7 @@ extern "C" int ffp_on_app_event(AVApplicationContext *h, int event, void *data, 
         stat.buf_forwards.store(async->buf_forwards, std::memory_order_relaxed);
         stat.buf_capacity.store(async->buf_capacity, std::memory_order_relaxed);
     }
-    return inject_callback(ffp->inject_opaque, event, data, size);
+    return inject_callback(opaque, event, data, size);
 }
 
 extern "C" void ffp_on_io_cache_statistic(FFPlayer *ffp, int event, const void *data, int size)

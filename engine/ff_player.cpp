@@ -263,14 +263,17 @@ extern "C" void *ffp_set_inject_opaque(FFPlayer *ffp, void *opaque)
 {
     if (!ffp)
         return nullptr;
-    void *previous = ffp->inject_opaque;
-    ffp->inject_opaque = opaque;
+    void *previous = ffp->inject_opaque.exchange(opaque);
 
-    av_application_closep(&ffp->app_ctx);
-    av_application_open(&ffp->app_ctx, ffp);
-    // The callback goes in before the context is handed to the framework.
-    if (ffp->app_ctx)
-        ffp->app_ctx->event_callback = ffp_on_app_event;
+    // One context per player: connections opened with it, and option copies
+    // made for nested opens, keep its address for as long as they live.
+    // Only the opaque changes; the handler reads it per event.
+    if (!ffp->app_ctx) {
+        av_application_open(&ffp->app_ctx, ffp);
+        // The callback goes in before the context is handed to the framework.
+        if (ffp->app_ctx)
+            ffp->app_ctx->event_callback = ffp_on_app_event;
+    }
     set_engine_format_pointer(ffp, FFP_OPT_KEY_APPLICATION, ffp->app_ctx);
     return previous;
 }

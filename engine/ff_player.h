@@ -246,14 +246,19 @@ struct FFPlayer {
     std::atomic<float> playback_volume;
     std::atomic<int> playback_volume_changed;
 
-    /* The host's handles: set right after creation, before any thread. */
-    void *inject_opaque;
+    /* The host's handles. inject_opaque may change while connections report
+       (read per event on their threads): atomic. zuqio_inject_opaque is set
+       right after creation, before any thread. */
+    std::atomic<void *> inject_opaque;
     void *zuqio_inject_opaque;
 
     PlaybackStatistics stat;
     BufferingControl dcc;
 
-    AVApplicationContext *app_ctx;   // handed to the framework as "zuqapplication"
+    /* Handed to the framework as "zuqapplication"; made by the first
+       ffp_set_inject_opaque and kept until ffp_destroy, since open
+       connections and copies of the format options hold its address. */
+    AVApplicationContext *app_ctx;
     ZuqIOManagerContext *zuqio_manager;  // handed over as "zuqiomanager"
 
     int enable_accurate_seek;        // opt "enable-accurate-seek"

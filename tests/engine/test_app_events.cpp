@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -157,15 +158,49 @@ TEST_F(AppEvents, ManyThreadsAtOnce)
     EXPECT_EQ(ffp->stat.traffic_bytes.load(), 2 * kThreads * kEvents);
 }
 
-TEST_F(AppEvents, ReplacingTheInjectOpaqueReplacesTheContext)
+// Open connections and option copies hold the context's address: a new
+// opaque keeps the context, and the next event reaches the host with it.
+TEST_F(AppEvents, ReplacingTheInjectOpaqueKeepsTheContext)
 {
+    AVApplicationContext *context = ffp->app_ctx;
     int other;
     EXPECT_EQ(ffp_set_inject_opaque(ffp, &other), &host);
-    EXPECT_EQ(ffp->inject_opaque, &other);
+    EXPECT_EQ(ffp->inject_opaque.load(), &other);
+    EXPECT_EQ(ffp->app_ctx, context);
+    EXPECT_EQ(ffp->app_ctx->opaque, ffp);
+    EXPECT_EQ(ffp->app_ctx->event_callback, ffp_on_app_event);
     const AVDictionaryEntry *e = av_dict_get(ffp->format_opts, FFP_OPT_KEY_APPLICATION, nullptr, 0);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(strtoll(e->value, nullptr, 10), (long long)(intptr_t)ffp->app_ctx);
+    EXPECT_EQ(strtoll(e->value, nullptr, 10), (long long)(intptr_t)context);
+
+    EXPECT_EQ(av_application_on_tcp_will_open(context), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ASSERT_EQ(g_injected.size(), 1u);
+        EXPECT_EQ(g_injected[0].opaque, &other);
+    }
     EXPECT_EQ(ffp_set_inject_opaque(nullptr, &other), nullptr);
+}
+
+// A sender on another thread while the host replaces the opaque: each event
+// reaches the host with one of the two opaques, never a freed context.
+TEST_F(AppEvents, ReplacingTheOpaqueWhileEventsArrive)
+{
+    AVApplicationContext *context = ffp->app_ctx;
+    int other;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 2000 && !stop.load(); i++)
+            av_application_on_tcp_will_open(context);
+    });
+    for (int i = 0; i < 200; i++)
+        ffp_set_inject_opaque(ffp, (i & 1) ? &host : &other);
+    stop = true;
+    sender.join();
+    EXPECT_EQ(ffp->app_ctx, context);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const Injected &event : g_injected)
+        EXPECT_TRUE(event.opaque == &host || event.opaque == &other);
 }
 
 TEST_F(AppEvents, IoCacheStatistic)
