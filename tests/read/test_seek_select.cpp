@@ -4,6 +4,7 @@
 // deselected stream leaves no buffering behind that cannot end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,42 @@ TEST(SelectWhileReading, VideoReselectionInterleavedWithFiftySeeks)
     }, kLongWait));
     EXPECT_EQ(e.count(FFP_MSG_ERROR), 0);
     EXPECT_EQ(is->buffer_indicator.load(), &is->video_packets);
+}
+
+// A re-selection that comes while the read thread flushes the video node for
+// a seek waits until the flush is over: the node is never closed or freed
+// under the flush.
+TEST(SelectWhileReading, ReselectionWaitsForTheSeeksFlush)
+{
+    kxread::Engine e;
+    e.player_option("loop", 0);
+    ASSERT_EQ(e.prepare(kxtest::media("read_mpeg4_then_h264_2s.mkv")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    std::atomic<int> flushes{0};
+    std::atomic<bool> selecting{false};
+    std::atomic<int> replaced_under_flush{0};
+    FFPlayer *ffp = e.ffp();
+    kxtest::set_video_node_flush_hook([&](FFPipenode *node) {
+        flushes++;
+        // Holds the flush while the test selects: long enough for a
+        // selection that does not wait to replace the node meanwhile.
+        if (!kxtest::wait_until([&] { return selecting.load(); }, 2000ms))
+            return;
+        if (kxtest::wait_until([&] { return ffp->node_vdec != node; }, 300ms))
+            replaced_under_flush++;
+    });
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const int before = flushes.load();
+        ASSERT_EQ(ffp_seek_to_l(ffp, 500), 0);
+        ASSERT_TRUE(kxtest::wait_until([&] { return flushes.load() > before; }, kLongWait));
+        selecting = true;
+        EXPECT_EQ(ffp_set_stream_selected(ffp, (i + 1) % 2, 1), 0);
+        selecting = false;
+        e.pump_until([](const Msg &) { return false; }, 1ms);
+    }
+    kxtest::set_video_node_flush_hook({});
+    EXPECT_EQ(replaced_under_flush.load(), 0);
 }
 
 // Audio re-selection between two tracks during playback: sound goes on
