@@ -350,7 +350,7 @@ int open_input(Reader &r)
         ffp->auto_resume = 0;
     }
     // Without the player mutex: ffp_seek_to_l only reads the container and
-    // publishes the seek fields through seek_requested.
+    // publishes the seek fields under seek_mutex.
     if (ffp->seek_at_start > 0)
         ffp_seek_to_l(ffp, static_cast<long>(std::min<int64_t>(ffp->seek_at_start, LONG_MAX)));
     return 0;
