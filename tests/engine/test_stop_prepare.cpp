@@ -87,13 +87,16 @@ TEST(StopThenPrepare, OnlyTheNewSessionSpeaksTable)
                                                 : kxtest::media("e2e_h264_aac_2s.mp4");
         ASSERT_EQ(player.prepare(url), 0);
         PlayerMessageQueue *q = &player.ffp()->msg_queue;
-        if (c.never_answers)
+        if (c.never_answers) {
             ASSERT_TRUE(kxtest::wait_until([&] { return !server.requests().empty(); }, enginetest::kWait));
-        if (c.slow_audio_open)
+        }
+        if (c.slow_audio_open) {
             ASSERT_TRUE(kxtest::wait_until([&] { return in_open.load(); }, enginetest::kWait));
-        if (c.after_prepared)
+        }
+        if (c.after_prepared) {
             ASSERT_TRUE(kxtest::wait_until([&] { return ffp_msg_queue_count(q, FFP_MSG_PREPARED) > 0; },
                                            enginetest::kWait));
+        }
 
         ASSERT_EQ(zuqmp_stop(player.mp()), 0);
         stopped = true;
