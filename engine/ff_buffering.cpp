@@ -50,6 +50,30 @@ bool holds_enough(const std::atomic<int> &index, const PacketQueue &q)
 
 }  // namespace
 
+namespace ffp {
+
+void choose_buffer_indicator(PlaybackSession *is)
+{
+    if (!is)
+        return;
+    PacketQueue *chosen = nullptr;
+    if (is->audio_stream.load() >= 0)
+        chosen = &is->audio_packets;
+    else if (is->video_stream.load() >= 0)
+        chosen = &is->video_packets;
+    // The new queue is marked before the old one is cleared: a decoder that
+    // runs dry meanwhile may start a phase, never miss one.
+    if (chosen)
+        chosen->is_buffer_indicator.store(1);
+    for (PacketQueue *q : {&is->audio_packets, &is->video_packets}) {
+        if (q != chosen)
+            q->is_buffer_indicator.store(0);
+    }
+    is->buffer_indicator.store(chosen);
+}
+
+}  // namespace ffp
+
 extern "C" void ffp_toggle_buffering_l(FFPlayer *ffp, int start)
 {
     if (!ffp || !ffp->is || !ffp->packet_buffering)
@@ -154,7 +178,7 @@ extern "C" void ffp_check_buffering_l(FFPlayer *ffp)
         dcc->current_high_water_mark_ms = dcc->current_high_water_mark_ms * 2;
     dcc->current_high_water_mark_ms = std::min(dcc->current_high_water_mark_ms, dcc->last_high_water_mark_ms);
 
-    const PacketQueue *indicator = is->buffer_indicator;
+    const PacketQueue *indicator = is->buffer_indicator.load();
     if (indicator && indicator->packet_count.load() > 0 && holds_enough(is->audio_stream, is->audio_packets) &&
         holds_enough(is->video_stream, is->video_packets))
         ffp_toggle_buffering(ffp, 0);

@@ -32,4 +32,17 @@ void ffp_check_buffering_l(FFPlayer *ffp);
 
 }  // extern "C"
 
+struct PlaybackSession;
+
+namespace ffp {
+
+/* Points the session's buffer indicator at the audio queue when an audio
+   stream is open, else at the video queue when a video stream is, else at
+   none, and marks the queues to match. Called after a stream opens or
+   closes: an indicator left on a closed stream's queue would never fill
+   again and keep every later buffering phase from ending. */
+void choose_buffer_indicator(PlaybackSession *is);
+
+}  // namespace ffp
+
 #endif

@@ -34,15 +34,18 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 
+#include "engine/ff_audio.h"
 #include "engine/ff_cmdutils.h"
 #include "engine/ff_log.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_pending.h"
-#include "engine/ff_pending_decode.h"
 #include "engine/ff_pipeline.h"
 #include "engine/ff_player.h"
+#include "engine/ff_properties.h"
 #include "engine/ff_sdl_lock.h"
 #include "engine/ff_session.h"
+#include "engine/ff_soundtouch.h"
+#include "engine/ff_video.h"
 #include "platform/sdl_mutex.h"
 #include "platform/sdl_timer.h"
 
@@ -402,11 +405,14 @@ extern "C" int video_decode_thread(void *arg)
 extern "C" int ffp_video_thread(FFPlayer *ffp)
 {
     PlaybackSession *is = ffp ? ffp->is : nullptr;
-    if (!is || !is->video_st)
+    // The stream stays open while this thread runs: it is joined before the
+    // stream closes.
+    AVStream *video_st = is ? is->video_st.load() : nullptr;
+    if (!video_st)
         return 0;
     AVFrame *frame = av_frame_alloc();
-    const AVRational tb = is->video_st->time_base;
-    const AVRational frame_rate = av_guess_frame_rate(is->ic, is->video_st, nullptr);
+    const AVRational tb = video_st->time_base;
+    const AVRational frame_rate = av_guess_frame_rate(is->ic, video_st, nullptr);
     const double duration = frame_rate.num && frame_rate.den ? av_q2d(AVRational{frame_rate.den, frame_rate.num}) : 0;
     ffp_post_msg_args(ffp, FFP_MSG_VIDEO_ROTATION_CHANGED, ffp_get_video_rotate_degrees(ffp), 0);
     if (!frame)
@@ -420,7 +426,7 @@ extern "C" int ffp_video_thread(FFPlayer *ffp)
             break;
         if (got == 0)
             continue;
-        frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(is->ic, is->video_st, frame);
+        frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(is->ic, video_st, frame);
         const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
         if (ffp::video_early_drop(ffp, pts, ffp::master_clock(is))) {
             av_frame_unref(frame);

@@ -68,8 +68,9 @@ struct PacketQueue {
     PacketNode *recycle_list = nullptr;  // free nodes
     int recycle_count = 0;               // nodes taken from recycle_list
     int alloc_count = 0;                 // nodes allocated
-    /* Set by the read thread before the decoders start, read by them. */
-    int is_buffer_indicator = 0;         // this queue is the session's buffer_indicator
+    /* Set by whoever opens or closes a stream (ffp::choose_buffer_indicator),
+       read by the decoders. */
+    std::atomic<int> is_buffer_indicator{0};  // this queue is the session's buffer_indicator
 };
 
 extern "C" {

@@ -18,18 +18,13 @@ extern "C" {
 #include "engine/ff_pending.h"
 #include "engine/ff_player.h"
 
-/* Snapshots, metadata. */
+/* Snapshots. */
 
 extern "C" void ffp_set_frame_at_time(FFPlayer *ffp, const char *path, int64_t start_ms, int64_t end_ms,
                                       int num, int definition) {}
 extern "C" int convert_image(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height)
 {
     return FFP_ERR_FAILED;
-}
-
-extern "C" MediaMeta *ffp_get_meta_l(FFPlayer *ffp)
-{
-    return ffp ? ffp->meta : nullptr;
 }
 
 /* IO manager and module registration. */

@@ -1,19 +1,15 @@
 /*
  * Functions of modules that the engine calls but that are not built yet:
- * module registration, the IO manager and stream close.
- * Their bodies (in ff_pending.cpp) are
- * the least that keeps a player consistent; each module's own header and source
- * replace the declaration and the body here when it is built.
+ * module registration, the IO manager and frame snapshots. Their bodies (in
+ * ff_pending.cpp) are the least that keeps a player consistent; each
+ * module's own header and source replace the declaration and the body here
+ * when it is built.
  */
 #ifndef KX_ENGINE_FF_PENDING_H
 #define KX_ENGINE_FF_PENDING_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-// The metadata tree has its own module; included for the callers that
-// found it here.
-#include "engine/ff_meta.h"
 
 struct AVFrame;
 struct FFPlayer;
@@ -38,9 +34,6 @@ int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, in
 /* Saves one frame-snapshot picture of frame (width x height as decoded) at
    pts_ms; 0 on success. Fails (-1) until snapshots are built. */
 int convert_image(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height);
-
-/* Closes the session's threads, streams and input, frees it, clears ffp->is. */
-void stream_close(FFPlayer *ffp);
 
 
 }  // extern "C"

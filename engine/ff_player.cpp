@@ -18,9 +18,11 @@ extern "C" {
 
 #include "engine/ff_error.h"
 #include "engine/ff_log.h"
+#include "engine/ff_meta.h"
 #include "engine/ff_pending.h"
 #include "engine/ff_pipeline.h"
 #include "engine/ff_properties.h"
+#include "engine/ff_stream.h"
 #include "engine/zuqplayer.h"
 #include "platform/sdl_aout.h"
 #include "platform/sdl_fourcc.h"

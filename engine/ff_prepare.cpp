@@ -23,14 +23,19 @@ extern "C" {
 #include "libavutil/opt.h"
 }
 
+#include "engine/ff_audio.h"
+#include "engine/ff_decoder.h"
 #include "engine/ff_error.h"
 #include "engine/ff_pending.h"
-#include "engine/ff_pending_decode.h"
 #include "engine/ff_pipeline.h"
-#include "engine/ff_read_thread.h"
 #include "engine/ff_player.h"
+#include "engine/ff_properties.h"
+#include "engine/ff_read_thread.h"
 #include "engine/ff_session.h"
+#include "engine/ff_soundtouch.h"
+#include "engine/ff_stream.h"
 #include "engine/ff_transport.h"
+#include "engine/ff_video.h"
 #include "platform/sdl_aout.h"
 #include "platform/sdl_stdinc.h"
 #include "platform/sdl_thread.h"
@@ -132,8 +137,10 @@ int build_session(FFPlayer *ffp, const char *url)
 }
 
 // Ends the session of an earlier prepare that stop left aborted but
-// allocated. Unlike ffp_wait_stop_l it leaves the message queue alone: the
-// player API has just restarted it for this prepare.
+// allocated. The player API closes it itself before it restarts the message
+// queue, so that nothing the old threads post lands in the new queue; this
+// is for callers of the engine alone. Unlike ffp_wait_stop_l it leaves the
+// message queue as it is.
 void close_previous_session(FFPlayer *ffp)
 {
     if (!ffp->is)
@@ -151,6 +158,8 @@ extern "C" int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
     if (!ffp || !file_name)
         return FFP_ERR_FAILED;
     close_previous_session(ffp);
+    // Run state of the session before: the new one has not prepared yet.
+    ffp->prepared = 0;
 
     const char *url = file_name;
     if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {

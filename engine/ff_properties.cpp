@@ -5,8 +5,10 @@
  * Lock order: the player mutex (held by every caller of the property calls
  * and of ffp_set_stream_selected) -> a packet queue's mutex (leaf, taken by
  * the track statistic) or the codec-info lock (leaf). Stream selection
- * closes and opens streams through stream_component_close/open, which join
- * and start decoder threads; none of those threads takes the player mutex.
+ * closes and opens streams through stream_component_close/open under the
+ * session's select_mutex (the read thread's side of it is in ff_session.h);
+ * they join and start decoder threads, none of which takes the player mutex
+ * or select_mutex.
  */
 #include "engine/ff_properties.h"
 
@@ -228,6 +230,11 @@ extern "C" void ffp_set_property_int64(FFPlayer *ffp, int id, int64_t value)
     }
 }
 
+extern "C" MediaMeta *ffp_get_meta_l(FFPlayer *ffp)
+{
+    return ffp ? ffp->meta : nullptr;
+}
+
 /*
  * Selection runs on the API thread while "ff_read" reads. Until the read
  * thread has opened its own choice of streams (the session's prepared flag)
@@ -261,6 +268,7 @@ extern "C" int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected)
         const int open_index = current->load();
         if (open_index == stream)
             return 0;
+        std::lock_guard<std::mutex> select_lock(is->select_mutex);
         if (open_index >= 0)
             stream_component_close(ffp, open_index);
         return stream_component_open(ffp, stream);
@@ -270,7 +278,9 @@ extern "C" int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected)
         av_log(ffp, AV_LOG_ERROR, "select invalid stream %d of audio type %d\n", stream, type);
         return FFP_ERR_FAILED;
     }
-    if (current->load() == stream)
+    if (current->load() == stream) {
+        std::lock_guard<std::mutex> select_lock(is->select_mutex);
         stream_component_close(ffp, stream);
+    }
     return 0;
 }

@@ -4,17 +4,20 @@
  * Lock order: the thread holds at most one lock at a time: its own wait
  * mutex (only around timed waits on continue_read_cond), play_mutex (pause
  * changes, through the transport and the buffering toggle),
- * accurate_seek_mutex or the metadata root's mutex (around each fill of
- * the tree). Queue mutexes are taken inside the queue calls.
+ * accurate_seek_mutex, the metadata root's mutex (around each fill of
+ * the tree), or the session's select_mutex (around each use of the open
+ * streams, see ff_session.h). Queue and ring mutexes are taken inside the
+ * queue calls, also under select_mutex.
  *
  * Every wait here is bounded and ends on the session's abort: the timed
  * waits on continue_read_cond, the 20 ms polls for the start, and every
  * framework call, whose interrupt callback reads abort_requested.
  *
  * Seek fields: the player API writes seek_pos, seek_relative and seek_flags
- * before it sets the atomic seek_requested (sequentially consistent, so at
- * least a release), and this thread reads them only after it has seen the
- * flag (an acquire); it clears the flag only once the seek is done.
+ * under seek_mutex before it sets the atomic seek_requested; this thread
+ * takes a copy under the same lock once it has seen the flag, and clears the
+ * flag when the seek is done unless a newer request came meanwhile, which
+ * then runs on the next turn (see ffp::seek_take).
  */
 #include "engine/ff_read_thread.h"
 
@@ -31,20 +34,24 @@ extern "C" {
 #include <stdint.h>
 
 #include <memory>
+#include <mutex>
 
+#include "engine/ff_audio.h"
 #include "engine/ff_buffering.h"
 #include "engine/ff_cmdutils.h"
 #include "engine/ff_decoder.h"
 #include "engine/ff_log.h"
 #include "engine/ff_meta.h"
 #include "engine/ff_msg_queue.h"
-#include "engine/ff_pending_decode.h"
 #include "engine/ff_pipeline.h"
 #include "engine/ff_player.h"
+#include "engine/ff_properties.h"
 #include "engine/ff_sdl_lock.h"
 #include "engine/ff_session.h"
+#include "engine/ff_soundtouch.h"
 #include "engine/ff_stream.h"
 #include "engine/ff_transport.h"
+#include "engine/ff_video.h"
 #include "platform/sdl_mutex.h"
 #include "platform/sdl_stdinc.h"
 #include "platform/sdl_timer.h"
@@ -73,6 +80,16 @@ constexpr uint32_t kLateCheckMs = 500;
 int interrupt_cb(void *opaque)
 {
     return static_cast<PlaybackSession *>(opaque)->abort_requested.load();
+}
+
+// Every message of this thread goes through here. A stopped session says
+// nothing more: the player may already be preparing the next one, and a late
+// PREPARED or error of this one would be taken for the new session's.
+void post(FFPlayer *ffp, const PlaybackSession *is, int what, int arg1 = 0, int arg2 = 0)
+{
+    if (is->abort_requested.load())
+        return;
+    ffp_post_msg_args(ffp, what, arg1, arg2);
 }
 
 const char *read_error_name(int err)
@@ -117,6 +134,7 @@ struct Reader {
     int meta_initialised = 0;
     uint32_t last_buffering_check = 0;
     int queued_drain_error = 0;          // the read error whose drain packets went out
+    int plays_done = 0;                  // ends of input reached in this session ("loop")
 
     void wait_for_more(uint32_t ms)
     {
@@ -164,7 +182,7 @@ int probe_streams(FFPlayer *ffp, PlaybackSession *is, AVFormatContext *ic, int64
     int err = 0;
     if (!skip)
         err = avformat_find_stream_info(ic, opts);
-    ffp_post_msg(ffp, FFP_MSG_FIND_STREAM_INFO);
+    post(ffp, is, FFP_MSG_FIND_STREAM_INFO);
     av_log(ffp, AV_LOG_INFO, "find stream time: = %lld\n",
            static_cast<long long>((av_gettime() - opened_at) / 1000));
     if (opts) {
@@ -216,7 +234,7 @@ int open_input(Reader &r)
         print_error(is->filename, err);
         return err;
     }
-    ffp_post_msg(ffp, FFP_MSG_OPEN_INPUT);
+    post(ffp, is, FFP_MSG_OPEN_INPUT);
     if (const AVDictionaryEntry *t = av_dict_get(ffp->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
 
@@ -278,7 +296,7 @@ int open_input(Reader &r)
         is->display_mode = video_ret == 0 ? 0 : 2;
     if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0)
         stream_component_open(ffp, st_index[AVMEDIA_TYPE_SUBTITLE]);
-    ffp_post_msg(ffp, FFP_MSG_COMPONENT_OPEN);
+    post(ffp, is, FFP_MSG_COMPONENT_OPEN);
 
     {
         // The tree starts clean for this input: no keys of an earlier
@@ -307,34 +325,32 @@ int open_input(Reader &r)
                ffp::mask_urls(is->filename).c_str());
         return -1;
     }
-    PacketQueue *indicator = is->audio_stream >= 0 ? &is->audio_packets : &is->video_packets;
-    indicator->is_buffer_indicator = 1;
-    is->buffer_indicator = indicator;
+    ffp::choose_buffer_indicator(is);
 
     const bool wait_for_start = !ffp->render_wait_start && !ffp->start_on_prepared;
     if (wait_for_start) {
         ffp::SdlLock lock(is->play_mutex);
         stream_pause_requested_l(ffp);
     }
-    if (is->video_st && is->video_st->codecpar->width) {
-        ffp_post_msg_args(ffp, FFP_MSG_VIDEO_SIZE_CHANGED, is->video_st->codecpar->width,
-                          is->video_st->codecpar->height);
-        ffp_post_msg_args(ffp, FFP_MSG_SAR_CHANGED, is->video_st->codecpar->sample_aspect_ratio.num,
-                          is->video_st->codecpar->sample_aspect_ratio.den);
+    const AVStream *video_st = is->video_st.load();
+    if (video_st && video_st->codecpar->width) {
+        post(ffp, is, FFP_MSG_VIDEO_SIZE_CHANGED, video_st->codecpar->width, video_st->codecpar->height);
+        post(ffp, is, FFP_MSG_SAR_CHANGED, video_st->codecpar->sample_aspect_ratio.num,
+             video_st->codecpar->sample_aspect_ratio.den);
     }
     ffp->prepared = 1;
     is->prepared = 1;
-    ffp_post_msg(ffp, FFP_MSG_PREPARED);
+    post(ffp, is, FFP_MSG_PREPARED);
     if (wait_for_start) {
         while (is->pause_requested && !is->abort_requested)
             SDL_Delay(kStartPollMs);
     }
     if (ffp->auto_resume) {
-        ffp_post_msg(ffp, FFP_REQ_START);
+        post(ffp, is, FFP_REQ_START);
         ffp->auto_resume = 0;
     }
     // Without the player mutex: ffp_seek_to_l only reads the container and
-    // publishes the seek fields through seek_requested.
+    // publishes the seek fields under seek_mutex.
     if (ffp->seek_at_start > 0)
         ffp_seek_to_l(ffp, static_cast<long>(std::min<int64_t>(ffp->seek_at_start, LONG_MAX)));
     return 0;
@@ -345,17 +361,21 @@ void do_seek(Reader &r)
     FFPlayer *ffp = r.ffp;
     PlaybackSession *is = r.is;
     AVFormatContext *ic = is->ic;
-    const int64_t target = is->seek_pos;
-    const int64_t rel = is->seek_relative;
+    // A request made from here on waits for the next turn (latest wins).
+    const ffp::SeekTarget taken = ffp::seek_take(is);
+    const int64_t target = taken.pos;
+    const int64_t rel = taken.relative;
     const int64_t min = rel > 0 ? target - rel + 2 : INT64_MIN;
     const int64_t max = rel < 0 ? target - rel - 2 : INT64_MAX;
 
     ffp_toggle_buffering(ffp, 1);
-    ffp_post_msg_args(ffp, FFP_MSG_BUFFERING_PROGRESS, 0, 0);
-    const int ret = avformat_seek_file(ic, -1, min, target, max, is->seek_flags);
+    post(ffp, is, FFP_MSG_BUFFERING_PROGRESS, 0, 0);
+    const int ret = avformat_seek_file(ic, -1, min, target, max, taken.flags);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", ffp::mask_urls(ic->url).c_str());
     } else {
+        // A selection may close a stream and free the video node meanwhile.
+        std::lock_guard<std::mutex> select_lock(is->select_mutex);
         if (is->audio_stream >= 0) {
             ffp_packet_queue_flush(&is->audio_packets);
             ffp::packet_queue_put_flush(&is->audio_packets);
@@ -376,7 +396,7 @@ void do_seek(Reader &r)
         is->seek_load_start_time = av_gettime_relative();
     }
     ffp->dcc.current_high_water_mark_ms = ffp->dcc.first_high_water_mark_ms;
-    is->seek_requested = 0;
+    ffp::seek_done(is, taken);
     is->attachments_requested = 1;
     is->eof = 0;
     r.completed = 0;
@@ -410,7 +430,7 @@ void do_seek(Reader &r)
         ffp::accurate_seek_arm(is);
     // param1 keeps the container start time in: hosts compare it with the
     // position they asked for plus that offset.
-    ffp_post_msg_args(ffp, FFP_MSG_SEEK_COMPLETE, static_cast<int>(av_rescale(target, 1000, 1000000)), ret);
+    post(ffp, is, FFP_MSG_SEEK_COMPLETE, static_cast<int>(av_rescale(target, 1000, 1000000)), ret);
     ffp_toggle_buffering(ffp, 1);
 }
 
@@ -424,12 +444,13 @@ bool queues_full(FFPlayer *ffp, PlaybackSession *is)
 {
     if (ffp->infinite_buffer || is->seek_requested)
         return false;
+    std::lock_guard<std::mutex> select_lock(is->select_mutex);
     const int64_t bytes = static_cast<int64_t>(is->audio_packets.byte_size) + is->video_packets.byte_size +
                           is->subtitle_packets.byte_size;
     if (bytes > ffp->dcc.max_buffer_size)
         return true;
-    return has_enough_packets(is->audio_st, is->audio_stream, is->audio_packets, ffp->dcc.min_frames) &&
-           has_enough_packets(is->video_st, is->video_stream, is->video_packets, ffp->dcc.min_frames) &&
+    return has_enough_packets(is->audio_st.load(), is->audio_stream, is->audio_packets, ffp->dcc.min_frames) &&
+           has_enough_packets(is->video_st.load(), is->video_stream, is->video_packets, ffp->dcc.min_frames) &&
            has_enough_packets(is->subtitle_st, is->subtitle_stream, is->subtitle_packets, ffp->dcc.min_frames);
 }
 
@@ -437,6 +458,7 @@ bool playback_ended(PlaybackSession *is, int completed)
 {
     if (is->paused && !completed)
         return false;
+    std::lock_guard<std::mutex> select_lock(is->select_mutex);
     const bool audio_done = is->audio_st == nullptr ||
                             (is->audio_decoder.finished == is->audio_packets.serial &&
                              ffp_frame_queue_nb_remaining(&is->sample_frames) == 0);
@@ -451,14 +473,11 @@ bool end_playback(Reader &r)
 {
     FFPlayer *ffp = r.ffp;
     PlaybackSession *is = r.is;
-    if (ffp->loop != 1 && (!ffp->loop || --ffp->loop)) {
-        if (!is->seek_requested) {
-            is->seek_pos = 0;
-            is->seek_relative = 0;
-            is->seek_flags &= ~AVSEEK_FLAG_BYTE;
-            is->seek_requested = 1;
-            SDL_CondSignal(is->continue_read_cond);
-        }
+    // The host's "loop" stays as it set it: a re-prepared player loops as
+    // often again, so the count of plays is this session's own.
+    if (ffp->loop != 1 && (ffp->loop <= 0 || ++r.plays_done < ffp->loop)) {
+        ffp::seek_request_loop(is);
+        SDL_CondSignal(is->continue_read_cond);
         return true;
     }
     ffp_statistic_l(ffp);
@@ -477,16 +496,17 @@ bool end_playback(Reader &r)
     }
     if (ffp->error) {
         av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: error: %d\n", ffp->error);
-        ffp_post_msg(ffp, FFP_MSG_ERROR);
+        post(ffp, is, FFP_MSG_ERROR);
     } else {
         av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: completed: OK\n");
-        ffp_post_msg(ffp, FFP_MSG_COMPLETED);
+        post(ffp, is, FFP_MSG_COMPLETED);
     }
     return true;
 }
 
 void put_drain_packets(PlaybackSession *is)
 {
+    std::lock_guard<std::mutex> select_lock(is->select_mutex);
     if (is->video_stream >= 0)
         ffp::packet_queue_put_empty(&is->video_packets, is->video_stream);
     if (is->audio_stream >= 0)
@@ -534,12 +554,11 @@ void on_read_failure(Reader &r, int ret)
     ffp_statistic_l(ffp);
 }
 
-void queue_packet(Reader &r, AVPacket *pkt)
+// Puts pkt into the queue of the open stream it belongs to (or drops it).
+// The index compared and the queue put into belong to one selection.
+void route_packet(PlaybackSession *is, AVPacket *pkt)
 {
-    FFPlayer *ffp = r.ffp;
-    PlaybackSession *is = r.is;
-    is->eof = 0;
-    r.queued_drain_error = 0;
+    std::lock_guard<std::mutex> select_lock(is->select_mutex);
     if (pkt->flags & kPacketFlagDiscontinuity) {
         if (is->audio_stream >= 0)
             ffp::packet_queue_put_flush(&is->audio_packets);
@@ -548,16 +567,24 @@ void queue_packet(Reader &r, AVPacket *pkt)
         if (is->video_stream >= 0)
             ffp::packet_queue_put_flush(&is->video_packets);
     }
+    const AVStream *video_st = is->video_st.load();
     if (pkt->stream_index == is->audio_stream)
         ffp_packet_queue_put(&is->audio_packets, pkt);
-    else if (pkt->stream_index == is->video_stream && is->video_st &&
-             !(is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+    else if (pkt->stream_index == is->video_stream && video_st &&
+             !(video_st->disposition & AV_DISPOSITION_ATTACHED_PIC))
         ffp_packet_queue_put(&is->video_packets, pkt);
     else if (pkt->stream_index == is->subtitle_stream)
         ffp_packet_queue_put(&is->subtitle_packets, pkt);
     else
         av_packet_unref(pkt);
-    ffp_statistic_l(ffp);
+}
+
+void queue_packet(Reader &r, AVPacket *pkt)
+{
+    r.is->eof = 0;
+    r.queued_drain_error = 0;
+    route_packet(r.is, pkt);
+    ffp_statistic_l(r.ffp);
 }
 
 // With "zuqmeta-delay-init" the tree is filled once the first frames of
@@ -617,9 +644,11 @@ int read_loop(Reader &r)
         if (is->seek_requested)
             do_seek(r);
         if (is->attachments_requested) {
-            if (is->video_st && (is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            std::lock_guard<std::mutex> select_lock(is->select_mutex);
+            AVStream *video_st = is->video_st.load();
+            if (video_st && (video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
                 std::unique_ptr<AVPacket, PacketDeleter> copy(av_packet_alloc());
-                if (!copy || av_packet_ref(copy.get(), &is->video_st->attached_pic) < 0)
+                if (!copy || av_packet_ref(copy.get(), &video_st->attached_pic) < 0)
                     return AVERROR(ENOMEM);
                 ffp_packet_queue_put(&is->video_packets, copy.get());
                 ffp::packet_queue_put_empty(&is->video_packets, is->video_stream);
@@ -665,9 +694,11 @@ extern "C" int read_thread(void *arg)
     }
     if (r.ic)
         avformat_close_input(&r.ic);
-    if (ret < 0 && (!ffp->prepared || !r.is->abort_requested)) {
+    // A stopped session reports no error (post drops it): the stop, not the
+    // input, ended it.
+    if (ret < 0 && !r.is->abort_requested) {
         ffp->last_error = 0;
-        ffp_post_msg(ffp, FFP_MSG_ERROR);
+        post(ffp, r.is, FFP_MSG_ERROR);
     }
     return 0;
 }

@@ -23,11 +23,8 @@ extern "C" {
 
 #include "engine/ff_error.h"
 #include "engine/ff_player.h"
+#include "engine/ff_soundtouch.h"
 #include "platform/sdl_stdinc.h"
-
-// The buffering control is a module of its own. Until it is linked in, a
-// decoder that finds its queue empty simply waits for the next packet.
-extern "C" void ffp_toggle_buffering(FFPlayer *ffp, int start) __attribute__((weak));
 
 namespace {
 
@@ -109,6 +106,11 @@ void session_destroy(PlaybackSession *is)
     av_channel_layout_uninit(&is->audio_source_params.ch_layout);
     av_channel_layout_uninit(&is->audio_target_params.ch_layout);
     av_freep(&is->filename);
+    // Also when a prepare gives up before any thread ran (abandon_session).
+    if (is->soundtouch_handle) {
+        zuq_soundtouch_destroy(is->soundtouch_handle);
+        is->soundtouch_handle = nullptr;
+    }
     is->~PlaybackSession();
     av_free(is);
 }
@@ -206,7 +208,7 @@ extern "C" int ffp_packet_queue_get_or_buffering(FFPlayer *ffp, PacketQueue *q, 
             // A decoder that already reached the end of its stream has
             // nothing to wait for: it must not stall playback.
             const bool decoder_finished = finished && *finished != 0;
-            if (q->is_buffer_indicator && !decoder_finished && ffp_toggle_buffering)
+            if (q->is_buffer_indicator && !decoder_finished)
                 ffp_toggle_buffering(ffp, 1);
             if (ffp_packet_queue_get(q, pkt, 1, packet_serial) < 0)
                 return FFP_ERR_FAILED;

@@ -36,6 +36,7 @@ extern "C" {
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "engine/ff_clock.h"
 #include "engine/ff_frame_queue.h"
@@ -117,12 +118,19 @@ struct PlaybackSession {
     std::atomic<int> paused{0};              // clocks frozen, audio output paused
     int last_paused = 0;                     // read thread's copy of paused
     std::atomic<int> attachments_requested{0};  // queue the attached picture again
-    /* Seek request: written by the player API thread, then seek_requested
-       set; taken by the read thread. */
-    std::atomic<int> seek_requested{0};
+    /* Seek request: written under seek_mutex by the player API thread (and
+       by the read thread for a loop), which then sets seek_requested; the
+       read thread takes a copy under it (ffp::seek_take) and clears the
+       flag when it is done, unless a newer request came meanwhile: the
+       latest target wins, and it runs once the running seek has ended. */
+    std::mutex seek_mutex;
+    std::atomic<int> seek_requested{0};      // a request waits or runs
     int seek_flags = 0;                      // seek by bytes (bit 2) always cleared
     int64_t seek_pos = 0;                    // us, container start time included
     int64_t seek_relative = 0;               // always 0
+    int seek_msec = 0;                       // ms of the latest request, for ic->seek_msec
+    int seek_serial = 0;                     // raised by every request
+    int seek_running = 0;                    // the read thread runs the seek it took
 
     /* Owned by the read thread until stored here; closed by stream_close. */
     AVFormatContext *ic = nullptr;
@@ -150,6 +158,20 @@ struct PlaybackSession {
     StreamDecoder video_decoder = {};
     StreamDecoder subtitle_decoder = {};
 
+    /* Stream selection. Until `prepared` the read thread alone opens
+       streams. From then on the player API thread may close and open them
+       (ffp_set_stream_selected), and does so holding select_mutex; the read
+       thread holds it wherever it uses a stream's index, stream pointer,
+       queue membership or the video decoder node (FFPlayer.node_vdec) in
+       one step: a seek's flushes, queueing a packet, the attached picture,
+       the drain packets, the fullness and end checks. It never holds it
+       across a framework call that may block on the input. Other threads
+       read the stream pointers and indexes as momentary values (atomics);
+       the AVStream records themselves live until the input closes. A
+       stream's decoder thread is joined before its stream pointer is
+       cleared or the node it runs is freed. Lock order: player mutex ->
+       select_mutex -> queue and ring mutexes. */
+    std::mutex select_mutex;
     /* Stream indexes: written by the thread opening or closing a stream,
        read by the player API thread (properties): atomics, -1 when none. */
     std::atomic<int> audio_stream{-1};
@@ -165,7 +187,7 @@ struct PlaybackSession {
     double audio_diff_avg_coef = 0;
     double audio_diff_threshold = 0;
     int audio_diff_count = 0;
-    AVStream *audio_st = nullptr;           // set with audio_stream
+    std::atomic<AVStream *> audio_st{nullptr};  // set with audio_stream (see select_mutex)
     PacketQueue audio_packets;
     int audio_device_buf_size = 0;          // bytes of the output's buffer
     uint8_t *audio_buf = nullptr;           // bytes being handed to the output
@@ -204,7 +226,7 @@ struct PlaybackSession {
     double last_filter_delay = 0;
 
     std::atomic<int> video_stream{-1};
-    AVStream *video_st = nullptr;
+    std::atomic<AVStream *> video_st{nullptr};  // set with video_stream (see select_mutex)
     PacketQueue video_packets;
 
     double max_frame_duration = 0;          // s; a larger jump is a discontinuity
@@ -236,7 +258,10 @@ struct PlaybackSession {
     int video_high_fps = 0;
     int video_high_res = 0;
 
-    PacketQueue *buffer_indicator = nullptr;  // set by the read thread before decoding
+    /* The queue whose running dry starts buffering: the audio queue while
+       audio is open, else the video queue, else none. Chosen again by every
+       stream open and close (ffp::choose_buffer_indicator). */
+    std::atomic<PacketQueue *> buffer_indicator{nullptr};
 
     int video_seek_load_serial = 0;
     int audio_seek_load_serial = 0;
@@ -305,7 +330,8 @@ namespace ffp {
 // left allocated then.
 PlaybackSession *session_create(int pictq_size);
 // Destroys the queues, rings, conditions and mutexes, frees the buffers,
-// scaler, resampler and filename the session owns, and frees it. The
+// tempo processor, scaler, resampler and filename the session owns, and
+// frees it. The
 // session's threads must have been joined and its streams and input closed.
 // NULL does nothing.
 void session_destroy(PlaybackSession *is);

@@ -23,11 +23,16 @@ extern "C" {
 #include <iterator>
 #include <memory>
 
+#include "engine/ff_audio.h"
+#include "engine/ff_buffering.h"
 #include "engine/ff_cmdutils.h"
-#include "engine/ff_pending_decode.h"
+#include "engine/ff_decoder.h"
 #include "engine/ff_pipeline.h"
 #include "engine/ff_player.h"
+#include "engine/ff_properties.h"
 #include "engine/ff_session.h"
+#include "engine/ff_soundtouch.h"
+#include "engine/ff_video.h"
 #include "platform/sdl_aout.h"
 #include "platform/sdl_stdinc.h"
 #include "platform/sdl_thread.h"
@@ -384,11 +389,13 @@ extern "C" int stream_component_open(FFPlayer *ffp, int stream_index)
     is->eof = 0;
     st->discard = AVDISCARD_DEFAULT;
     switch (avctx->codec_type) {
-    case AVMEDIA_TYPE_AUDIO: return open_audio(ffp, is, avctx, st, codec);
-    case AVMEDIA_TYPE_VIDEO: return open_video(ffp, is, avctx, st);
-    case AVMEDIA_TYPE_SUBTITLE: return open_subtitle(ffp, is, avctx, st, codec);
-    default: return 0;
+    case AVMEDIA_TYPE_AUDIO: ret = open_audio(ffp, is, avctx, st, codec); break;
+    case AVMEDIA_TYPE_VIDEO: ret = open_video(ffp, is, avctx, st); break;
+    case AVMEDIA_TYPE_SUBTITLE: ret = open_subtitle(ffp, is, avctx, st, codec); break;
+    default: ret = 0; break;
     }
+    ffp::choose_buffer_indicator(is);
+    return ret;
 }
 
 extern "C" void stream_component_close(FFPlayer *ffp, int stream_index)
@@ -438,6 +445,7 @@ extern "C" void stream_component_close(FFPlayer *ffp, int stream_index)
     default:
         break;
     }
+    ffp::choose_buffer_indicator(is);
 }
 
 extern "C" void stream_close(FFPlayer *ffp)
@@ -469,10 +477,6 @@ extern "C" void stream_close(FFPlayer *ffp)
     if (is->video_refresh_tid) {
         SDL_WaitThread(is->video_refresh_tid, nullptr);
         is->video_refresh_tid = nullptr;
-    }
-    if (is->soundtouch_handle) {
-        zuq_soundtouch_destroy(is->soundtouch_handle);
-        is->soundtouch_handle = nullptr;
     }
     ffp::session_destroy(is);
     ffp->is = nullptr;

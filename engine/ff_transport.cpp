@@ -13,6 +13,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <mutex>
 
 extern "C" {
 #include "libavformat/avformat.h"
@@ -20,15 +21,20 @@ extern "C" {
 #include "libavutil/time.h"
 }
 
+#include "engine/ff_audio.h"
 #include "engine/ff_buffering.h"
+#include "engine/ff_decoder.h"
 #include "engine/ff_error.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_pending.h"
-#include "engine/ff_pending_decode.h"
 #include "engine/ff_player.h"
+#include "engine/ff_properties.h"
 #include "engine/ff_sdl_lock.h"
 #include "engine/ff_session.h"
+#include "engine/ff_soundtouch.h"
+#include "engine/ff_stream.h"
 #include "engine/ff_transport.h"
+#include "engine/ff_video.h"
 #include "platform/sdl_aout.h"
 
 namespace {
@@ -192,25 +198,69 @@ extern "C" int ffp_seek_to_l(FFPlayer *ffp, long msec)
            static_cast<long long>(start_time));
     av_log(ffp, AV_LOG_DEBUG, "stream_seek duration  %lld\n", static_cast<long long>(duration));
 
-    if (is->seek_requested) {
-        // The pending seek stands; the container keeps its target too, so
-        // the RTSP play range and the real target agree.
-        av_log(ffp, AV_LOG_DEBUG, "ffp_seek_to_l: %ld dropped, a seek is pending\n", msec);
-        return FFP_OK;
-    }
+    // A user scrubbing asks for several positions while one seek runs: the
+    // last one is where playback must end up.
     if (is->ic) {
         av_log(ffp, AV_LOG_DEBUG, "ffp_seek_to_l: set value for is->ic->seek_msec \n");
-        is->ic->seek_msec = static_cast<int>(std::min<long>(msec, INT_MAX));
         av_log(ffp, AV_LOG_DEBUG, "ffp_seek_to_l to %ld\n", msec);
     }
-    is->seek_pos = seek_pos;
-    is->seek_relative = 0;
-    is->seek_flags &= ~kSeekByBytesFlag;
-    // Published last: the read thread reads the fields above once it sees it.
-    is->seek_requested = 1;
+    ffp::seek_request(is, seek_pos, static_cast<int>(std::min<long>(msec, INT_MAX)));
     SDL_CondSignal(is->continue_read_cond);
     return FFP_OK;
 }
+
+namespace ffp {
+
+void seek_request(PlaybackSession *is, int64_t pos, int msec)
+{
+    std::lock_guard<std::mutex> lock(is->seek_mutex);
+    is->seek_pos = pos;
+    is->seek_relative = 0;
+    is->seek_flags &= ~kSeekByBytesFlag;
+    is->seek_msec = msec;
+    is->seek_serial++;
+    // A running seek may be reading the field inside the framework.
+    if (is->ic && !is->seek_running)
+        is->ic->seek_msec = msec;
+    is->seek_requested = 1;
+}
+
+void seek_request_loop(PlaybackSession *is)
+{
+    std::lock_guard<std::mutex> lock(is->seek_mutex);
+    if (is->seek_requested)
+        return;
+    is->seek_pos = 0;
+    is->seek_relative = 0;
+    is->seek_flags &= ~kSeekByBytesFlag;
+    is->seek_msec = 0;
+    is->seek_serial++;
+    is->seek_requested = 1;
+}
+
+SeekTarget seek_take(PlaybackSession *is)
+{
+    std::lock_guard<std::mutex> lock(is->seek_mutex);
+    is->seek_running = 1;
+    if (is->ic)
+        is->ic->seek_msec = is->seek_msec;
+    return SeekTarget{is->seek_pos, is->seek_relative, is->seek_flags, is->seek_serial};
+}
+
+void seek_done(PlaybackSession *is, const SeekTarget &taken)
+{
+    std::lock_guard<std::mutex> lock(is->seek_mutex);
+    is->seek_running = 0;
+    if (is->seek_serial == taken.serial)
+        is->seek_requested = 0;
+}
+
+bool seek_pending(const FFPlayer *ffp)
+{
+    return ffp && ffp->is && ffp->is->seek_requested.load();
+}
+
+}  // namespace ffp
 
 extern "C" int ffp_start_from_l(FFPlayer *ffp, long msec)
 {

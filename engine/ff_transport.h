@@ -33,4 +33,33 @@ void stream_stop_session_l(FFPlayer *ffp);
 
 }  // extern "C"
 
+#include <stdint.h>
+
+namespace ffp {
+
+/* Seek requests (see PlaybackSession.seek_mutex). A request replaces any
+   target still waiting; one made while the read thread seeks runs after
+   that seek. Each takes seek_mutex (a leaf lock). */
+struct SeekTarget {
+    int64_t pos;       // us
+    int64_t relative;
+    int flags;
+    int serial;
+};
+/* Sets the target and raises seek_requested; the container's seek_msec
+   follows at once unless a seek runs (the read thread writes it when it
+   takes this one). The caller signals continue_read_cond. */
+void seek_request(PlaybackSession *is, int64_t pos, int msec);
+/* The loop's seek to 0 at the end of input; nothing when a request waits. */
+void seek_request_loop(PlaybackSession *is);
+/* Read thread: takes the latest target and marks it running. */
+SeekTarget seek_take(PlaybackSession *is);
+/* Read thread: the seek taken is done; seek_requested is cleared unless a
+   newer request is waiting. */
+void seek_done(PlaybackSession *is, const SeekTarget &taken);
+/* A request waits or runs in ffp's session. */
+bool seek_pending(const FFPlayer *ffp);
+
+}  // namespace ffp
+
 #endif

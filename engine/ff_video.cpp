@@ -27,12 +27,7 @@ extern "C" {
 #include "libavutil/time.h"
 }
 
-#if __has_include("engine/ff_decoder.h")
 #include "engine/ff_decoder.h"
-#endif
-#if __has_include("engine/ff_pending_decode.h")
-#include "engine/ff_pending_decode.h"
-#endif
 #include "engine/ff_log.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_player.h"

@@ -7,9 +7,13 @@ extern "C" {
 #include "libavcodec/avcodec.h"
 }
 
-#include "engine/ff_pending_decode.h"
+#include "engine/ff_audio.h"
+#include "engine/ff_decoder.h"
 #include "engine/ff_player.h"
+#include "engine/ff_properties.h"
 #include "engine/ff_session.h"
+#include "engine/ff_soundtouch.h"
+#include "engine/ff_video.h"
 
 namespace {
 

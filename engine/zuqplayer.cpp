@@ -18,9 +18,11 @@
  */
 #include "engine/zuqplayer_internal.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
@@ -89,6 +91,11 @@ int set_data_source_l(ZuqPlayer *mp, const char *url)
 int start_prepare_l(ZuqPlayer *mp)
 {
     FFPlayer *ffp = mp->ffplayer;
+    // The stopped session goes first: its threads are joined while the
+    // queue is still aborted, so nothing they post (a late PREPARED, an
+    // error, a buffering start) reaches the queue of this prepare. They
+    // never take the player mutex, so joining them under it cannot block.
+    ffp_wait_stop_l(ffp);
     // Whatever an earlier session left queued is stale: a PREPARED from it
     // would move this prepare on before its session exists.
     ffp_msg_queue_start(&ffp->msg_queue);
@@ -310,10 +317,13 @@ extern "C" int zuqmp_seek_to_l(ZuqPlayer *mp, long msec)
         return FFP_ERR_FAILED;
     if (!in_states(mp->mp_state.load(), MP_STATE_PREPARED, MP_STATE_COMPLETED))
         return FFP_ERR_STATE;
+    // Message arguments are ints: a target beyond them is the farthest one
+    // they can carry, never a wrapped (negative) one.
+    const int target = static_cast<int>(std::clamp<long>(msec, INT_MIN, INT_MAX));
     mp->seek_req = 1;
-    mp->seek_msec = static_cast<int>(msec);
+    mp->seek_msec = target;
     ffp_msg_queue_remove(&mp->ffplayer->msg_queue, FFP_REQ_SEEK);
-    ffp_post_msg_args(mp->ffplayer, FFP_REQ_SEEK, static_cast<int>(msec), 0);
+    ffp_post_msg_args(mp->ffplayer, FFP_REQ_SEEK, target, 0);
     return 0;
 }
 

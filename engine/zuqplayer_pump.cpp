@@ -11,7 +11,9 @@
 #include "engine/zuqplayer_internal.h"
 
 #include "engine/ff_log.h"
+#include "engine/ff_msg_queue.h"
 #include "engine/ff_player.h"
+#include "engine/ff_transport.h"
 
 namespace {
 
@@ -51,6 +53,10 @@ void on_seek_complete(ZuqPlayer *mp)
 {
     ALOGD("zuqmp_get_msg: FFP_MSG_SEEK_COMPLETE\n");
     Lock lock(mp->mutex);
+    // A later target still waits (queued here or in the engine): the
+    // position stays at it rather than jumping back to the earlier one.
+    if (ffp::seek_pending(mp->ffplayer) || ffp_msg_queue_count(&mp->ffplayer->msg_queue, FFP_REQ_SEEK) > 0)
+        return;
     mp->seek_req = 0;
     mp->seek_msec = 0;
 }

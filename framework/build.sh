@@ -8,7 +8,8 @@
 #   framework/build.sh            build if needed, print the result folder
 #   framework/build.sh --key      print only the cache key
 #   framework/build.sh --tree DIR unpack and patch into DIR (no build), for
-#                                 refreshing patches (see framework/README.md)
+#                                 refreshing patches (see framework/README.md);
+#                                 DIR must be missing, empty or an earlier tree
 #
 # Logs go to stderr; stdout carries only the answer.
 set -euo pipefail
@@ -118,9 +119,23 @@ prepare_tree() {
     done
 }
 
+# Marks a tree made by --tree: only such a folder (or an empty or missing
+# one) is ever deleted and made again.
+tree_mark=.kxplayer-framework-tree
+
+make_tree() {
+    local tree=$1
+    if [ -e "$tree" ] && [ ! -f "$tree/$tree_mark" ] &&
+       { [ ! -d "$tree" ] || [ -n "$(ls -A "$tree")" ]; }; then
+        die "$tree is not empty and was not made by --tree: refusing to replace it"
+    fi
+    prepare_tree "$tree"
+    touch "$tree/$tree_mark"
+}
+
 case "${1:-}" in
 --key) cache_key; exit 0 ;;
---tree) [ -n "${2:-}" ] || die "--tree needs a folder"; prepare_tree "$2"; echo "$2"; exit 0 ;;
+--tree) [ -n "${2:-}" ] || die "--tree needs a folder"; make_tree "$2"; echo "$2"; exit 0 ;;
 "") ;;
 *) die "unknown argument $1" ;;
 esac

@@ -99,7 +99,7 @@ TEST(VideoRotation, DegreesTable)
         FakePlayer fp;
         fp.set_streams(false, true);
         if (c.rotate)
-            av_dict_set(&fp.is()->video_st->metadata, "rotate", c.rotate, 0);
+            av_dict_set(&fp.is()->video_st.load()->metadata, "rotate", c.rotate, 0);
         kxtest::LogCapture log;
         EXPECT_EQ(ffp_get_video_rotate_degrees(fp.ffp()), c.degrees);
         EXPECT_EQ(log.count("", "Unknown rotate degress"), c.warns ? 1u : 0u);

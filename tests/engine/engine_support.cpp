@@ -162,7 +162,7 @@ bool LoopRecorder::last_release_freed()
     return freed_by_loop_;
 }
 
-TestPlayer::TestPlayer(bool gate_open)
+TestPlayer::TestPlayer(bool gate_open, const kxtest::HeadlessOptions &options)
 {
     if (!gate_open)
         rec_.close_gate();
@@ -170,7 +170,7 @@ TestPlayer::TestPlayer(bool gate_open)
     if (!mp_)
         return;
     zuqmp_set_weak_thiz(mp_, &rec_);
-    mp_->ffplayer->pipeline = kxtest::headless_pipeline_create(mp_->ffplayer, outputs_, {});
+    mp_->ffplayer->pipeline = kxtest::headless_pipeline_create(mp_->ffplayer, outputs_, options);
 }
 
 // The recorder must outlive every loop that uses it. A loop that still holds
@@ -191,8 +191,13 @@ TestPlayer::~TestPlayer()
 
 void TestPlayer::prepare()
 {
-    zuqmp_set_data_source(mp_, "file:///nonexistent/test.mp4");
-    zuqmp_prepare_async(mp_);
+    prepare("file:///nonexistent/test.mp4");
+}
+
+int TestPlayer::prepare(const std::string &url)
+{
+    zuqmp_set_data_source(mp_, url.c_str());
+    return zuqmp_prepare_async(mp_);
 }
 
 std::vector<Msg> TestPlayer::pump()

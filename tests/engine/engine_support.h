@@ -100,7 +100,7 @@ constexpr int kTestMessage = 54321;
 // the player down, drops the test's reference and waits for the loops to end.
 class TestPlayer {
 public:
-    explicit TestPlayer(bool gate_open = true);
+    explicit TestPlayer(bool gate_open = true, const kxtest::HeadlessOptions &options = {});
     ~TestPlayer();
     TestPlayer(const TestPlayer &) = delete;
     TestPlayer &operator=(const TestPlayer &) = delete;
@@ -113,6 +113,8 @@ public:
 
     // State 2 with the queue running: data source set and prepared.
     void prepare();
+    // The same with url as the data source; the result of the prepare.
+    int prepare(const std::string &url);
     // Pumps by hand (gate closed) until the queue is empty; returns what the
     // pump handed over.
     std::vector<Msg> pump();

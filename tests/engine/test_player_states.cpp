@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@ extern "C" {
 
 #include "engine/ff_error.h"
 #include "engine/ff_log.h"
+#include "engine/ff_session.h"
 #include "engine_support.h"
 #include "kxtest.h"
 
@@ -173,11 +176,36 @@ TEST_F(Pump, PositionReadsTheSeekTargetUntilTheSeekCompletes)
     EXPECT_TRUE(player.pump().empty());
     EXPECT_EQ(zuqmp_get_current_position(player.mp()), 5000);
 
+    // As the read thread does when it has sought: no seek is left waiting.
+    if (player.ffp()->is)
+        player.ffp()->is->seek_requested = 0;
     ffp_post_msg_args(player.ffp(), FFP_MSG_SEEK_COMPLETE, 5000, 0);
     auto got = player.pump();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].what, FFP_MSG_SEEK_COMPLETE);
     EXPECT_EQ(zuqmp_get_current_position(player.mp()), 0);  // no session yet
+}
+
+// A later seek still waiting keeps the position at its target when an
+// earlier one completes; a target beyond an int is the farthest one.
+TEST_F(Pump, PositionHoldsTheLatestTargetAndNeverWraps)
+{
+    ASSERT_EQ(zuqmp_seek_to(player.mp(), 3000), 0);
+    EXPECT_TRUE(player.pump().empty());
+    ASSERT_EQ(zuqmp_seek_to(player.mp(), 8000), 0);
+    // 3000 completes while 8000 waits in the engine (handed over first).
+    ffp_post_msg_args(player.ffp(), FFP_MSG_SEEK_COMPLETE, 3000, 0);
+    ASSERT_EQ(player.pump().size(), 1u);
+    ASSERT_NE(player.ffp()->is, nullptr);
+    EXPECT_EQ(player.ffp()->is->seek_requested.load(), 1);
+    EXPECT_EQ(zuqmp_get_current_position(player.mp()), 8000);
+
+    ASSERT_EQ(zuqmp_seek_to(player.mp(), LONG_MAX), 0);
+    EXPECT_EQ(zuqmp_get_current_position(player.mp()), INT_MAX);
+    auto left = queued(&player.ffp()->msg_queue);
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.back().what, FFP_REQ_SEEK);
+    EXPECT_EQ(left.back().param1, INT_MAX);
 }
 
 TEST_F(Pump, RequestsNeverReachTheHost)

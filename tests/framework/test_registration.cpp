@@ -261,6 +261,20 @@ TEST(Registration, APlaceholderDemuxerForcedByNameFailsCleanly)
     }
 }
 
+// The framework's own demuxers without a file and without a packet reader
+// open as in the stock framework: the RTSP client opens the RDT one so.
+extern "C" const AVInputFormat ff_rdt_demuxer;
+
+TEST(Registration, ADemuxerWithoutAFileOpensWithoutAPacketReader)
+{
+    ASSERT_EQ(nullptr, ff_rdt_demuxer.read_packet);
+    ASSERT_TRUE(ff_rdt_demuxer.flags & AVFMT_NOFILE);
+    AVFormatContext *s = nullptr;
+    EXPECT_EQ(0, avformat_open_input(&s, "", &ff_rdt_demuxer, nullptr));
+    ASSERT_NE(nullptr, s);
+    avformat_close_input(&s);
+}
+
 // The ENOSYS rule above must not refuse any real demuxer.
 TEST(Registration, EveryRealDemuxerCanReadPackets)
 {

@@ -100,7 +100,9 @@ TEST(CondWaitTimeout, ZeroTimesOutAtOnce)
 }
 
 // The deadline's nanoseconds carry into the next second when the clock reads
-// 999 ms into a second and the wait asks for 1 ms more.
+// between 999.0 and 999.9 ms into a second and the wait asks for 1 ms more:
+// without the carry the deadline holds 1,000,000,000 ns or more, which the
+// timed wait refuses.
 TEST(CondWaitTimeout, DeadlineCarriesIntoTheNextSecond)
 {
     CondPair p;
@@ -110,8 +112,8 @@ TEST(CondWaitTimeout, DeadlineCarriesIntoTheNextSecond)
         int64_t spin_start = mono_us();
         do {
             clock_gettime(CLOCK_MONOTONIC, &now);
-        } while ((now.tv_nsec < 998900000L || now.tv_nsec >= 999000000L) && mono_us() - spin_start < 2500000);
-        if (now.tv_nsec < 998900000L || now.tv_nsec >= 999000000L)
+        } while ((now.tv_nsec < 999000000L || now.tv_nsec >= 999900000L) && mono_us() - spin_start < 2500000);
+        if (now.tv_nsec < 999000000L || now.tv_nsec >= 999900000L)
             continue;
         SDL_LockMutex(p.mutex);
         int64_t start = mono_us();

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/sdl_stdinc.h"
 #include "platform/sdl_thread.h"
@@ -89,6 +94,40 @@ TEST(Thread, PriorityWithinThePolicy)
     // Under SCHED_OTHER min and max are both 0: every request succeeds.
     for (int priority : {0, 1, 2, -5})
         EXPECT_EQ(SDL_SetThreadPriority(priority), 0) << priority;
+}
+
+// Under SCHED_RR the range is real (1 to 99 on Linux): low, high and the
+// midpoint land where asked, and the policy stays. Needs the right to use a
+// real-time policy; skipped without it.
+TEST(Thread, PriorityUnderRoundRobin)
+{
+    const int lo = sched_get_priority_min(SCHED_RR);
+    const int hi = sched_get_priority_max(SCHED_RR);
+    ASSERT_LT(lo, hi);
+    int setup = 0;
+    std::vector<std::pair<int, int>> seen;  // (policy, priority) per request
+    std::thread worker([&] {
+        struct sched_param param = {};
+        param.sched_priority = lo;
+        setup = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+        if (setup != 0)
+            return;
+        for (int priority : {2, 0, 1, -5}) {
+            int policy = -1;
+            param = {};
+            if (SDL_SetThreadPriority(priority) != 0 || pthread_getschedparam(pthread_self(), &policy, &param) != 0)
+                policy = -1;
+            seen.emplace_back(policy, param.sched_priority);
+        }
+    });
+    worker.join();
+    if (setup == EPERM)
+        GTEST_SKIP() << "no permission for SCHED_RR";
+    ASSERT_EQ(setup, 0);
+    const int mid = lo + (hi - lo) / 2;
+    const std::vector<std::pair<int, int>> expected = {
+        {SCHED_RR, hi}, {SCHED_RR, lo}, {SCHED_RR, mid}, {SCHED_RR, mid}};
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(Stubs, ErrorTextIsEmptyAndEnvironmentUnset)

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <errno.h>
+
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -129,6 +133,144 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;
+};
+
+// A loopback HTTP server for one body on 127.0.0.1 that honours
+// "Range: bytes=N-" (206 with Content-Range) and paces what it sends:
+// chunk_bytes, then chunk_pause, again. Each connection has its own thread.
+// hold_new_connections(n) lets every connection accepted after the call send
+// at most n bytes, then wait until release() (or the server ends), so a test
+// can keep the input short of its end for as long as it waits for an event.
+class HttpFileServer {
+public:
+    HttpFileServer(std::string body, size_t chunk_bytes, std::chrono::milliseconds chunk_pause)
+        : body_(std::move(body)), chunk_bytes_(chunk_bytes), chunk_pause_(chunk_pause)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        listen(fd_, 8);
+        socklen_t len = sizeof(addr);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        accept_thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~HttpFileServer()
+    {
+        stop_ = true;
+        accept_thread_.join();
+        for (std::thread &t : connections_)
+            t.join();
+        close(fd_);
+    }
+    std::string url(const std::string &path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    void hold_new_connections(size_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_bytes_ = static_cast<int64_t>(bytes);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_bytes_ = -1;
+        released_ = true;
+    }
+    int connections() const { return accepted_.load(); }
+
+private:
+    // Bounded by the server's life: every loop also ends on stop_.
+    static constexpr int kMaxConnections = 64;
+
+    void accept_loop()
+    {
+        while (!stop_ && connections_.size() < kMaxConnections) {
+            timeval tv{0, 100000};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd_, &set);
+            if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0)
+                continue;
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            int64_t limit;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                limit = released_ ? -1 : hold_bytes_;
+            }
+            accepted_++;
+            connections_.emplace_back([this, c, limit] { serve(c, limit); });
+        }
+    }
+
+    void serve(int c, int64_t limit)
+    {
+        timeval rtv{2, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
+        std::string req;
+        char buf[1024];
+        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+            const ssize_t n = recv(c, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        size_t start = 0;
+        const size_t range = req.find("Range: bytes=");
+        if (range != std::string::npos)
+            start = std::min(body_.size(), static_cast<size_t>(std::stoull(req.substr(range + 13))));
+        std::string head;
+        if (range != std::string::npos) {
+            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) + "-" +
+                   std::to_string(body_.size() - 1) + "/" + std::to_string(body_.size()) + "\r\n";
+        } else {
+            head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n";
+        }
+        head += "Content-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(body_.size() - start) + "\r\nConnection: close\r\n\r\n";
+        bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) >= 0;
+        size_t sent = 0;
+        for (size_t off = start; ok && off < body_.size() && !stop_;) {
+            if (limit >= 0 && sent >= static_cast<size_t>(limit)) {
+                // Held: wait for the release, watching for the client to go.
+                char probe;
+                const ssize_t n = recv(c, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (released_)
+                    limit = -1;
+                continue;
+            }
+            size_t n = std::min(chunk_bytes_, body_.size() - off);
+            if (limit >= 0)
+                n = std::min(n, static_cast<size_t>(limit) - sent);
+            ok = send(c, body_.data() + off, n, MSG_NOSIGNAL) >= 0;
+            off += n;
+            sent += n;
+            std::this_thread::sleep_for(chunk_pause_);
+        }
+        close(c);
+    }
+
+    const std::string body_;
+    const size_t chunk_bytes_;
+    const std::chrono::milliseconds chunk_pause_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    int64_t hold_bytes_ = -1;
+    bool released_ = false;
+    std::vector<std::thread> connections_;  // accept thread only, joined at the end
+    std::thread accept_thread_;
 };
 
 inline std::string file_bytes(const std::string &path)

@@ -115,8 +115,8 @@ TEST(Buffering, CheckTable)
         ffp->stat.audio_cache.duration = c.audio_ms;
         ffp->stat.video_cache.duration = c.video_ms;
         if (!c.valid_time_base) {
-            is->audio_st->time_base = {0, 1};
-            is->video_st->time_base = {1, 0};
+            is->audio_st.load()->time_base = {0, 1};
+            is->video_st.load()->time_base = {1, 0};
         }
         ffp->dcc.high_water_mark_in_bytes = c.hwm_bytes;
         ffp->dcc.current_high_water_mark_ms = c.mark;

@@ -72,11 +72,11 @@ TEST(ReadThread, OpeningMessagesStreamChoiceAndSyncTable)
         EXPECT_EQ(is->display_mode, c.display_mode);
         EXPECT_EQ(is->audio_stream >= 0, c.audio);
         EXPECT_EQ(is->video_stream >= 0, c.video);
-        EXPECT_EQ(is->buffer_indicator, c.audio ? &is->audio_packets : &is->video_packets);
+        EXPECT_EQ(is->buffer_indicator.load(), c.audio ? &is->audio_packets : &is->video_packets);
         // With two video streams the first H.264 one plays.
         if (is->video_st && !strcmp(c.file, "read_mpeg4_then_h264_2s.mkv")) {
             EXPECT_EQ(is->video_stream, 1);
-            EXPECT_EQ(is->video_st->codecpar->codec_id, AV_CODEC_ID_H264);
+            EXPECT_EQ(is->video_st.load()->codecpar->codec_id, AV_CODEC_ID_H264);
         }
     }
 }
@@ -111,6 +111,23 @@ TEST(ReadThread, LoopThreeTimesThenCompleteAndSleepUntilSeek)
     ffp_start_l(e.ffp());
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 2);
+}
+
+// The count the host set serves every prepare: a stopped and re-prepared
+// player loops as often again.
+TEST(ReadThread, LoopCountServesEveryPrepare)
+{
+    kxread::Engine e;
+    e.player_option("loop", 2);
+    for (int prepare = 1; prepare <= 2; prepare++) {
+        SCOPED_TRACE(prepare);
+        ffp_msg_queue_start(&e.ffp()->msg_queue);
+        ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+        EXPECT_EQ(e.count(FFP_MSG_SEEK_COMPLETE), prepare);
+        EXPECT_EQ(ffp_get_loop(e.ffp()), 2);
+        e.stop();
+    }
 }
 
 TEST(ReadThread, LoopZeroNeverCompletes)

@@ -12,6 +12,7 @@
 
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
+#include "engine/ff_soundtouch.h"
 #include "kxtest.h"
 
 // The test links with --wrap=ffp_toggle_buffering: the engine's calls to
@@ -93,6 +94,18 @@ struct RingSizeCase {
     int pictq_size;
     int pictures;
 };
+
+// A session that a prepare gives up on before any thread ran still owns its
+// tempo processor: destroying the session frees it (LeakSanitizer reports
+// it at exit otherwise).
+TEST(Session, DestroyFreesTheTempoProcessor)
+{
+    PlaybackSession *is = ffp::session_create(3);
+    ASSERT_NE(is, nullptr);
+    is->soundtouch_handle = zuq_soundtouch_create();
+    ASSERT_NE(is->soundtouch_handle, nullptr);
+    ffp::session_destroy(is);
+}
 
 TEST(Session, RingsHoldTheirCapacities)
 {

@@ -487,9 +487,28 @@ void pipeline_destroy(FFPipeline *pipeline)
     delete pipeline_state(pipeline);
 }
 
+std::mutex g_flush_hook_mutex;
+VideoNodeFlushHook g_flush_hook;
+
+int hooked_flush(FFPipenode *node)
+{
+    VideoNodeFlushHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_flush_hook_mutex);
+        hook = g_flush_hook;
+    }
+    if (hook)
+        hook(node);
+    return 0;
+}
+
 FFPipenode *pipeline_open_video_decoder(FFPipeline *, FFPlayer *ffp)
 {
-    return ffpipenode_create_video_decoder_from_ffplay(ffp);
+    FFPipenode *node = ffpipenode_create_video_decoder_from_ffplay(ffp);
+    // The software node has nothing to flush; the hook only watches.
+    if (node && !node->flush)
+        node->flush = hooked_flush;
+    return node;
 }
 
 SDL_Aout *pipeline_open_audio_output(FFPipeline *pipeline, FFPlayer *)
@@ -546,6 +565,12 @@ SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const Hea
     vout->display_overlay = vout_display;
     vout->free = vout_free;
     return vout;
+}
+
+void set_video_node_flush_hook(VideoNodeFlushHook hook)
+{
+    std::lock_guard<std::mutex> lock(g_flush_hook_mutex);
+    g_flush_hook = std::move(hook);
 }
 
 FFPipeline *headless_pipeline_create(FFPlayer *ffp, std::shared_ptr<HeadlessRecord> record,

@@ -120,4 +120,10 @@ SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const Hea
 FFPipeline *headless_pipeline_create(FFPlayer *ffp, std::shared_ptr<HeadlessRecord> record,
                                      const HeadlessOptions &options);
 
+// Called on the read thread inside every flush of a video node that the
+// headless pipeline made (after a seek), with the node; empty: none.
+// Process-wide; a test that sets it clears it again.
+using VideoNodeFlushHook = std::function<void(FFPipenode *node)>;
+void set_video_node_flush_hook(VideoNodeFlushHook hook);
+
 }  // namespace kxtest

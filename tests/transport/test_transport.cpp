@@ -272,17 +272,21 @@ TEST(Transport, FiftyStopPrepareCyclesKeepThreadsAndMemory)
         << kxtest::process_thread_count() << " threads, " << baseline << " before";
 }
 
-TEST(Transport, PrepareAfterStopClosesTheOldSessionKeepingTheQueue)
+// A prepare after stop closes the stopped session before anything else, while
+// the stop still holds the message queue aborted: nothing the old threads
+// post reaches the queue that the player API restarts afterwards.
+TEST(Transport, PrepareAfterStopClosesTheOldSessionBeforeTheQueueRestarts)
 {
     Engine e;
     ASSERT_EQ(ffp_prepare_async_l(e.ffp, kUrl), 0);
     ffp_stop_l(e.ffp);
-    ffp_msg_queue_start(&e.ffp->msg_queue);
     kxtest::LogCapture log;
     ASSERT_EQ(ffp_prepare_async_l(e.ffp, kUrl), 0);
     EXPECT_EQ(log.count("", "closing the previous session"), 1u);
+    EXPECT_NE(e.is(), nullptr);
     EXPECT_EQ(e.is()->abort_requested, 0);
-    // The queue the player API restarted for this prepare still takes messages.
+    EXPECT_EQ(ffp_msg_queue_count(&e.ffp->msg_queue, -1), 0);
+    ffp_msg_queue_start(&e.ffp->msg_queue);
     ffp_post_msg(e.ffp, FFP_MSG_PREPARED);
     EXPECT_EQ(e.queued(FFP_MSG_PREPARED), 1);
 }
@@ -343,8 +347,8 @@ TEST(Transport, SeekMsecWrittenOnlyForAcceptedSeeks)
     };
     const Step steps[] = {
         {3000, false, 3000000, 3000},
-        {7000, false, 3000000, 3000},   // dropped: the pending seek stands
-        {7000, true, 7000000, 7000},
+        {7000, false, 7000000, 7000},   // the latest target replaces a waiting one
+        {5000, true, 5000000, 5000},
         {-20, true, 0, 0},              // before the start is the start
     };
     for (const Step &s : steps) {

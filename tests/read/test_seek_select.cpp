@@ -1,0 +1,174 @@
+// Seeks and stream selection while the read thread reads: the latest of
+// several seeks is where playback ends up, a selection never races the
+// thread's use of the streams (ASan sees any use of a freed node), and a
+// deselected stream leaves no buffering behind that cannot end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/ff_player.h"
+#include "engine/ff_session.h"
+#include "kxtest.h"
+#include "read_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kxread::Msg;
+
+constexpr auto kLongWait = 20000ms;
+
+std::vector<Msg> only(const std::vector<Msg> &msgs, int what)
+{
+    std::vector<Msg> out;
+    for (const Msg &m : msgs)
+        if (m.what == what)
+            out.push_back(m);
+    return out;
+}
+
+// Three seeks within a few microseconds while the read thread waits for a
+// slow input: the first may already run, the second is replaced by the
+// third, and playback ends up at the third. One completion per seek run.
+TEST(SeekWhileSeeking, TheLatestTargetWins)
+{
+    kxread::HttpFileServer server(kxread::file_bytes(kxtest::media("h264_aac_10s.mp4")), 4096, 10ms);
+    kxread::Engine e;
+    ASSERT_EQ(e.prepare(server.url("/a.mp4")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    const size_t before = only(e.messages(), FFP_MSG_SEEK_COMPLETE).size();
+    for (long target : {2000L, 4000L, 6000L})
+        ASSERT_EQ(ffp_seek_to_l(e.ffp(), target), 0);
+    ASSERT_TRUE(e.pump_until([&](const Msg &m) {
+        return m.what == FFP_MSG_SEEK_COMPLETE && !e.ffp()->is->seek_requested.load();
+    }, kLongWait));
+    std::vector<Msg> done = only(e.messages(), FFP_MSG_SEEK_COMPLETE);
+    done.erase(done.begin(), done.begin() + static_cast<long>(before));
+    ASSERT_FALSE(done.empty());
+    EXPECT_LE(done.size(), 2u);
+    EXPECT_EQ(done.back().param1, 6000);
+    if (done.size() == 2)
+        EXPECT_EQ(done.front().param1, 2000);
+    for (const Msg &m : done)
+        EXPECT_GE(m.param2, 0);
+    EXPECT_EQ(e.ffp()->is->ic->seek_msec, 6000);
+}
+
+// With the audio stream gone the video queue decides when buffering ends:
+// after a seek on an input that stops short of its end, buffering ends as
+// soon as the video reaches the mark, not at the end of the input.
+TEST(SeekAfterDeselect, BufferingEndsAtTheMarkOnTheVideoQueue)
+{
+    const std::string body = kxread::file_bytes(kxtest::media("h264_aac_10s.mp4"));
+    kxread::HttpFileServer server(body, 8192, 5ms);
+    kxread::Engine e;
+    ASSERT_EQ(e.prepare(server.url("/a.mp4")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    PlaybackSession *is = e.ffp()->is;
+    const int audio = is->audio_stream.load();
+    ASSERT_GE(audio, 0);
+    ASSERT_GE(is->video_stream.load(), 0);
+    ASSERT_EQ(ffp_set_stream_selected(e.ffp(), audio, 0), 0);
+    EXPECT_EQ(is->audio_stream.load(), -1);
+    EXPECT_EQ(is->buffer_indicator.load(), &is->video_packets);
+    EXPECT_EQ(is->video_packets.is_buffer_indicator.load(), 1);
+    EXPECT_EQ(is->audio_packets.is_buffer_indicator.load(), 0);
+
+    // The input after the seek holds about 2.5 s of media and then waits:
+    // the end of the input is never reached while the test waits.
+    server.hold_new_connections(body.size() / 4);
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 5000), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kLongWait));
+    const bool ended = e.pump_until_what(FFP_MSG_BUFFERING_END, kLongWait);
+    EXPECT_EQ(is->eof.load(), 0);
+    server.release();
+    EXPECT_TRUE(ended);
+}
+
+// Video re-selection between two video streams, each with a seek, while the
+// read thread reads and seeks: every selection lands, and nothing touches a
+// closed stream or a freed decoder node.
+TEST(SelectWhileReading, VideoReselectionInterleavedWithFiftySeeks)
+{
+    kxread::Engine e;
+    e.player_option("loop", 0);  // the thread keeps reading and seeking
+    ASSERT_EQ(e.prepare(kxtest::media("read_mpeg4_then_h264_2s.mkv")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    PlaybackSession *is = e.ffp()->is;
+    ASSERT_EQ(is->ic->nb_streams, 2u);
+    for (int i = 0; i < 50; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ffp_seek_to_l(e.ffp(), (i * 370) % 1800), 0);
+        ASSERT_EQ(ffp_set_stream_selected(e.ffp(), i % 2, 1), 0);
+        EXPECT_EQ(is->video_stream.load(), i % 2);
+        EXPECT_EQ(is->video_st.load(), is->ic->streams[i % 2]);
+        // Keep the queue short; the thread runs on meanwhile.
+        e.pump_until([](const Msg &) { return false; }, 1ms);
+    }
+    ASSERT_TRUE(e.pump_until([&](const Msg &m) {
+        return m.what == FFP_MSG_SEEK_COMPLETE && !is->seek_requested.load();
+    }, kLongWait));
+    EXPECT_EQ(e.count(FFP_MSG_ERROR), 0);
+    EXPECT_EQ(is->buffer_indicator.load(), &is->video_packets);
+}
+
+// A re-selection that comes while the read thread flushes the video node for
+// a seek waits until the flush is over: the node is never closed or freed
+// under the flush.
+TEST(SelectWhileReading, ReselectionWaitsForTheSeeksFlush)
+{
+    kxread::Engine e;
+    e.player_option("loop", 0);
+    ASSERT_EQ(e.prepare(kxtest::media("read_mpeg4_then_h264_2s.mkv")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    std::atomic<int> flushes{0};
+    std::atomic<bool> selecting{false};
+    std::atomic<int> replaced_under_flush{0};
+    FFPlayer *ffp = e.ffp();
+    kxtest::set_video_node_flush_hook([&](FFPipenode *node) {
+        flushes++;
+        // Holds the flush while the test selects: long enough for a
+        // selection that does not wait to replace the node meanwhile.
+        if (!kxtest::wait_until([&] { return selecting.load(); }, 2000ms))
+            return;
+        if (kxtest::wait_until([&] { return ffp->node_vdec != node; }, 300ms))
+            replaced_under_flush++;
+    });
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const int before = flushes.load();
+        ASSERT_EQ(ffp_seek_to_l(ffp, 500), 0);
+        ASSERT_TRUE(kxtest::wait_until([&] { return flushes.load() > before; }, kLongWait));
+        selecting = true;
+        EXPECT_EQ(ffp_set_stream_selected(ffp, (i + 1) % 2, 1), 0);
+        selecting = false;
+        e.pump_until([](const Msg &) { return false; }, 1ms);
+    }
+    kxtest::set_video_node_flush_hook({});
+    EXPECT_EQ(replaced_under_flush.load(), 0);
+}
+
+// Audio re-selection between two tracks during playback: sound goes on
+// after every switch and the indicator follows the open track's queue.
+TEST(SelectWhileReading, AudioReselectionDuringPlayback)
+{
+    kxread::Engine e;
+    e.player_option("loop", 0);
+    ASSERT_EQ(e.prepare(kxtest::media("props_two_tones_3s.mkv")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    PlaybackSession *is = e.ffp()->is;
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        const int track = (i + 1) % 2;
+        ASSERT_EQ(ffp_set_stream_selected(e.ffp(), track, 1), 0);
+        EXPECT_EQ(is->audio_stream.load(), track);
+        EXPECT_EQ(is->buffer_indicator.load(), &is->audio_packets);
+        const int64_t callbacks = e.record->callbacks();
+        EXPECT_TRUE(kxtest::wait_until([&] { return e.record->callbacks() > callbacks + 2; }, kLongWait));
+    }
+    EXPECT_EQ(e.count(FFP_MSG_ERROR), 0);
+}
+
+}  // namespace
