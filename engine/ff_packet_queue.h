@@ -69,7 +69,7 @@ struct PacketQueue {
     int recycle_count = 0;               // nodes taken from recycle_list
     int alloc_count = 0;                 // nodes allocated
     /* Set by the read thread before the decoders start, read by them. */
-    int is_buffer_indicator = 0;         // this queue is the session's buffer_indicator
+    std::atomic<int> is_buffer_indicator{0};  // this queue is the session's buffer_indicator
 };
 
 extern "C" {

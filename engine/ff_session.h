@@ -80,7 +80,9 @@ struct AudioParams {
  * The decoding state of one stream. Initialised by ffp::decoder_init when
  * the stream opens; used by that stream's decoder thread only, except that
  * the thread record and the packets are released by ffp::decoder_destroy
- * after the thread has been joined.
+ * after the thread has been joined. The atomics are written by the decoder
+ * thread (and by decoder_init) and polled by the read thread and the audio
+ * fill callback.
  */
 struct StreamDecoder {
     AVPacket *pending_packet;    // kept after the decoder refused it
@@ -88,8 +90,8 @@ struct StreamDecoder {
     AVPacket *work_packet;
     PacketQueue *queue;
     AVCodecContext *avctx;
-    int packet_serial;
-    int finished;                // serial at which the stream ended, 0 while decoding
+    std::atomic<int> packet_serial{0};  // serial of the packet being decoded
+    std::atomic<int> finished{0};       // serial at which the stream ended, 0 while decoding
     SDL_Cond *empty_queue_cond;  // the session's continue_read_cond
     int64_t start_pts;           // AV_NOPTS_VALUE when unset
     AVRational start_pts_tb;
@@ -98,8 +100,8 @@ struct StreamDecoder {
     SDL_Thread *decoder_tid;
     SDL_Thread decoder_thread_storage;
     SDL_Profiler decode_profiler;
-    int64_t first_frame_decoded_time;  // ms of SDL_GetTickHR
-    int first_frame_decoded;
+    std::atomic<int64_t> first_frame_decoded_time{0};  // ms of SDL_GetTickHR
+    std::atomic<int> first_frame_decoded{0};
 };
 
 struct PlaybackSession {
@@ -121,12 +123,12 @@ struct PlaybackSession {
        set; taken by the read thread. */
     std::atomic<int> seek_requested{0};
     int seek_flags = 0;                      // seek by bytes (bit 2) always cleared
-    int64_t seek_pos = 0;                    // us, container start time included
+    std::atomic<int64_t> seek_pos{0};        // us, container start time included
     int64_t seek_relative = 0;               // always 0
 
     /* Owned by the read thread until stored here; closed by stream_close. */
-    AVFormatContext *ic = nullptr;
-    int is_realtime = 0;
+    AVFormatContext *ic = nullptr;           // published with a release store (see input())
+    std::atomic<int> is_realtime{0};         // set before the streams open; the refresh thread polls it
     /* Set by the read thread once it has opened its chosen streams (before
        the prepared message); from then on the player API thread may close
        and open streams too (stream selection). */
@@ -154,7 +156,9 @@ struct PlaybackSession {
        read by the player API thread (properties): atomics, -1 when none. */
     std::atomic<int> audio_stream{-1};
 
-    int av_sync_type = FFP_SYNC_AUDIO_MASTER;  // copied from FFPlayer at build
+    /* Copied from FFPlayer at build; the read thread may turn it to video
+       master while the refresh thread and the fill callback read it. */
+    std::atomic<int> av_sync_type{FFP_SYNC_AUDIO_MASTER};
     void *soundtouch_handle = nullptr;         // tempo processor, or NULL
     int audio_tempo_serial = -1;               // serial of the samples in it (fill callback)
 
@@ -188,7 +192,7 @@ struct PlaybackSession {
     int late_drop_count = 0;
     int consecutive_early_drops = 0;
 
-    int display_mode = 0;
+    std::atomic<int> display_mode{0};       // set by the read thread, polled by the refresh thread
     int16_t sample_display[FFP_SAMPLE_ARRAY_SIZE] = {};
     int sample_display_index = 0;
     int last_display_start = 0;
@@ -198,8 +202,12 @@ struct PlaybackSession {
     AVStream *subtitle_st = nullptr;
     PacketQueue subtitle_packets;
 
-    /* Video refresh thread. */
+    /* Video refresh thread: it alone writes frame_timer. A thread that
+       resumes the clocks adds the time they stood still to
+       frame_timer_shift_us, which the refresh thread folds into
+       frame_timer before its next use. */
     double frame_timer = 0;                 // s, display time base
+    std::atomic<int64_t> frame_timer_shift_us{0};
     double last_frame_returned_time = 0;
     double last_filter_delay = 0;
 
@@ -238,9 +246,12 @@ struct PlaybackSession {
 
     PacketQueue *buffer_indicator = nullptr;  // set by the read thread before decoding
 
+    /* Armed by the read thread at each seek, taken by one exchange on the
+       refresh thread and in the fill callback: only __atomic builtins
+       touch them once the threads run. */
     int video_seek_load_serial = 0;
     int audio_seek_load_serial = 0;
-    int64_t seek_load_start_time = 0;       // us
+    std::atomic<int64_t> seek_load_start_time{0};  // us; the read thread sets it, the refresh thread reads it
 
     /* Accurate seek: the flags and the start time change under
        accurate_seek_mutex; the counts and positions are also polled
@@ -322,6 +333,25 @@ int decoder_init(StreamDecoder *d, AVCodecContext *avctx, PacketQueue *queue, SD
 // Releases the decoder's packets and frees its codec context. The decoder
 // thread must have been joined. A second call does nothing.
 void decoder_destroy(StreamDecoder *d);
+
+// The read thread stores the input it opened with publish_input; the player
+// API thread reads it with input(), which sees the whole opened context or
+// NULL. The read thread itself and threads it started use is->ic.
+inline void publish_input(PlaybackSession *is, AVFormatContext *ic)
+{
+    __atomic_store_n(&is->ic, ic, __ATOMIC_RELEASE);
+}
+inline AVFormatContext *input(const PlaybackSession *is)
+{
+    return __atomic_load_n(&is->ic, __ATOMIC_ACQUIRE);
+}
+
+// Moves the refresh thread's frame timer on by seconds (time the clocks
+// stood still), from any thread.
+inline void shift_frame_timer(PlaybackSession *is, double seconds)
+{
+    is->frame_timer_shift_us.fetch_add(static_cast<int64_t>(seconds * 1000000.0));
+}
 
 }  // namespace ffp
 

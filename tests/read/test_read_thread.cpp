@@ -226,7 +226,9 @@ TEST(ReadThread, FormatOptionRewritingTable)
 TEST(ReadThread, HundredPrepareStopCycles)
 {
     kxread::Engine e;
-    const auto start = std::chrono::steady_clock::now();
+    // No cycle hangs: each stop returns well within the message wait. The
+    // whole run's length depends on the machine (a sanitizer run is many
+    // times slower), so only each cycle is bounded.
     for (int i = 0; i < 100; i++) {
         SCOPED_TRACE(i);
         ffp_msg_queue_start(&e.ffp()->msg_queue);
@@ -237,10 +239,11 @@ TEST(ReadThread, HundredPrepareStopCycles)
         case 2: e.pump_until_what(FFP_MSG_PREPARED, kWait); break;
         case 3: std::this_thread::sleep_for(std::chrono::milliseconds(i % 7)); break;
         }
+        const auto stop_called = std::chrono::steady_clock::now();
         e.stop();
+        ASSERT_LT(std::chrono::steady_clock::now() - stop_called, kWait);
         ASSERT_EQ(e.ffp()->is, nullptr);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
 }
 
 }  // namespace
