@@ -30,6 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 10000ms;
+// A wait that spans playing a clip through several times: only a bound
+// against a hang, since a loaded or instrumented run plays slower.
+constexpr auto kPlaythroughWait = 120s;
 
 std::vector<int> opening_messages(const kxread::Engine &e)
 {
@@ -101,7 +104,7 @@ TEST(ReadThread, LoopThreeTimesThenCompleteAndSleepUntilSeek)
     kxread::Engine e;
     e.player_option("loop", 3);
     ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
-    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
     EXPECT_EQ(e.count(FFP_MSG_SEEK_COMPLETE), 2);
     EXPECT_EQ(e.count(FFP_MSG_ERROR), 0);
     // Asleep after completion: nothing read, nothing posted.
@@ -109,7 +112,7 @@ TEST(ReadThread, LoopThreeTimesThenCompleteAndSleepUntilSeek)
                                                                  m.what == FFP_MSG_SEEK_COMPLETE; }, 400ms));
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), 0), 0);
     ffp_start_l(e.ffp());
-    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 2);
 }
 
@@ -118,7 +121,7 @@ TEST(ReadThread, LoopZeroNeverCompletes)
     kxread::Engine e;
     e.player_option("loop", 0);
     ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
-    e.pump_until([&](const kxread::Msg &) { return e.count(FFP_MSG_SEEK_COMPLETE) >= 3; }, kWait);
+    e.pump_until([&](const kxread::Msg &) { return e.count(FFP_MSG_SEEK_COMPLETE) >= 3; }, kPlaythroughWait);
     EXPECT_GE(e.count(FFP_MSG_SEEK_COMPLETE), 3);
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 0);
 }
