@@ -201,7 +201,7 @@ int tempo_step(PlaybackSession *is, const uint8_t *src, int size, int64_t out_si
 bool hold_for_first_video(FFPlayer *ffp, PlaybackSession *is)
 {
     const StreamDecoder &vd = is->video_decoder;
-    if (!ffp->sync_av_start || !is->video_st || vd.first_frame_decoded || vd.finished == is->video_packets.serial)
+    if (!ffp->sync_av_start || is->video_stream < 0 || vd.first_frame_decoded || vd.finished == is->video_packets.serial)
         return false;
     const int64_t now = static_cast<int64_t>(SDL_GetTickHR());
     return now >= vd.first_frame_decoded_time && now <= vd.first_frame_decoded_time + FFP_AUDIO_FIRST_VIDEO_WAIT_MS;

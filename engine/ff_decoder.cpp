@@ -11,7 +11,7 @@
  * change under accurate_seek_mutex (the read thread sets the flags after a
  * seek, each side clears its own); the positions each side reached, the
  * drop counts and seek_pos are polled outside it, so they are read and
- * written whole (atomics; seek_pos with an atomic load).
+ * written whole (atomics).
  *
  * Every wait here is bounded: the accurate-seek waits by
  * "accurate-seek-timeout" and, in steps of FFP_ACCURATE_SEEK_POLL_MS, by
@@ -130,7 +130,7 @@ int64_t now_ms()
 
 int64_t seek_target(const PlaybackSession *is)
 {
-    return __atomic_load_n(&is->seek_pos, __ATOMIC_RELAXED);
+    return is->seek_pos.load(std::memory_order_relaxed);
 }
 
 bool before_target(int64_t pos_us, int64_t target_us)
@@ -295,7 +295,7 @@ extern "C" int decode_next_frame(FFPlayer *ffp, StreamDecoder *d, AVFrame *frame
                     break;
                 }
                 if (ret == AVERROR_EOF) {
-                    d->finished = d->packet_serial;
+                    d->finished = d->packet_serial.load();
                     avcodec_flush_buffers(avctx);
                     return 0;
                 }
@@ -311,8 +311,12 @@ extern "C" int decode_next_frame(FFPlayer *ffp, StreamDecoder *d, AVFrame *frame
                 av_packet_unref(pkt);
                 av_packet_move_ref(pkt, d->pending_packet);
                 d->packet_pending = 0;
-            } else if (ffp_packet_queue_get_or_buffering(ffp, q, pkt, &d->packet_serial, &d->finished) < 0) {
-                return -1;
+            } else {
+                int serial = d->packet_serial;
+                int finished = d->finished;
+                if (ffp_packet_queue_get_or_buffering(ffp, q, pkt, &serial, &finished) < 0)
+                    return -1;
+                d->packet_serial = serial;
             }
         } while (q->serial != d->packet_serial);
 

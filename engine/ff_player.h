@@ -194,17 +194,19 @@ struct FFPlayer {
     /* Run state of the session (transport and read thread). */
     int last_error;
     int prepared;
-    int auto_resume;
-    int error;
+    std::atomic<int> auto_resume;    // the player API and the read thread
+    std::atomic<int> error;          // the read thread's last read error, polled by the player API
     int error_count;
     int start_on_prepared;           // opt "start-on-prepared"
-    int first_video_frame_rendered;
-    int first_audio_frame_rendered;
+    /* Set by the refresh thread and the fill callback, polled by the read
+       thread. */
+    std::atomic<int> first_video_frame_rendered;
+    std::atomic<int> first_audio_frame_rendered;
     int sync_av_start;               // opt "sync-av-start"
 
     PlayerMessageQueue msg_queue;    // its own mutex
 
-    int64_t playable_duration_ms;
+    std::atomic<int64_t> playable_duration_ms;  // the read thread's buffering, read by the player API
     int packet_buffering;            // opt "packet-buffering"
     int pictq_size;                  // opt "video-pictq-size"
     int max_fps;                     // opt "max-fps"

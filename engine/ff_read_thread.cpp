@@ -239,7 +239,7 @@ int open_input(Reader &r)
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
 
     AVFormatContext *ic = r.ic;
-    is->ic = ic;
+    ffp::publish_input(is, ic);
     r.ic = nullptr;
     const int64_t opened_at = av_gettime();
 
@@ -345,10 +345,8 @@ int open_input(Reader &r)
         while (is->pause_requested && !is->abort_requested)
             SDL_Delay(kStartPollMs);
     }
-    if (ffp->auto_resume) {
+    if (ffp->auto_resume.exchange(0))
         post(ffp, is, FFP_REQ_START);
-        ffp->auto_resume = 0;
-    }
     // Without the player mutex: ffp_seek_to_l only reads the container and
     // publishes the seek fields under seek_mutex.
     if (ffp->seek_at_start > 0)
@@ -391,9 +389,11 @@ void do_seek(Reader &r)
             ffp::packet_queue_put_flush(&is->video_packets);
         }
         ffp::clock_set(&is->external_clk, target / 1000000.0, 0);
-        is->video_seek_load_serial = is->video_packets.serial;
-        is->audio_seek_load_serial = is->audio_packets.serial;
+        // The start time first: the refresh thread and the fill callback
+        // read it once they see their serial armed.
         is->seek_load_start_time = av_gettime_relative();
+        __atomic_store_n(&is->video_seek_load_serial, is->video_packets.serial.load(), __ATOMIC_RELEASE);
+        __atomic_store_n(&is->audio_seek_load_serial, is->audio_packets.serial.load(), __ATOMIC_RELEASE);
     }
     ffp->dcc.current_high_water_mark_ms = ffp->dcc.first_high_water_mark_ms;
     ffp::seek_done(is, taken);
@@ -415,7 +415,7 @@ void do_seek(Reader &r)
             // One frame is shown at the new position; sound stays paused.
             is->step_frame = 1;
             if (is->paused) {
-                is->frame_timer += ffp::clock_now() - is->video_clk.last_updated;
+                ffp::shift_frame_timer(is, ffp::clock_now() - is->video_clk.last_updated);
                 ffp::clock_set(&is->video_clk, ffp::clock_get(&is->video_clk), is->video_clk.serial);
                 ffp::clock_set(&is->audio_clk, ffp::clock_get(&is->audio_clk), is->audio_clk.serial);
                 ffp::clock_set(&is->external_clk, ffp::clock_get(&is->external_clk), is->external_clk.serial);
@@ -495,7 +495,7 @@ bool end_playback(Reader &r)
         stream_pause_requested_l(ffp);
     }
     if (ffp->error) {
-        av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: error: %d\n", ffp->error);
+        av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: error: %d\n", ffp->error.load());
         post(ffp, is, FFP_MSG_ERROR);
     } else {
         av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: completed: OK\n");

@@ -119,11 +119,13 @@ int master_sync_type(const PlaybackSession *is)
 {
     if (!is)
         return FFP_SYNC_EXTERNAL_CLOCK;
+    // By the stream indexes (atomics): the refresh thread and the fill
+    // callback ask while the read thread opens and closes streams.
     switch (is->av_sync_type) {
     case FFP_SYNC_VIDEO_MASTER:
-        return is->video_st ? FFP_SYNC_VIDEO_MASTER : FFP_SYNC_AUDIO_MASTER;
+        return is->video_stream >= 0 ? FFP_SYNC_VIDEO_MASTER : FFP_SYNC_AUDIO_MASTER;
     case FFP_SYNC_AUDIO_MASTER:
-        return is->audio_st ? FFP_SYNC_AUDIO_MASTER : FFP_SYNC_EXTERNAL_CLOCK;
+        return is->audio_stream >= 0 ? FFP_SYNC_AUDIO_MASTER : FFP_SYNC_EXTERNAL_CLOCK;
     default:
         return FFP_SYNC_EXTERNAL_CLOCK;
     }
@@ -147,7 +149,17 @@ int decoder_init(StreamDecoder *d, AVCodecContext *avctx, PacketQueue *queue, SD
 {
     if (!d)
         return FFP_ERR_FAILED;
-    *d = StreamDecoder{};
+    // Field by field: the fill callback may poll this decoder's atomics
+    // while the read thread opens its stream.
+    d->avctx = nullptr;
+    d->queue = nullptr;
+    d->empty_queue_cond = nullptr;
+    d->packet_pending = 0;
+    d->packet_serial = 0;
+    d->finished = 0;
+    d->decoder_tid = nullptr;
+    d->decoder_thread_storage = {};
+    d->decode_profiler = {};
     d->pending_packet = av_packet_alloc();
     d->work_packet = av_packet_alloc();
     if (!d->pending_packet || !d->work_packet) {

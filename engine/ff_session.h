@@ -81,7 +81,9 @@ struct AudioParams {
  * The decoding state of one stream. Initialised by ffp::decoder_init when
  * the stream opens; used by that stream's decoder thread only, except that
  * the thread record and the packets are released by ffp::decoder_destroy
- * after the thread has been joined.
+ * after the thread has been joined. The atomics are written by the decoder
+ * thread (and by decoder_init) and polled by the read thread and the audio
+ * fill callback.
  */
 struct StreamDecoder {
     AVPacket *pending_packet;    // kept after the decoder refused it
@@ -89,8 +91,8 @@ struct StreamDecoder {
     AVPacket *work_packet;
     PacketQueue *queue;
     AVCodecContext *avctx;
-    int packet_serial;
-    int finished;                // serial at which the stream ended, 0 while decoding
+    std::atomic<int> packet_serial{0};  // serial of the packet being decoded
+    std::atomic<int> finished{0};       // serial at which the stream ended, 0 while decoding
     SDL_Cond *empty_queue_cond;  // the session's continue_read_cond
     int64_t start_pts;           // AV_NOPTS_VALUE when unset
     AVRational start_pts_tb;
@@ -99,8 +101,8 @@ struct StreamDecoder {
     SDL_Thread *decoder_tid;
     SDL_Thread decoder_thread_storage;
     SDL_Profiler decode_profiler;
-    int64_t first_frame_decoded_time;  // ms of SDL_GetTickHR
-    int first_frame_decoded;
+    std::atomic<int64_t> first_frame_decoded_time{0};  // ms of SDL_GetTickHR
+    std::atomic<int> first_frame_decoded{0};
 };
 
 struct PlaybackSession {
@@ -126,15 +128,15 @@ struct PlaybackSession {
     std::mutex seek_mutex;
     std::atomic<int> seek_requested{0};      // a request waits or runs
     int seek_flags = 0;                      // seek by bytes (bit 2) always cleared
-    int64_t seek_pos = 0;                    // us, container start time included
+    std::atomic<int64_t> seek_pos{0};        // us, container start time included
     int64_t seek_relative = 0;               // always 0
     int seek_msec = 0;                       // ms of the latest request, for ic->seek_msec
     int seek_serial = 0;                     // raised by every request
     int seek_running = 0;                    // the read thread runs the seek it took
 
     /* Owned by the read thread until stored here; closed by stream_close. */
-    AVFormatContext *ic = nullptr;
-    int is_realtime = 0;
+    AVFormatContext *ic = nullptr;           // published with a release store (see input())
+    std::atomic<int> is_realtime{0};         // set before the streams open; the refresh thread polls it
     /* Set by the read thread once it has opened its chosen streams (before
        the prepared message); from then on the player API thread may close
        and open streams too (stream selection). */
@@ -176,7 +178,9 @@ struct PlaybackSession {
        read by the player API thread (properties): atomics, -1 when none. */
     std::atomic<int> audio_stream{-1};
 
-    int av_sync_type = FFP_SYNC_AUDIO_MASTER;  // copied from FFPlayer at build
+    /* Copied from FFPlayer at build; the read thread may turn it to video
+       master while the refresh thread and the fill callback read it. */
+    std::atomic<int> av_sync_type{FFP_SYNC_AUDIO_MASTER};
     void *soundtouch_handle = nullptr;         // tempo processor, or NULL
     int audio_tempo_serial = -1;               // serial of the samples in it (fill callback)
 
@@ -210,7 +214,7 @@ struct PlaybackSession {
     int late_drop_count = 0;
     int consecutive_early_drops = 0;
 
-    int display_mode = 0;
+    std::atomic<int> display_mode{0};       // set by the read thread, polled by the refresh thread
     int16_t sample_display[FFP_SAMPLE_ARRAY_SIZE] = {};
     int sample_display_index = 0;
     int last_display_start = 0;
@@ -220,8 +224,12 @@ struct PlaybackSession {
     AVStream *subtitle_st = nullptr;
     PacketQueue subtitle_packets;
 
-    /* Video refresh thread. */
+    /* Video refresh thread: it alone writes frame_timer. A thread that
+       resumes the clocks adds the time they stood still to
+       frame_timer_shift_us, which the refresh thread folds into
+       frame_timer before its next use. */
     double frame_timer = 0;                 // s, display time base
+    std::atomic<int64_t> frame_timer_shift_us{0};
     double last_frame_returned_time = 0;
     double last_filter_delay = 0;
 
@@ -263,9 +271,12 @@ struct PlaybackSession {
        stream open and close (ffp::choose_buffer_indicator). */
     std::atomic<PacketQueue *> buffer_indicator{nullptr};
 
+    /* Armed by the read thread at each seek, taken by one exchange on the
+       refresh thread and in the fill callback: only __atomic builtins
+       touch them once the threads run. */
     int video_seek_load_serial = 0;
     int audio_seek_load_serial = 0;
-    int64_t seek_load_start_time = 0;       // us
+    std::atomic<int64_t> seek_load_start_time{0};  // us; the read thread sets it, the refresh thread reads it
 
     /* Accurate seek: the flags and the start time change under
        accurate_seek_mutex; the counts and positions are also polled
@@ -348,6 +359,25 @@ int decoder_init(StreamDecoder *d, AVCodecContext *avctx, PacketQueue *queue, SD
 // Releases the decoder's packets and frees its codec context. The decoder
 // thread must have been joined. A second call does nothing.
 void decoder_destroy(StreamDecoder *d);
+
+// The read thread stores the input it opened with publish_input; the player
+// API thread reads it with input(), which sees the whole opened context or
+// NULL. The read thread itself and threads it started use is->ic.
+inline void publish_input(PlaybackSession *is, AVFormatContext *ic)
+{
+    __atomic_store_n(&is->ic, ic, __ATOMIC_RELEASE);
+}
+inline AVFormatContext *input(const PlaybackSession *is)
+{
+    return __atomic_load_n(&is->ic, __ATOMIC_ACQUIRE);
+}
+
+// Moves the refresh thread's frame timer on by seconds (time the clocks
+// stood still), from any thread.
+inline void shift_frame_timer(PlaybackSession *is, double seconds)
+{
+    is->frame_timer_shift_us.fetch_add(static_cast<int64_t>(seconds * 1000000.0));
+}
 
 }  // namespace ffp
 

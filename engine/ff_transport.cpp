@@ -56,7 +56,7 @@ extern "C" void stream_toggle_pause_l(FFPlayer *ffp, int pause_on)
 {
     PlaybackSession *is = ffp->is;
     if (is->paused && !pause_on) {
-        is->frame_timer += ffp::clock_now() - is->video_clk.last_updated;
+        ffp::shift_frame_timer(is, ffp::clock_now() - is->video_clk.last_updated);
         refresh_clock(&is->video_clk);
         refresh_clock(&is->audio_clk);
     }
@@ -78,8 +78,8 @@ extern "C" void stream_toggle_pause_l(FFPlayer *ffp, int pause_on)
 extern "C" void stream_update_pause_l(FFPlayer *ffp)
 {
     PlaybackSession *is = ffp->is;
-    if (is->ic)
-        ffp->stat.current_play_time.store(is->ic->current_play_time, std::memory_order_relaxed);
+    if (const AVFormatContext *ic = ffp::input(is))
+        ffp->stat.current_play_time.store(ic->current_play_time, std::memory_order_relaxed);
     const int pause_on = !is->step_frame && (is->pause_requested || is->buffering_on);
     stream_toggle_pause_l(ffp, pause_on);
 }

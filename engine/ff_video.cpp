@@ -229,6 +229,8 @@ void video_refresh(FFPlayer *ffp, double *remaining_time)
         check_external_clock_speed(is);
 
     if (is->video_stream >= 0) {
+        if (const int64_t shift_us = is->frame_timer_shift_us.exchange(0))
+            is->frame_timer += shift_us / 1000000.0;
         for (;;) {
             if (ffp_frame_queue_nb_remaining(pictq) == 0)
                 break;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything (the framework from the Debian source on first use, then
-# cached) under AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
-# test. Usage: scripts/test.sh [extra ctest arguments]
+# cached) under AddressSanitizer and UndefinedBehaviorSanitizer and runs every
+# test; then builds the threaded suites in a second tree under
+# ThreadSanitizer and runs them, stopping at the first race.
+# Usage: scripts/test.sh [extra ctest arguments]
+# Extra arguments apply to the first run only and skip the second, as does
+# KX_SKIP_TSAN=1; KX_TSAN_BUILD_DIR names the second tree.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KX_BUILD_DIR:-$root/build/ci}
@@ -13,3 +17,17 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+
+if [ $# -gt 0 ] || [ -n "${KX_SKIP_TSAN:-}" ]; then
+    exit 0
+fi
+# The suites whose cases run engine threads against each other. The framework
+# stays uninstrumented; tests/tsan.supp says what of it is not reported.
+tsan_build=${KX_TSAN_BUILD_DIR:-$build-tsan}
+tsan_suites=(test_read test_props test_decoder test_transport test_audio test_video test_engine_spine)
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
+    -DKX_TEST_MEDIA_DIR="$build/media"
+cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_suites[@]}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tests/tsan.supp}
+ctest --test-dir "$tsan_build" --output-on-failure -j "$(nproc)" --timeout 600 \
+    -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."

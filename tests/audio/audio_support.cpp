@@ -160,7 +160,7 @@ AudioSession::AudioSession(int rate, int channels)
     is->audio_st = &stream_record_;
     is->audio_volume = SDL_MIX_MAXVOLUME;
     ffp_packet_queue_start(&is->audio_packets);
-    is->audio_decoder.packet_serial = is->audio_packets.serial;
+    is->audio_decoder.packet_serial = is->audio_packets.serial.load();
     ffp_msg_queue_start(&ffp_->msg_queue);
 }
 
@@ -256,7 +256,7 @@ int AudioSession::seek(bool decoder_follows)
     PlaybackSession *is = ffp_->is;
     ffp::packet_queue_put_flush(&is->audio_packets);
     if (decoder_follows)
-        is->audio_decoder.packet_serial = is->audio_packets.serial;
+        is->audio_decoder.packet_serial = is->audio_packets.serial.load();
     return is->audio_packets.serial;
 }
 

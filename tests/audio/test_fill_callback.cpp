@@ -147,7 +147,7 @@ TEST(FillCallback, SerialChangeZeroFillsFlushesAndDropsOldFrames)
     EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), 4096);
     EXPECT_EQ(s.output().flushes, 1);
 
-    s.is()->audio_decoder.packet_serial = s.is()->audio_packets.serial;
+    s.is()->audio_decoder.packet_serial = s.is()->audio_packets.serial.load();
     std::vector<TimedFrame> fresh = sine_frames(AV_SAMPLE_FMT_S16, kRate, AV_CH_LAYOUT_STEREO, kFrameSamples, 2, 880, 0.5, 2, 5.0);
     const std::vector<uint8_t> decoded = frame_bytes(fresh);
     s.feed(std::move(fresh));
@@ -276,6 +276,7 @@ TEST(FillCallback, FirstVideoWait)
         PlaybackSession *is = s.is();
         s.ffp()->sync_av_start = 1;
         is->video_st = s.stream_record();
+        is->video_stream = 0;
         ffp_packet_queue_start(&is->video_packets);
         is->video_decoder.first_frame_decoded = 0;
         is->video_decoder.first_frame_decoded_time = int64_t(SDL_GetTickHR()) - c.started_ms_ago;

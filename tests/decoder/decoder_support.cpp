@@ -78,9 +78,9 @@ FakePlayer::FakePlayer()
     ffp_packet_queue_start(&is->video_packets);
     ffp_packet_queue_start(&is->subtitle_packets);
     // The decoders have met the flush packet of the start.
-    is->audio_decoder.packet_serial = is->audio_packets.serial;
-    is->video_decoder.packet_serial = is->video_packets.serial;
-    is->subtitle_decoder.packet_serial = is->subtitle_packets.serial;
+    is->audio_decoder.packet_serial = is->audio_packets.serial.load();
+    is->video_decoder.packet_serial = is->video_packets.serial.load();
+    is->subtitle_decoder.packet_serial = is->subtitle_packets.serial.load();
     take_messages();
 }
 

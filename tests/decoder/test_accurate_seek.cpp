@@ -299,7 +299,7 @@ TEST(AccurateSeek, PictureOfOlderSerialLeavesTheSeekAlone)
     EXPECT_EQ(is->drop_vframe_count, 0);
     EXPECT_TRUE(b.completions().empty());
     // Once the decoder has met the flush, the same picture reaches it.
-    is->video_decoder.packet_serial = is->video_packets.serial;
+    is->video_decoder.packet_serial = is->video_packets.serial.load();
     EXPECT_EQ(ffp_accurate_seek_video(b.fp.ffp(), 3.2), 0);
     EXPECT_EQ(is->video_accurate_seek_pending, 0);
     EXPECT_EQ(b.completions().size(), 1u);

@@ -1,10 +1,10 @@
 #include "engine_support.h"
 
-#include <dirent.h>
 #include <pthread.h>
 
 #include <thread>
 
+#include "aout_conformance.h"
 #include "kxtest.h"
 
 namespace enginetest {
@@ -21,15 +21,7 @@ std::vector<Msg> queued(PlayerMessageQueue *q)
 
 int thread_count()
 {
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (struct dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            n++;
-    closedir(dir);
-    return n;
+    return kxtest::process_thread_count();
 }
 
 int wait_thread_count_at_most(int n)

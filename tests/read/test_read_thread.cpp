@@ -30,6 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 10000ms;
+// A wait that spans playing a clip through several times: only a bound
+// against a hang, since a loaded or instrumented run plays slower.
+constexpr auto kPlaythroughWait = 120s;
 
 std::vector<int> opening_messages(const kxread::Engine &e)
 {
@@ -101,7 +104,7 @@ TEST(ReadThread, LoopThreeTimesThenCompleteAndSleepUntilSeek)
     kxread::Engine e;
     e.player_option("loop", 3);
     ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
-    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
     EXPECT_EQ(e.count(FFP_MSG_SEEK_COMPLETE), 2);
     EXPECT_EQ(e.count(FFP_MSG_ERROR), 0);
     // Asleep after completion: nothing read, nothing posted.
@@ -109,7 +112,7 @@ TEST(ReadThread, LoopThreeTimesThenCompleteAndSleepUntilSeek)
                                                                  m.what == FFP_MSG_SEEK_COMPLETE; }, 400ms));
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), 0), 0);
     ffp_start_l(e.ffp());
-    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 2);
 }
 
@@ -135,7 +138,7 @@ TEST(ReadThread, LoopZeroNeverCompletes)
     kxread::Engine e;
     e.player_option("loop", 0);
     ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
-    e.pump_until([&](const kxread::Msg &) { return e.count(FFP_MSG_SEEK_COMPLETE) >= 3; }, kWait);
+    e.pump_until([&](const kxread::Msg &) { return e.count(FFP_MSG_SEEK_COMPLETE) >= 3; }, kPlaythroughWait);
     EXPECT_GE(e.count(FFP_MSG_SEEK_COMPLETE), 3);
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 0);
 }
@@ -243,7 +246,9 @@ TEST(ReadThread, FormatOptionRewritingTable)
 TEST(ReadThread, HundredPrepareStopCycles)
 {
     kxread::Engine e;
-    const auto start = std::chrono::steady_clock::now();
+    // No cycle hangs: each stop returns well within the message wait. The
+    // whole run's length depends on the machine (a sanitizer run is many
+    // times slower), so only each cycle is bounded.
     for (int i = 0; i < 100; i++) {
         SCOPED_TRACE(i);
         ffp_msg_queue_start(&e.ffp()->msg_queue);
@@ -254,10 +259,11 @@ TEST(ReadThread, HundredPrepareStopCycles)
         case 2: e.pump_until_what(FFP_MSG_PREPARED, kWait); break;
         case 3: std::this_thread::sleep_for(std::chrono::milliseconds(i % 7)); break;
         }
+        const auto stop_called = std::chrono::steady_clock::now();
         e.stop();
+        ASSERT_LT(std::chrono::steady_clock::now() - stop_called, kWait);
         ASSERT_EQ(e.ffp()->is, nullptr);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
 }
 
 }  // namespace

@@ -155,7 +155,10 @@ TEST(Session, MasterClockFollowsTheSyncTypeAndTheOpenStreams)
         SessionPtr is(ffp::session_create(3));
         ASSERT_NE(is, nullptr);
         is->av_sync_type = c.av_sync_type;
+        // Opened as the read thread opens them: index, then stream.
+        is->audio_stream = c.audio_open ? 1 : -1;
         is->audio_st = c.audio_open ? &stream_record : nullptr;
+        is->video_stream = c.video_open ? 0 : -1;
         is->video_st = c.video_open ? &stream_record : nullptr;
         // Each clock reads its own value: paused, set with its followed serial.
         ffp::clock_set(&is->audio_clk, 1.0, is->audio_packets.serial);

@@ -101,6 +101,14 @@ bool threads_back_to(int baseline, std::chrono::milliseconds within)
 
 int process_thread_count()
 {
+    // ThreadSanitizer starts a helper thread of its own at the first thread
+    // creation: one thread made and joined here has it counted in every
+    // baseline.
+    static const bool helpers_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)helpers_started;
     std::error_code ec;
     int count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);

@@ -63,6 +63,12 @@ struct Engine {
     {
         return ffp_msg_queue_count(&ffp->msg_queue, what);
     }
+    // The read thread hands the options to the framework while it opens the
+    // input; a failed open posts its error once it has given them back.
+    bool open_failed()
+    {
+        return kxtest::wait_until([&] { return queued(FFP_MSG_ERROR) > 0; }, kWait);
+    }
 };
 
 TEST(Transport, WithoutSessionTable)
@@ -182,6 +188,7 @@ TEST(Transport, TimeoutOptionRemovedForRtmpAndRtsp)
         kxtest::LogCapture log;
         ffp_set_option(e.ffp, FFP_OPT_CATEGORY_FORMAT, "timeout", "5000000");
         ASSERT_EQ(ffp_prepare_async_l(e.ffp, c.url), 0);
+        ASSERT_TRUE(e.open_failed());
         EXPECT_EQ(av_dict_get(e.ffp->format_opts, "timeout", nullptr, 0) != nullptr, c.keeps_timeout);
         // The read thread, once started, rewrites the options again and may
         // log the same line a second time.
@@ -198,6 +205,7 @@ TEST(Transport, LongUrlsGoThroughTheLongUrlProtocol)
         std::string url = "http://127.0.0.1:1/";
         url.append(length - url.size(), 'a');
         ASSERT_EQ(ffp_prepare_async_l(e.ffp, url.c_str()), 0);
+        ASSERT_TRUE(e.open_failed());
         const AVDictionaryEntry *option = av_dict_get(e.ffp->format_opts, "zuqlongurl-url", nullptr, 0);
         if (length < 1024 || !long_url_known) {
             EXPECT_EQ(std::string(e.ffp->input_filename), url);
@@ -319,16 +327,42 @@ TEST(Transport, PauseAndStartDriveClocksAndOutput)
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ffp::clock_get(&is->external_clk), held);   // a paused clock holds
 
-    const double frame_timer = is->frame_timer;
+    // The start refreshes the video clock before it resumes: the frame timer
+    // moves on only by the moment between the two, never back, and the
+    // external clock resumes from where it stood. Both on the engine's own
+    // clock, whatever the load.
+    const int64_t start_shift_before = is->frame_timer_shift_us;
+    const double start_called = ffp::clock_now();
     ASSERT_EQ(ffp_start_l(e.ffp), 0);
+    const double resumed = ffp::clock_get(&is->external_clk);
+    const double start_done = ffp::clock_now();
     EXPECT_EQ(ffp_is_paused_l(e.ffp), 0);
     EXPECT_EQ(is->external_clk.paused, 0);
-    EXPECT_GT(is->frame_timer, frame_timer);               // moved on by the pause
-    EXPECT_NEAR(ffp::clock_get(&is->external_clk), held, 0.02);  // resumes without a jump
+    EXPECT_GE(is->video_clk.last_updated, start_called);
+    const int64_t start_shift_us = is->frame_timer_shift_us - start_shift_before;
+    EXPECT_GE(start_shift_us, 0);
+    EXPECT_LE(start_shift_us, llround((start_done - start_called) * 1e6) + 1);
+    EXPECT_GE(resumed, held);                                     // resumes without a jump
+    EXPECT_LE(resumed, held + (start_done - start_called) + 1e-6);
     const std::vector<int> pauses = e.record->pause_calls();
     ASSERT_GE(pauses.size(), 2u);
     EXPECT_EQ(pauses[pauses.size() - 2], 1);
     EXPECT_EQ(pauses.back(), 0);
+
+    // A resume that nothing refreshed before (the end of a buffering phase)
+    // moves the frame timer on by the whole time the video clock stood still.
+    ASSERT_EQ(e.ffp->packet_buffering, 1);
+    ffp_toggle_buffering(e.ffp, 1);
+    ASSERT_EQ(ffp_is_paused_l(e.ffp), 1);
+    const double stood_from = is->video_clk.last_updated;
+    ASSERT_TRUE(kxtest::wait_until([&] { return ffp::clock_now() > stood_from + 0.002; }, kWait));
+    const int64_t shift_before = is->frame_timer_shift_us;
+    const double end_called = ffp::clock_now();
+    ffp_toggle_buffering(e.ffp, 0);
+    EXPECT_EQ(ffp_is_paused_l(e.ffp), 0);
+    const int64_t shift_us = is->frame_timer_shift_us - shift_before;
+    EXPECT_GE(shift_us, llround((end_called - stood_from) * 1e6) - 1);
+    EXPECT_LE(shift_us, llround((is->video_clk.last_updated - stood_from) * 1e6) + 1);
 }
 
 TEST(Transport, SeekMsecWrittenOnlyForAcceptedSeeks)
