@@ -77,8 +77,41 @@ const char *fmt_name(int fmt)
     return name ? name : "none";
 }
 
+// After a failed rebuild the recorded source describes no resampler: it
+// is cleared, so the next frame builds one again whatever its format.
+void forget_source_format(PlaybackSession *is)
+{
+    AudioParams &src = is->audio_source_params;
+    av_channel_layout_uninit(&src.ch_layout);
+    src.freq = 0;
+    src.fmt = AV_SAMPLE_FMT_NONE;
+}
+
+// Whether the frame's samples are already in the output's format, layout
+// and rate, so that its bytes can be handed out as they are.
+bool matches_output(const PlaybackSession *is, const AVFrame *frame, const AVChannelLayout &layout)
+{
+    const AudioParams &tgt = is->audio_target_params;
+    return frame->format == tgt.fmt && frame->sample_rate == tgt.freq &&
+           av_channel_layout_compare(&layout, &tgt.ch_layout) == 0;
+}
+
+// Bytes of output silence as long as the frame, or -1 when that is no
+// sensible size.
+int silence_for(const PlaybackSession *is, const AVFrame *frame)
+{
+    const AudioParams &tgt = is->audio_target_params;
+    if (tgt.frame_size <= 0 || tgt.freq <= 0)
+        return -1;
+    const int64_t frames = av_rescale(frame->nb_samples, tgt.freq, frame->sample_rate);
+    if (frames < 0 || frames > INT_MAX / tgt.frame_size)
+        return -1;
+    return static_cast<int>(frames) * tgt.frame_size;
+}
+
 // Replaces the resampler with one from the frame's format to the output's.
-// 0, or -1 after the error line (no resampler is left then).
+// 0, or -1 after the error line (no resampler and no source format are
+// left then).
 int rebuild_resampler(FFPlayer *ffp, PlaybackSession *is, const AVFrame *frame, const AVChannelLayout *layout)
 {
     const AudioParams &tgt = is->audio_target_params;
@@ -107,6 +140,7 @@ int rebuild_resampler(FFPlayer *ffp, PlaybackSession *is, const AVFrame *frame, 
                frame->sample_rate, fmt_name(frame->format), frame->ch_layout.nb_channels, tgt.freq,
                fmt_name(tgt.fmt), tgt.ch_layout.nb_channels);
         swr_free(&swr);
+        forget_source_format(is);
         return -1;
     }
     is->resampler = swr;
@@ -154,8 +188,10 @@ int resample(FFPlayer *ffp, PlaybackSession *is, const AVFrame *frame, int wante
     }
     if (converted == out_count) {
         av_log(ffp, AV_LOG_WARNING, "audio buffer is probably too small\n");
-        if (swr_init(is->resampler) < 0)
+        if (swr_init(is->resampler) < 0) {
             swr_free(&is->resampler);
+            forget_source_format(is);
+        }
     }
     *out_size = size;
     return converted * channels * av_get_bytes_per_sample(tgt.fmt);
@@ -297,27 +333,34 @@ extern "C" int audio_decode_frame(FFPlayer *ffp)
 
         const AudioParams &src = is->audio_source_params;
         if (frame->format != src.fmt || av_channel_layout_compare(&layout.layout, &src.ch_layout) != 0 ||
-            frame->sample_rate != src.freq || (wanted != frame->nb_samples && !is->resampler)) {
-            if (rebuild_resampler(ffp, is, frame, &layout.layout) < 0)
-                return -1;
-        }
+            frame->sample_rate != src.freq || (wanted != frame->nb_samples && !is->resampler))
+            rebuild_resampler(ffp, is, frame, &layout.layout);
 
-        uint8_t *buf;
-        int size;
-        int64_t out_size;
+        // A frame that cannot be converted is dropped: silence as long as
+        // it plays, so the clock keeps moving. Its own bytes go out only
+        // when they are already in the output's format.
+        uint8_t *buf = nullptr;
+        int size = -1;
+        int64_t out_size = 0;
         if (is->resampler) {
             size = resample(ffp, is, frame, wanted, &out_size);
-            if (size < 0)
-                return size;
-            buf = is->audio_resample_buf;
-        } else {
+            if (size >= 0)
+                buf = is->audio_resample_buf;
+        } else if (matches_output(is, frame, layout.layout)) {
             buf = frame->data[0];
             size = data_size;
             out_size = data_size;
         }
+        if (!buf) {
+            size = silence_for(is, frame);
+            if (size < 0)
+                return -1;
+        }
 
         const float rate = ffp->playback_rate.load(std::memory_order_acquire);
-        if (tempo_wanted(ffp, is, rate)) {
+        if (!buf) {
+            // Nothing for the tempo processor.
+        } else if (tempo_wanted(ffp, is, rate)) {
             if (af->serial != is->audio_tempo_serial) {
                 ffp::soundtouch_clear(is->soundtouch_handle);
                 is->audio_tempo_serial = af->serial;

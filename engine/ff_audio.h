@@ -46,7 +46,11 @@ void ffp_audio_fill_callback(void *opaque, uint8_t *stream, int len);
  * Makes the next block of output bytes in is->audio_buf from the next
  * decoded frame of the current serial: the number of bytes, or a negative
  * value for a block of silence (paused, stepping, waiting for the first
- * picture, an aborted ring or a conversion failure). Writer thread only.
+ * picture, an aborted ring, a frame without rate or channels). A frame that
+ * cannot be converted to the output's format gives silence as long as the
+ * frame (audio_buf NULL, the size returned); a frame's own bytes are handed
+ * out only when it is in the output's format, layout and rate. Writer
+ * thread only.
  */
 int audio_decode_frame(FFPlayer *ffp);
 

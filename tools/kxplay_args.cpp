@@ -29,7 +29,7 @@ const char kUsage[] =
     "  --rate R              playback rate (0.5 to 2)\n"
     "  --volume V            playback volume (0 to 1)\n"
     "  --loop N              play N times (0: forever)\n"
-    "  --stop-after SEC      stop after SEC seconds of playback\n"
+    "  --stop-after SEC      stop after SEC seconds of playback, or of opening when it takes that long\n"
     "  --pause-at SEC        pause after SEC seconds of playback ...\n"
     "  --pause-for SEC       ... for SEC seconds (default 1)\n"
     "Files:\n"

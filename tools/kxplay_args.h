@@ -44,7 +44,7 @@ struct PlayOptions {
     bool volume_set = false;
     float volume = 1.0f;
     int loop = 1;                          // plays; 0 forever
-    int64_t stop_after_ms = -1;            // wall-clock time since prepared
+    int64_t stop_after_ms = -1;            // wall-clock time since prepared, or of preparing
     int64_t pause_at_ms = -1;              // wall-clock time since prepared
     int64_t pause_for_ms = 1000;
     std::string wav_path;

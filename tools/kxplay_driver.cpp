@@ -3,8 +3,10 @@
 #include <math.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 extern "C" {
 #include "libavcodec/avcodec.h"
@@ -49,6 +51,10 @@ constexpr int64_t kTerminalStatusMs = 250;
 constexpr int64_t kPollMs = 20;
 constexpr int64_t kLoopEndWaitMs = 10000;
 constexpr int64_t kDiagnoseTimeoutMs = 8000;
+// Stopping and releasing the player joins its read thread. One that stays
+// inside the framework longer than this (a call that never looks at the
+// interrupt callback) is left behind: kxplay says so and exits.
+constexpr int64_t kReleaseWaitMs = 2000;
 // A position that falls back this far without a seek means a new loop.
 constexpr long kLoopJumpMs = 500;
 
@@ -182,9 +188,11 @@ std::string err_text(int err)
 
 struct InterruptDeadline {
     std::chrono::steady_clock::time_point until;
+    const std::atomic<bool> *interrupted;
     static int check(void *opaque)
     {
-        return std::chrono::steady_clock::now() > static_cast<InterruptDeadline *>(opaque)->until;
+        const InterruptDeadline *d = static_cast<InterruptDeadline *>(opaque);
+        return std::chrono::steady_clock::now() > d->until || (d->interrupted && d->interrupted->load());
     }
 };
 
@@ -401,6 +409,7 @@ int Driver::configure()
 
 int Driver::run(const std::atomic<bool> &interrupted)
 {
+    interrupted_ = &interrupted;
     std::string path;
     if (local_path(options_.source, &path)) {
         struct stat st;
@@ -452,6 +461,8 @@ int Driver::run(const std::atomic<bool> &interrupted)
             tick(Clock::now());
     }
     teardown();
+    if (!pending_error_.empty())
+        reporter_.error(since_start(Clock::now()), pending_error_);
     const int wav_close = wav_.close();
     if (!options_.wav_path.empty() && (wav_error_ || wav_close < 0)) {
         reporter_.error(since_start(Clock::now()), "writing '" + options_.wav_path + "' failed");
@@ -489,7 +500,7 @@ std::string Driver::diagnose_open()
         av_dict_free(&opts);
         return {};
     }
-    InterruptDeadline deadline{Clock::now() + std::chrono::milliseconds(kDiagnoseTimeoutMs)};
+    InterruptDeadline deadline{Clock::now() + std::chrono::milliseconds(kDiagnoseTimeoutMs), interrupted_};
     ic->interrupt_callback.callback = InterruptDeadline::check;
     ic->interrupt_callback.opaque = &deadline;
     int ret = avformat_open_input(&ic, options_.source.c_str(), nullptr, &opts);
@@ -661,8 +672,16 @@ void Driver::tick(Clock::time_point now)
         const int64_t every = reporter_.json() ? options_.status_interval_ms : kTerminalStatusMs;
         next_status_ = now + std::chrono::milliseconds(every);
     }
-    if (!prepared_)
+    if (!prepared_) {
+        // The limit holds while the source opens too: nothing has played.
+        if (options_.stop_after_ms >= 0 && since_start(now) >= options_.stop_after_ms) {
+            char limit[32];
+            snprintf(limit, sizeof(limit), "%g", options_.stop_after_ms / 1000.0);
+            pending_error_ = "cannot play '" + options_.source + "': still opening after " + limit + " s";
+            stop_with("time_limit", kExitFailed);
+        }
         return;
+    }
     const int64_t run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - prepared_at_).count();
     if (options_.stop_after_ms >= 0 && run_ms >= options_.stop_after_ms) {
         stop_with("time_limit", kExitOk);
@@ -744,15 +763,70 @@ void Driver::teardown()
 {
     if (!mp_)
         return;
-    // Stop aborts the message queue, so the loop returns and drops its
-    // reference; a player that failed to prepare is shut down instead.
-    if (zuqmp_stop(mp_) < 0)
-        zuqmp_shutdown(mp_);
-    if (prepare_called_) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::milliseconds(kLoopEndWaitMs), [this] { return loop_ended_; });
+    ZuqPlayer *mp = mp_;
+    mp_ = nullptr;
+    if (!release_player(mp))
+        abandon_player();
+}
+
+// The release runs on a thread of its own while this one waits for it, so
+// that a read thread held inside the framework cannot hold kxplay: false
+// when it has not ended within kReleaseWaitMs (the thread is left behind).
+bool Driver::release_player(ZuqPlayer *mp)
+{
+    struct Release {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;   // guarded by mutex
+    };
+    auto release = std::make_shared<Release>();
+    std::thread worker([this, mp, release]() mutable {
+        // Stop aborts the message queue, so the loop returns and drops its
+        // reference; a player that failed to prepare is shut down instead.
+        if (zuqmp_stop(mp) < 0)
+            zuqmp_shutdown(mp);
+        if (prepare_called_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, std::chrono::milliseconds(kLoopEndWaitMs), [this] { return loop_ended_; });
+        }
+        // The last reference: closing the session joins the read thread.
+        zuqmp_dec_ref_p(&mp);
+        std::lock_guard<std::mutex> lock(release->mutex);
+        release->done = true;
+        release->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(release->mutex);
+    if (!release->cv.wait_for(lock, std::chrono::milliseconds(kReleaseWaitMs), [&] { return release->done; })) {
+        worker.detach();
+        return false;
     }
-    zuqmp_dec_ref_p(&mp_);
+    lock.unlock();
+    worker.join();
+    return true;
+}
+
+// Ends the process with the player still held by the framework: the one
+// error line (with the reason the run stopped, when it has one), the end
+// event, and an exit that runs no destructor touching the player.
+void Driver::abandon_player()
+{
+    char limit[32];
+    snprintf(limit, sizeof(limit), "%g", kReleaseWaitMs / 1000.0);
+    std::string message = "the framework still holds the read thread of '" + options_.source + "' " + limit +
+                          " s after the stop; exiting without releasing the player";
+    if (!pending_error_.empty())
+        message = pending_error_ + "; " + message;
+    reporter_.error(since_start(Clock::now()), message);
+    reporter_.event(since_start(Clock::now()), "end",
+                    Fields()
+                        .add("reason", stop_reason_.empty() ? std::string("stuck") : stop_reason_)
+                        .add("pictures", static_cast<int64_t>(displayed_.load()))
+                        .add("audio_bytes", static_cast<int64_t>(pcm_bytes_.load()))
+                        .add("exit", kExitFailed));
+    reporter_.finish();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(kExitFailed);
 }
 
 }  // namespace kxplay

@@ -5,9 +5,11 @@
  * takes every message), on the headless outputs.
  *
  * Threads: the main thread runs run() and is the only one that calls the
- * player API after creation. The message loop ("ff_msg_loop"), the audio
- * writer and the refresh thread ("ff_vout") only post Events into the
- * driver's queue (its mutex is a leaf lock); the main thread reports them.
+ * player API after creation, except for the release: that runs on a thread
+ * of its own while the main thread waits for it, a bounded time (see
+ * release_player). The message loop ("ff_msg_loop"), the audio writer and
+ * the refresh thread ("ff_vout") only post Events into the driver's queue
+ * (its mutex is a leaf lock); the main thread reports them.
  */
 #pragma once
 
@@ -76,6 +78,8 @@ private:
     std::string failure_reason();
     std::string diagnose_open();
     void teardown();
+    bool release_player(ZuqPlayer *mp);
+    [[noreturn]] void abandon_player();
 
     const PlayOptions options_;
     Reporter &reporter_;
@@ -90,6 +94,8 @@ private:
     bool done_ = false;
     int exit_code_ = kExitOk;
     std::string stop_reason_;
+    std::string pending_error_;   // reported once the player is released
+    const std::atomic<bool> *interrupted_ = nullptr;
     size_t next_timed_seek_ = 0;
     size_t next_snapshot_ = 0;
     bool paused_by_schedule_ = false;

@@ -87,3 +87,66 @@ TEST(Resample, HigherCenterLevelIsLouder)
 }
 
 }  // namespace
+
+namespace {
+
+// A float planar frame of channels channels in the default layout of that
+// count (unspecified order past the known layouts), all zeros.
+audiotest::FramePtr silent_frame(int channels, int rate, int nb_samples)
+{
+    audiotest::FramePtr f(av_frame_alloc());
+    f->format = AV_SAMPLE_FMT_FLTP;
+    f->sample_rate = rate;
+    f->nb_samples = nb_samples;
+    av_channel_layout_default(&f->ch_layout, channels);
+    if (av_frame_get_buffer(f.get(), 0) < 0)
+        return nullptr;
+    av_samples_set_silence(f->extended_data, 0, nb_samples, channels, AV_SAMPLE_FMT_FLTP);
+    return f;
+}
+
+}  // namespace
+
+// A damaged frame that no resampler can take (30 channels of no known
+// layout cannot be mixed down to stereo) between two 5.1 float planar
+// frames: the refused frame plays as silence for its length, and the 5.1
+// frame after it is converted again. Handing that frame out as it stands
+// would read six planes' worth of bytes from its first plane.
+TEST(Resample, RefusedFrameIsSilenceAndTheNextIsConvertedAgain)
+{
+    constexpr int kRate = 48000, kSamples = 1024, kOutBytes = kSamples * 4;
+    AudioSession s(kRate, 2);
+    std::vector<TimedFrame> frames;
+    const int channels[] = {6, 30, 6};
+    for (int i = 0; i < 3; i++) {
+        TimedFrame t;
+        t.frame = channels[i] == 6
+                      ? sine_frame(AV_SAMPLE_FMT_FLTP, kRate, AV_CH_LAYOUT_5POINT1, kSamples, 440, 0.5, i * kSamples)
+                      : silent_frame(channels[i], kRate, kSamples);
+        ASSERT_NE(t.frame, nullptr);
+        t.pts = double(i) * kSamples / kRate;
+        frames.push_back(std::move(t));
+    }
+    s.feed(std::move(frames));
+    PlaybackSession *is = s.is();
+    for (int i = 0; i < 3; i++) {
+        const int size = audio_decode_frame(s.ffp());
+        // What the fill callback would copy out.
+        std::vector<uint8_t> out;
+        if (is->audio_buf && size > 0)
+            out.assign(is->audio_buf, is->audio_buf + size);
+        EXPECT_EQ(size, kOutBytes) << "frame " << i;
+        EXPECT_NEAR(is->audio_clock, double(i + 1) * kSamples / kRate, 1e-9) << "frame " << i;
+        if (channels[i] != 6) {
+            EXPECT_EQ(is->audio_buf, nullptr) << "frame " << i;
+            EXPECT_EQ(is->resampler, nullptr);
+            continue;
+        }
+        ASSERT_EQ(is->audio_buf, is->audio_resample_buf) << "frame " << i;
+        ASSERT_NE(is->resampler, nullptr);
+        // The bytes handed out are stereo 16-bit with the tone in both sides.
+        EXPECT_GT(peak(channel_of(out, 2, 0)), 3000) << "frame " << i;
+        EXPECT_GT(peak(channel_of(out, 2, 1)), 3000) << "frame " << i;
+    }
+    EXPECT_EQ(is->audio_source_params.ch_layout.nb_channels, 6);
+}

@@ -180,6 +180,7 @@ PlayRun run_kxplay(const std::vector<std::string> &args, const RunOptions &optio
 
     const Clock::time_point deadline = Clock::now() + options.timeout;
     Clock::time_point interrupt_at = Clock::time_point::max();
+    Clock::time_point interrupted_at = Clock::time_point::max();
     std::string out_buf;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
@@ -189,8 +190,11 @@ PlayRun run_kxplay(const std::vector<std::string> &args, const RunOptions &optio
             kill(pid, SIGKILL);
             break;
         }
+        if (interrupted_at == Clock::time_point::max() && options.interrupt_when && options.interrupt_when())
+            interrupt_at = now;
         if (now >= interrupt_at) {
             kill(pid, SIGINT);
+            interrupted_at = now;
             interrupt_at = Clock::time_point::max();
         }
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
@@ -226,6 +230,9 @@ PlayRun run_kxplay(const std::vector<std::string> &args, const RunOptions &optio
                 run.err.append(buf, static_cast<size_t>(n));
         }
     }
+    if (interrupted_at != Clock::time_point::max() && !run.timed_out)
+        run.ended_ms_after_interrupt =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - interrupted_at).count();
     close(out_pipe[0]);
     close(err_pipe[0]);
     // Bounded: a child that closed its outputs but does not end is killed.

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct PlayRun {
     std::vector<JsonEvent> events;
     std::vector<std::string> bad_lines;  // stdout lines that were not JSON
     std::string err;             // stderr
+    int64_t ended_ms_after_interrupt = -1;   // from the SIGINT to the outputs' close
 
     std::vector<JsonEvent> all(const std::string &name) const;
     const JsonEvent *first(const std::string &name) const;
@@ -43,6 +45,8 @@ struct RunOptions {
     std::chrono::milliseconds timeout{60000};
     // SIGINT this long after the "prepared" event was read; 0: never.
     std::chrono::milliseconds interrupt_after_prepared{0};
+    // Polled while the player runs: SIGINT once it returns true.
+    std::function<bool()> interrupt_when;
 };
 
 // Runs kxplay --json <args...>; kills it when the time-out passes.

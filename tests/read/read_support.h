@@ -273,6 +273,18 @@ private:
     std::thread accept_thread_;
 };
 
+// Writes all of data to the socket fd, or stops at the first failure.
+inline void send_all(int fd, const std::string &data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
 inline std::string file_bytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
