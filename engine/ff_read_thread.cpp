@@ -609,8 +609,11 @@ int read_loop(Reader &r)
     if (!pkt)
         return AVERROR(ENOMEM);
     while (!is->abort_requested) {
-        if (is->paused && (!strcmp(ic->iformat->name, "rtsp") ||
-                           (ic->pb && ffp->input_filename && !strncmp(ffp->input_filename, "mmsh:", 5)))) {
+        // Live inputs are not pulled while the host holds a pause. A pause
+        // for buffering must go on reading: it ends only once packets come.
+        if (is->paused && is->pause_requested &&
+            (!strcmp(ic->iformat->name, "rtsp") ||
+             (ic->pb && ffp->input_filename && !strncmp(ffp->input_filename, "mmsh:", 5)))) {
             SDL_Delay(kPausedLiveSleepMs);
             continue;
         }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ struct RunOptions {
     std::chrono::milliseconds timeout{60000};
     // SIGINT this long after the "prepared" event was read; 0: never.
     std::chrono::milliseconds interrupt_after_prepared{0};
+    // Called on the test's thread for each event as it is read.
+    std::function<void(const JsonEvent &)> on_event;
 };
 
 // Runs kxplay --json <args...>; kills it when the time-out passes.
