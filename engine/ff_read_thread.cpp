@@ -136,10 +136,14 @@ bool rewrite_format_options(FFPlayer *ffp, AVFormatContext *ic, const char *url)
         added_scan_all_pmts = true;
     }
     if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
-        // For RTMP "timeout" means listen mode. The RTSP demuxer knows only
-        // "user_agent", so that is the key that reaches the server.
-        av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
-        av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
+        // For RTMP "timeout" means listen mode. For RTSP it is the socket
+        // I/O time-out, kept so that a dead server cannot stall the read.
+        // The RTSP demuxer knows only "user_agent", so that is the key that
+        // reaches the server.
+        if (!av_strncasecmp(url, "rtmp", 4)) {
+            av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
+            av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
+        }
         av_dict_set(&ffp->format_opts, "user_agent", kIptvUserAgent, 0);
         av_dict_set(&ffp->format_opts, "rtsp_transport", "tcp", 0);
     }

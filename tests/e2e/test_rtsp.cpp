@@ -15,6 +15,10 @@
 #include <sstream>
 #include <thread>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "e2e_support.h"
 #include "kxtest.h"
 
@@ -29,6 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 // Debian's interpreter: GStreamer's "gi" is not in other Python builds.
 constexpr const char *kPython = "/usr/bin/python3";
+
+// The framework's text for an error code.
+std::string error_text(int err)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof(buf));
+    return buf;
+}
 
 int free_loopback_port()
 {
@@ -271,3 +283,135 @@ TEST_P(RtspMount, BufferingEndsOncePacketsArrive)
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, RtspMount, ::testing::Values("/a", "/tss"), mount_name);
+
+namespace {
+
+struct InteropCase {
+    const char *name;
+    const char *mount;
+    int stream_type;
+    bool seekable;   // a seek to 12 s lands there; else playback goes on from where it was
+};
+
+void PrintTo(const InteropCase &c, std::ostream *os) { *os << c.name; }
+
+class RtspInterop : public ::testing::TestWithParam<InteropCase> {};
+
+}  // namespace
+
+// Each mount, on demand and as a time-shift channel, through kxplay: a pause
+// of 1 s, then a seek to 12 s; pictures and sound all along, and the position
+// after the seek where the mount can put it.
+TEST_P(RtspInterop, PauseSeekAndPlay)
+{
+    const InteropCase &c = GetParam();
+    RtspTestServer server(std::string("interop_") + c.name);
+    ASSERT_TRUE(server.ready()) << server.why();
+    const PlayRun run = run_kxplay(rtsp_args({"--format", "stream_type=" + std::to_string(c.stream_type), "--pause-at",
+                                              "1.5", "--pause-for", "1", "--seek-at", "4:12", "--stop-after", "8"},
+                                             server.url(c.mount)),
+                                   rtsp_run_options());
+    EXPECT_FALSE(run.timed_out);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_NE(run.first("video_rendering_start"), nullptr) << run.describe();
+    ASSERT_NE(run.first("audio_rendering_start"), nullptr) << run.describe();
+    const JsonEvent *resume = run.first("start_request");
+    ASSERT_NE(resume, nullptr) << run.describe();
+    const JsonEvent *seek = run.first("seek_request");
+    ASSERT_NE(seek, nullptr) << run.describe();
+    const JsonEvent *done = first_after(run, "seek_complete", seek->t_ms());
+    ASSERT_NE(done, nullptr) << run.describe();
+    expect_plays_on(run, resume->t_ms(), 2000, "after the resume");
+    expect_plays_on(run, done->t_ms(), 3000, "after the seek");
+    const JsonEvent *before = first_after(run, "status", seek->t_ms() - 250);
+    const JsonEvent *later = first_after(run, "status", seek->t_ms() + 3000);
+    ASSERT_NE(before, nullptr) << run.describe();
+    ASSERT_NE(later, nullptr) << run.describe();
+    if (c.seekable) {
+        EXPECT_EQ(done->num("result"), 0) << run.describe();
+        EXPECT_GE(later->num("position_ms"), 12000) << run.describe();
+        EXPECT_LE(later->num("position_ms"), 16000) << run.describe();
+    } else {
+        // The server cannot seek: the stream goes on from where it was.
+        EXPECT_LT(later->num("position_ms"), 12000) << run.describe();
+        EXPECT_GT(later->num("position_ms"), before->num("position_ms")) << run.describe();
+    }
+}
+
+// "/ts" cannot seek: the server takes the PLAY and goes on. As a time-shift
+// channel it ignores the clock range and plays from its start.
+INSTANTIATE_TEST_SUITE_P(E2e, RtspInterop,
+                         ::testing::Values(InteropCase{"a_vod", "/a", 0, true}, InteropCase{"ts_vod", "/ts", 0, false},
+                                           InteropCase{"tss_vod", "/tss", 0, true},
+                                           InteropCase{"ts_timeshift", "/ts", 1, false}),
+                         [](const ::testing::TestParamInfo<InteropCase> &i) { return std::string(i.param.name); });
+
+class RtspVodAsTimeshift : public ::testing::TestWithParam<const char *> {};
+
+// A seekable on-demand mount opened as a time-shift channel: the first PLAY
+// asks for the clock five seconds before now, which the server reads as a
+// time past the end of its file. The user sees the stream end at once, as a
+// completion, not a hang.
+TEST_P(RtspVodAsTimeshift, EndsAtOnce)
+{
+    RtspTestServer server(std::string("vod_as_timeshift_") + (GetParam() + 1));
+    ASSERT_TRUE(server.ready()) << server.why();
+    const PlayRun run = run_kxplay(rtsp_args({"--format", "stream_type=1", "--stop-after", "8"}, server.url(GetParam())),
+                                   rtsp_run_options());
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_NE(run.last("end"), nullptr) << run.describe();
+    EXPECT_EQ(run.last("end")->str("reason"), "completed") << run.describe();
+    ASSERT_NE(run.first("prepared"), nullptr) << run.describe();
+    EXPECT_EQ(run.first("prepared")->num("duration_ms"), 0) << "a live stream has no duration\n" << run.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, RtspVodAsTimeshift, ::testing::Values("/a", "/tss"), mount_name);
+
+namespace {
+
+struct FormatDeleter {
+    void operator()(AVFormatContext *ic) const { avformat_close_input(&ic); }
+};
+
+// Reads up to max packets; the last video time in seconds, -1 when none came.
+double read_video_until(AVFormatContext *ic, int max_packets, double stop_at_s)
+{
+    AVPacket *pkt = av_packet_alloc();
+    double last = -1;
+    for (int i = 0; i < max_packets && av_read_frame(ic, pkt) >= 0; i++) {
+        const AVStream *st = ic->streams[pkt->stream_index];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && pkt->pts != AV_NOPTS_VALUE)
+            last = pkt->pts * av_q2d(st->time_base);
+        av_packet_unref(pkt);
+        if (last >= stop_at_s)
+            break;
+    }
+    av_packet_free(&pkt);
+    return last;
+}
+
+}  // namespace
+
+// The framework's own pause and play on an on-demand mount: after the
+// resume the stream goes on near where it paused, not at its end.
+TEST(RtspInteropFramework, VodPauseResumeGoesOn)
+{
+    RtspTestServer server("fw_pause");
+    ASSERT_TRUE(server.ready()) << server.why();
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+    av_dict_set(&opts, "timeout", "5000000", 0);
+    AVFormatContext *raw = nullptr;
+    const int ret = avformat_open_input(&raw, server.url("/tss").c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    ASSERT_EQ(ret, 0) << error_text(ret);
+    std::unique_ptr<AVFormatContext, FormatDeleter> ic(raw);
+    const double paused_at = read_video_until(ic.get(), 2000, 2.0);
+    ASSERT_GE(paused_at, 1.0);
+    ASSERT_EQ(av_read_pause(ic.get()), 0);
+    ASSERT_EQ(av_read_play(ic.get()), 0);
+    const double later = read_video_until(ic.get(), 200, 1e9);
+    EXPECT_GE(later, paused_at - 1.0);
+    EXPECT_LT(later, paused_at + 4.0);
+}

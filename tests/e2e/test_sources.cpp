@@ -13,23 +13,13 @@ using e2e::PlayRun;
 using e2e::run_kxplay;
 using kxread::file_bytes;
 using kxread::LoopbackServer;
+using kxread::send_all;
 
 namespace {
 
 std::string url(const LoopbackServer &server, const std::string &path)
 {
     return "http://127.0.0.1:" + std::to_string(server.port()) + path;
-}
-
-void send_all(int fd, const std::string &data)
-{
-    size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += static_cast<size_t>(n);
-    }
 }
 
 void reply(int fd, const std::string &type, const std::string &body)

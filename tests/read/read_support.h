@@ -131,6 +131,18 @@ private:
     std::thread thread_;
 };
 
+// Sends all of data on a socket; stops early when the peer is gone.
+inline void send_all(int fd, const std::string &data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
 inline std::string file_bytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
