@@ -162,9 +162,9 @@ extern "C" int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
     ffp->prepared = 0;
 
     const char *url = file_name;
-    if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
-        // For RTMP "timeout" means listen mode; the IPTV servers behind these
-        // URLs are always connected to.
+    if (!av_strncasecmp(url, "rtmp", 4)) {
+        // For RTMP "timeout" means listen mode; the servers behind these URLs
+        // are always connected to. For RTSP it is the socket I/O time-out.
         av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
         av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
     }

@@ -154,10 +154,14 @@ bool rewrite_format_options(FFPlayer *ffp, AVFormatContext *ic, const char *url)
         added_scan_all_pmts = true;
     }
     if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
-        // For RTMP "timeout" means listen mode. The RTSP demuxer knows only
-        // "user_agent", so that is the key that reaches the server.
-        av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
-        av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
+        // For RTMP "timeout" means listen mode. For RTSP it is the socket
+        // I/O time-out, kept so that a dead server cannot stall the read.
+        // The RTSP demuxer knows only "user_agent", so that is the key that
+        // reaches the server.
+        if (!av_strncasecmp(url, "rtmp", 4)) {
+            av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
+            av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
+        }
         av_dict_set(&ffp->format_opts, "user_agent", kIptvUserAgent, 0);
         av_dict_set(&ffp->format_opts, "rtsp_transport", "tcp", 0);
     }
@@ -636,8 +640,11 @@ int read_loop(Reader &r)
     if (!pkt)
         return AVERROR(ENOMEM);
     while (!is->abort_requested) {
-        if (is->paused && (!strcmp(ic->iformat->name, "rtsp") ||
-                           (ic->pb && ffp->input_filename && !strncmp(ffp->input_filename, "mmsh:", 5)))) {
+        // Live inputs are not pulled while the host holds a pause. A pause
+        // for buffering must go on reading: it ends only once packets come.
+        if (is->paused && is->pause_requested &&
+            (!strcmp(ic->iformat->name, "rtsp") ||
+             (ic->pb && ffp->input_filename && !strncmp(ffp->input_filename, "mmsh:", 5)))) {
             SDL_Delay(kPausedLiveSleepMs);
             continue;
         }

@@ -749,7 +749,8 @@ void Driver::report_status(Clock::time_point now)
         .add("av_diff_ms", av_diff * 1000.0, 1)
         .add("drop_rate", static_cast<double>(drop_rate), 3)
         .add("bit_rate", bit_rate)
-        .add("pictures", static_cast<int64_t>(displayed_.load()));
+        .add("pictures", static_cast<int64_t>(displayed_.load()))
+        .add("audio_bytes", static_cast<int64_t>(pcm_bytes_.load()));
     char line[256];
     snprintf(line, sizeof(line),
              "%-9s %s / %s  buf %5lldms  dec %5.1f fps  out %5.1f fps  a-v %+7.1fms  drop %4.1f%%  %7.1f kb/s",

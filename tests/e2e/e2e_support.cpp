@@ -215,6 +215,8 @@ PlayRun run_kxplay(const std::vector<std::string> &args, const RunOptions &optio
                     if (parse_json_line(line, &e)) {
                         if (e.name() == "prepared" && options.interrupt_after_prepared.count() > 0)
                             interrupt_at = Clock::now() + options.interrupt_after_prepared;
+                        if (options.on_event)
+                            options.on_event(e);
                         run.events.push_back(std::move(e));
                     } else if (!line.empty()) {
                         run.bad_lines.push_back(line);

@@ -47,6 +47,8 @@ struct RunOptions {
     std::chrono::milliseconds interrupt_after_prepared{0};
     // Polled while the player runs: SIGINT once it returns true.
     std::function<bool()> interrupt_when;
+    // Called on the test's thread for each event as it is read.
+    std::function<void(const JsonEvent &)> on_event;
 };
 
 // Runs kxplay --json <args...>; kills it when the time-out passes.

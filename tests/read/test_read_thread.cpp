@@ -206,11 +206,13 @@ TEST(ReadThread, FormatOptionRewritingTable)
         const char *scheme;
         bool caller_scan_all_pmts;
         bool reaches_server;  // the framework's scheme lookup is case-sensitive
+        bool keeps_timeout;   // listen mode for RTMP, the socket time-out for RTSP
     } cases[] = {
-        {"upper-case RTSP", true, "RTSP", false, false},
-        {"lower-case rtsp", true, "rtsp", false, true},
-        {"file, added scan_all_pmts", false, nullptr, false, false},
-        {"file, caller's scan_all_pmts", false, nullptr, true, false},
+        {"upper-case RTSP", true, "RTSP", false, false, true},
+        {"lower-case rtsp", true, "rtsp", false, true, true},
+        {"upper-case RTMP", true, "RTMP", false, false, false},
+        {"file, added scan_all_pmts", false, nullptr, false, false, true},
+        {"file, caller's scan_all_pmts", false, nullptr, true, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +230,7 @@ TEST(ReadThread, FormatOptionRewritingTable)
             if (c.reaches_server)
                 EXPECT_NE(requests[0].find("User-Agent: ZPR RTSP 1.0"), std::string::npos) << requests[0];
             EXPECT_STREQ(av_dict_get(e.ffp()->format_opts, "rtsp_transport", nullptr, 0)->value, "tcp");
-            EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "timeout", nullptr, 0), nullptr);
+            EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "timeout", nullptr, 0) != nullptr, c.keeps_timeout);
         } else {
             // The MP4 demuxer does not take "scan_all_pmts", so a caller's
             // key is left in the options after the open.

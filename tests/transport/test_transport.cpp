@@ -169,16 +169,18 @@ TEST(Transport, StartupVolumeTable)
     }
 }
 
-TEST(Transport, TimeoutOptionRemovedForRtmpAndRtsp)
+// "timeout" is listen mode for RTMP only; for RTSP it is the socket time-out.
+TEST(Transport, TimeoutOptionRemovedForRtmpOnly)
 {
     struct Case {
         const char *url;
         bool keeps_timeout;
     };
     const Case cases[] = {
-        {"rtsp://127.0.0.1:1/live", false},
+        {"rtsp://127.0.0.1:1/live", true},
         {"RTMP://127.0.0.1:1/x", false},
-        {"RtSp://127.0.0.1:1/live", false},
+        {"rtmp://127.0.0.1:1/x", false},
+        {"RtSp://127.0.0.1:1/live", true},
         {"http://127.0.0.1:1/a.mp4", true},
         {"file:/x/rtmp.mp4", true},
     };

@@ -1,0 +1,417 @@
+// RTSP end to end: kxplay against the GStreamer RTSP test server beside the
+// project (../shared/tools/rtsp-server.py), run on a free loopback port.
+// Mounts: "/a" H.264 + AAC from an MP4, "/tss" a seekable MPEG-TS as MP2T/RTP.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "e2e_support.h"
+#include "kxtest.h"
+
+using e2e::JsonEvent;
+using e2e::PlayRun;
+using e2e::RunOptions;
+using e2e::run_kxplay;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Debian's interpreter: GStreamer's "gi" is not in other Python builds.
+constexpr const char *kPython = "/usr/bin/python3";
+
+// The framework's text for an error code.
+std::string error_text(int err)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof(buf));
+    return buf;
+}
+
+int free_loopback_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The GStreamer server as a child process, ended with the object.
+class RtspTestServer {
+public:
+    explicit RtspTestServer(const std::string &name)
+    {
+        log_path_ = kxtest::scratch_dir("rtsp_server_" + name) + "/server.log";
+        const std::string script = std::string(KX_SOURCE_DIR) + "/../shared/tools/rtsp-server.py";
+        if (access(script.c_str(), R_OK) != 0 || access(kPython, X_OK) != 0) {
+            why_ = "no " + script + " or no " + kPython;
+            return;
+        }
+        for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
+            port_ = free_loopback_port();
+            start(script);
+        }
+    }
+    ~RtspTestServer() { stop(); }
+
+    bool ready() const { return ready_; }
+    std::string why() const { return why_ + "\nserver log:\n" + read_file(log_path_); }
+    std::string url(const std::string &mount) const
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port_) + mount;
+    }
+    // Stops or continues the whole server: a stalled network, seen from the player.
+    void freeze(bool on)
+    {
+        if (pid_ > 0)
+            kill(pid_, on ? SIGSTOP : SIGCONT);
+    }
+
+private:
+    void start(const std::string &script)
+    {
+        const std::string port = std::to_string(port_);
+        const std::string mp4 = kxtest::media("rtsp_h264_aac_20s.mp4");
+        const std::string ts = kxtest::media("rtsp_h264_aac_20s.ts");
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE *log = freopen(log_path_.c_str(), "w", stdout);
+            if (log)
+                dup2(fileno(log), STDERR_FILENO);
+            execl(kPython, kPython, script.c_str(), port.c_str(), mp4.c_str(), ts.c_str(), nullptr);
+            _exit(127);
+        }
+        if (pid_ < 0) {
+            why_ = "fork failed";
+            return;
+        }
+        // It prints its URLs once it listens; bounded by count and time.
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            if (read_file(log_path_).find("RTSP on rtsp://") != std::string::npos) {
+                ready_ = true;
+                return;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                why_ = "the server ended before it listened";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        why_ = "the server did not listen within 30 s";
+        stop();
+    }
+
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGCONT);
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+    std::string log_path_;
+    std::string why_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+RunOptions rtsp_run_options()
+{
+    RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    return o;
+}
+
+// Fast status lines, so that "within 3 s" is seen to a fifth of a second.
+std::vector<std::string> rtsp_args(std::vector<std::string> args, const std::string &url)
+{
+    args.insert(args.begin(), {"--status-interval", "200"});
+    args.push_back(url);
+    return args;
+}
+
+const JsonEvent *first_after(const PlayRun &run, const std::string &name, int64_t t_ms)
+{
+    for (const JsonEvent &e : run.events)
+        if (e.name() == name && e.t_ms() >= t_ms)
+            return &e;
+    return nullptr;
+}
+
+// Pictures and sound go on after from_ms: within window_ms a status shows
+// both counters well past the first status from from_ms on.
+void expect_plays_on(const PlayRun &run, int64_t from_ms, int64_t window_ms, const char *what)
+{
+    const JsonEvent *base = first_after(run, "status", from_ms);
+    ASSERT_NE(base, nullptr) << what << ": no status after " << from_ms << " ms\n" << run.describe();
+    bool moving = false;
+    for (const JsonEvent &s : run.all("status")) {
+        if (s.t_ms() < base->t_ms() || s.t_ms() > from_ms + window_ms)
+            continue;
+        // 10 pictures at 25 fps and 20000 bytes of 48 kHz sound: some 0.1 to 0.4 s of play.
+        if (s.num("pictures") >= base->num("pictures") + 10 && s.num("audio_bytes") >= base->num("audio_bytes") + 20000)
+            moving = true;
+    }
+    EXPECT_TRUE(moving) << what << ": no pictures and sound within " << window_ms << " ms of " << from_ms
+                        << " ms (from pictures " << base->num("pictures") << ", audio bytes "
+                        << base->num("audio_bytes") << ")\n"
+                        << run.describe();
+}
+
+class RtspMount : public ::testing::TestWithParam<const char *> {};
+
+std::string mount_name(const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param + 1); }
+
+}  // namespace
+
+// A seek after 2 s of play lands and plays on: pictures and sound within 3 s,
+// and 3 s after the seek the position is between 12 and 16 s.
+TEST_P(RtspMount, SeekPlaysOn)
+{
+    RtspTestServer server(std::string("seek_") + (GetParam() + 1));
+    ASSERT_TRUE(server.ready()) << server.why();
+    const PlayRun run = run_kxplay(rtsp_args({"--seek-at", "2:12", "--stop-after", "6"}, server.url(GetParam())),
+                                   rtsp_run_options());
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    const JsonEvent *seek = run.first("seek_request");
+    ASSERT_NE(seek, nullptr) << run.describe();
+    const JsonEvent *done = first_after(run, "seek_complete", seek->t_ms());
+    ASSERT_NE(done, nullptr) << run.describe();
+    EXPECT_EQ(done->num("result"), 0) << run.describe();
+    EXPECT_NE(first_after(run, "buffering_end", seek->t_ms()), nullptr) << run.describe();
+    expect_plays_on(run, done->t_ms(), 3000 - (done->t_ms() - seek->t_ms()), "after the seek");
+    const JsonEvent *later = first_after(run, "status", seek->t_ms() + 3000);
+    ASSERT_NE(later, nullptr) << run.describe();
+    EXPECT_GE(later->num("position_ms"), 12000) << run.describe();
+    EXPECT_LE(later->num("position_ms"), 16000) << run.describe();
+}
+
+// A pause of 2 s by the host, then a resume: playback goes on from there.
+TEST_P(RtspMount, HostPauseThenResumePlaysOn)
+{
+    RtspTestServer server(std::string("pause_") + (GetParam() + 1));
+    ASSERT_TRUE(server.ready()) << server.why();
+    const PlayRun run = run_kxplay(
+        rtsp_args({"--pause-at", "2", "--pause-for", "2", "--stop-after", "7"}, server.url(GetParam())),
+        rtsp_run_options());
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    const JsonEvent *pause = run.first("pause_request");
+    const JsonEvent *resume = run.first("start_request");
+    ASSERT_NE(pause, nullptr) << run.describe();
+    ASSERT_NE(resume, nullptr) << run.describe();
+    expect_plays_on(run, resume->t_ms(), 3000, "after the resume");
+    const JsonEvent *later = first_after(run, "status", resume->t_ms() + 2000);
+    ASSERT_NE(later, nullptr) << run.describe();
+    EXPECT_GT(later->num("position_ms"), pause->num("position_ms") + 500) << run.describe();
+}
+
+// The server stalls once a second has played; the player's queues run dry
+// and it starts buffering. The stall ends as buffering is seen to start, and
+// the phase ends with the packets that come then.
+TEST_P(RtspMount, BufferingEndsOncePacketsArrive)
+{
+    RtspTestServer server(std::string("stall_") + (GetParam() + 1));
+    ASSERT_TRUE(server.ready()) << server.why();
+    int64_t frozen_at = -1, thawed_at = -1;
+    RunOptions options = rtsp_run_options();
+    options.on_event = [&](const JsonEvent &e) {
+        if (frozen_at < 0 && e.name() == "status" && e.num("pictures") >= 25) {
+            server.freeze(true);
+            frozen_at = e.t_ms();
+        } else if (frozen_at >= 0 && thawed_at < 0 &&
+                   ((e.name() == "buffering_start" && e.num("seek") == 0) ||
+                    (e.name() == "status" && e.t_ms() > frozen_at + 5000))) {
+            server.freeze(false);
+            thawed_at = e.t_ms();
+        }
+    };
+    const PlayRun run = run_kxplay(rtsp_args({"--stop-after", "8"}, server.url(GetParam())), options);
+    server.freeze(false);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_GE(frozen_at, 0) << run.describe();
+    const JsonEvent *start = first_after(run, "buffering_start", frozen_at);
+    ASSERT_NE(start, nullptr) << "a stalled server never started a buffering phase\n" << run.describe();
+    const JsonEvent *end = first_after(run, "buffering_end", start->t_ms());
+    ASSERT_NE(end, nullptr) << "the buffering phase never ended\n" << run.describe();
+    expect_plays_on(run, end->t_ms(), 3000, "after buffering");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, RtspMount, ::testing::Values("/a", "/tss"), mount_name);
+
+namespace {
+
+struct InteropCase {
+    const char *name;
+    const char *mount;
+    int stream_type;
+    bool seekable;   // a seek to 12 s lands there; else playback goes on from where it was
+};
+
+void PrintTo(const InteropCase &c, std::ostream *os) { *os << c.name; }
+
+class RtspInterop : public ::testing::TestWithParam<InteropCase> {};
+
+}  // namespace
+
+// Each mount, on demand and as a time-shift channel, through kxplay: a pause
+// of 1 s, then a seek to 12 s; pictures and sound all along, and the position
+// after the seek where the mount can put it.
+TEST_P(RtspInterop, PauseSeekAndPlay)
+{
+    const InteropCase &c = GetParam();
+    RtspTestServer server(std::string("interop_") + c.name);
+    ASSERT_TRUE(server.ready()) << server.why();
+    const PlayRun run = run_kxplay(rtsp_args({"--format", "stream_type=" + std::to_string(c.stream_type), "--pause-at",
+                                              "1.5", "--pause-for", "1", "--seek-at", "4:12", "--stop-after", "8"},
+                                             server.url(c.mount)),
+                                   rtsp_run_options());
+    EXPECT_FALSE(run.timed_out);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_NE(run.first("video_rendering_start"), nullptr) << run.describe();
+    ASSERT_NE(run.first("audio_rendering_start"), nullptr) << run.describe();
+    const JsonEvent *resume = run.first("start_request");
+    ASSERT_NE(resume, nullptr) << run.describe();
+    const JsonEvent *seek = run.first("seek_request");
+    ASSERT_NE(seek, nullptr) << run.describe();
+    const JsonEvent *done = first_after(run, "seek_complete", seek->t_ms());
+    ASSERT_NE(done, nullptr) << run.describe();
+    expect_plays_on(run, resume->t_ms(), 2000, "after the resume");
+    expect_plays_on(run, done->t_ms(), 3000, "after the seek");
+    const JsonEvent *before = first_after(run, "status", seek->t_ms() - 250);
+    const JsonEvent *later = first_after(run, "status", seek->t_ms() + 3000);
+    ASSERT_NE(before, nullptr) << run.describe();
+    ASSERT_NE(later, nullptr) << run.describe();
+    if (c.seekable) {
+        EXPECT_EQ(done->num("result"), 0) << run.describe();
+        EXPECT_GE(later->num("position_ms"), 12000) << run.describe();
+        EXPECT_LE(later->num("position_ms"), 16000) << run.describe();
+    } else {
+        // The server cannot seek: the stream goes on from where it was.
+        EXPECT_LT(later->num("position_ms"), 12000) << run.describe();
+        EXPECT_GT(later->num("position_ms"), before->num("position_ms")) << run.describe();
+    }
+}
+
+// "/ts" cannot seek: the server takes the PLAY and goes on. As a time-shift
+// channel it ignores the clock range and plays from its start.
+INSTANTIATE_TEST_SUITE_P(E2e, RtspInterop,
+                         ::testing::Values(InteropCase{"a_vod", "/a", 0, true}, InteropCase{"ts_vod", "/ts", 0, false},
+                                           InteropCase{"tss_vod", "/tss", 0, true},
+                                           InteropCase{"ts_timeshift", "/ts", 1, false}),
+                         [](const ::testing::TestParamInfo<InteropCase> &i) { return std::string(i.param.name); });
+
+class RtspVodAsTimeshift : public ::testing::TestWithParam<const char *> {};
+
+// A seekable on-demand mount opened as a time-shift channel: the first PLAY
+// asks for the clock five seconds before now, which the server reads as a
+// time past the end of its file. The user sees the stream end at once, as a
+// completion, not a hang.
+TEST_P(RtspVodAsTimeshift, EndsAtOnce)
+{
+    RtspTestServer server(std::string("vod_as_timeshift_") + (GetParam() + 1));
+    ASSERT_TRUE(server.ready()) << server.why();
+    const PlayRun run = run_kxplay(rtsp_args({"--format", "stream_type=1", "--stop-after", "8"}, server.url(GetParam())),
+                                   rtsp_run_options());
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_NE(run.last("end"), nullptr) << run.describe();
+    EXPECT_EQ(run.last("end")->str("reason"), "completed") << run.describe();
+    ASSERT_NE(run.first("prepared"), nullptr) << run.describe();
+    EXPECT_EQ(run.first("prepared")->num("duration_ms"), 0) << "a live stream has no duration\n" << run.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, RtspVodAsTimeshift, ::testing::Values("/a", "/tss"), mount_name);
+
+namespace {
+
+struct FormatDeleter {
+    void operator()(AVFormatContext *ic) const { avformat_close_input(&ic); }
+};
+
+// Reads up to max packets; the last video time in seconds, -1 when none came.
+double read_video_until(AVFormatContext *ic, int max_packets, double stop_at_s)
+{
+    AVPacket *pkt = av_packet_alloc();
+    double last = -1;
+    for (int i = 0; i < max_packets && av_read_frame(ic, pkt) >= 0; i++) {
+        const AVStream *st = ic->streams[pkt->stream_index];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && pkt->pts != AV_NOPTS_VALUE)
+            last = pkt->pts * av_q2d(st->time_base);
+        av_packet_unref(pkt);
+        if (last >= stop_at_s)
+            break;
+    }
+    av_packet_free(&pkt);
+    return last;
+}
+
+}  // namespace
+
+// The framework's own pause and play on an on-demand mount: after the
+// resume the stream goes on near where it paused, not at its end.
+TEST(RtspInteropFramework, VodPauseResumeGoesOn)
+{
+    RtspTestServer server("fw_pause");
+    ASSERT_TRUE(server.ready()) << server.why();
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+    av_dict_set(&opts, "timeout", "5000000", 0);
+    AVFormatContext *raw = nullptr;
+    const int ret = avformat_open_input(&raw, server.url("/tss").c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    ASSERT_EQ(ret, 0) << error_text(ret);
+    std::unique_ptr<AVFormatContext, FormatDeleter> ic(raw);
+    const double paused_at = read_video_until(ic.get(), 2000, 2.0);
+    ASSERT_GE(paused_at, 1.0);
+    ASSERT_EQ(av_read_pause(ic.get()), 0);
+    ASSERT_EQ(av_read_play(ic.get()), 0);
+    const double later = read_video_until(ic.get(), 200, 1e9);
+    EXPECT_GE(later, paused_at - 1.0);
+    EXPECT_LT(later, paused_at + 4.0);
+}
