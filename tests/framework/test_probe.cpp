@@ -213,7 +213,9 @@ struct FakeInput {
     AVRational avg_frame_rate{0, 1};
     int64_t frame_step_ms = 50;          // dts step of the packets, time base 1/1000
     int packets = 100;                   // then EOF
-    bool eagain = false;                 // every read answers AVERROR(EAGAIN)
+    bool eagain = false;                 // reads answer AVERROR(EAGAIN), then EOF
+    int eagain_cap = 1000;               // EOF after this many: a reader that
+                                         // ignores the interrupt still ends
     int64_t duration_ms = 4000;
     std::atomic<int> reads{0};
     int sent = 0;
@@ -246,7 +248,7 @@ int fake_read_packet(AVFormatContext *, AVPacket *pkt)
 {
     g_input->reads++;
     if (g_input->eagain)
-        return AVERROR(EAGAIN);
+        return g_input->reads <= g_input->eagain_cap ? AVERROR(EAGAIN) : AVERROR_EOF;
     if (g_input->sent >= g_input->packets)
         return AVERROR_EOF;
     int ret = av_new_packet(pkt, 16 * 16);
