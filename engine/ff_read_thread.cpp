@@ -146,7 +146,7 @@ struct Reader {
 
 // Changes the caller's format options for the open; true when
 // "scan_all_pmts" was added here and must go again after the open.
-bool rewrite_format_options(FFPlayer *ffp, AVFormatContext *ic, const char *url)
+bool rewrite_format_options(FFPlayer *ffp, const char *url)
 {
     bool added_scan_all_pmts = false;
     if (!av_dict_get(ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
@@ -165,10 +165,8 @@ bool rewrite_format_options(FFPlayer *ffp, AVFormatContext *ic, const char *url)
         av_dict_set(&ffp->format_opts, "user_agent", kIptvUserAgent, 0);
         av_dict_set(&ffp->format_opts, "rtsp_transport", "tcp", 0);
     }
-    if (ffp->skip_calc_frame_rate) {
-        av_dict_set_int(&ic->metadata, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
+    if (ffp->skip_calc_frame_rate)
         av_dict_set_int(&ffp->format_opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
-    }
     return added_scan_all_pmts;
 }
 
@@ -225,7 +223,7 @@ int open_input(Reader &r)
     r.ic->interrupt_callback.callback = interrupt_cb;
     r.ic->interrupt_callback.opaque = is;
 
-    const bool added_scan_all_pmts = rewrite_format_options(ffp, r.ic, is->filename);
+    const bool added_scan_all_pmts = rewrite_format_options(ffp, is->filename);
     if (ffp->iformat_name)
         is->iformat = av_find_input_format(ffp->iformat_name);
 
@@ -245,6 +243,10 @@ int open_input(Reader &r)
     AVFormatContext *ic = r.ic;
     ffp::publish_input(is, ic);
     r.ic = nullptr;
+    // Only the probe reads the key. In the metadata before the open it would
+    // make the open drop the file's ID3v2 tags as the lesser ones.
+    if (ffp->skip_calc_frame_rate)
+        av_dict_set_int(&ic->metadata, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
     const int64_t opened_at = av_gettime();
 
     if (ffp->find_stream_info && (err = probe_streams(ffp, is, ic, opened_at)) < 0)

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "engine/ff_meta.h"
+#include "engine/ff_session.h"
 #include "kxtest.h"
 #include "read_support.h"
 
@@ -134,6 +135,23 @@ TEST(ReadMeta, DelayedFillAfterFirstFrames)
         }
         expect_tree(t, x);
     }
+}
+
+// "skip-calc-frame-rate" reaches the probe through the container's metadata;
+// the file's own ID3v2 tags stay in that metadata beside it.
+TEST(ReadMeta, SkipCalcFrameRateKeepsId3Tags)
+{
+    kxread::Engine e;
+    e.player_option("skip-calc-frame-rate", 1);
+    ASSERT_EQ(e.prepare(kxtest::media("probe_id3_title_2s.mp3")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    const AVDictionary *metadata = e.ffp()->is->ic->metadata;
+    const AVDictionaryEntry *title = av_dict_get(metadata, "title", nullptr, 0);
+    ASSERT_NE(title, nullptr);
+    EXPECT_STREQ(title->value, "Probe Title");
+    const AVDictionaryEntry *skip = av_dict_get(metadata, "skip-calc-frame-rate", nullptr, AV_DICT_MATCH_CASE);
+    ASSERT_NE(skip, nullptr);
+    EXPECT_STREQ(skip->value, "1");
 }
 
 }  // namespace
