@@ -243,8 +243,9 @@ int open_input(Reader &r)
     AVFormatContext *ic = r.ic;
     ffp::publish_input(is, ic);
     r.ic = nullptr;
-    // Only the probe reads the key. In the metadata before the open it would
-    // make the open drop the file's ID3v2 tags as the lesser ones.
+    // Only the probe reads the key. Put there before the open it is lost one
+    // way or the other: the MP3 demuxer replaces the metadata with the file's
+    // ID3v2 tags, and the open drops those tags when it finds metadata.
     if (ffp->skip_calc_frame_rate)
         av_dict_set_int(&ic->metadata, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
     const int64_t opened_at = av_gettime();
