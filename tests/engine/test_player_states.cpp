@@ -310,7 +310,14 @@ TEST(PlayerStates, PreparedOnlyMovesAPrepareInProgress)
         // Applied to the option field by the prepare.
         zuqmp_set_option_int(player.mp(), FFP_OPT_CATEGORY_PLAYER, "start-on-prepared", c.start_on_prepared);
         player.prepare();
-        player.pump();
+        // The session's input never opens: once its error has been pumped,
+        // the prepared message posted below is the only one queued.
+        bool failed = false;
+        ASSERT_TRUE(kxtest::wait_until([&] {
+            for (const Msg &m : player.pump())
+                failed = failed || m.what == FFP_MSG_ERROR;
+            return failed;
+        }, enginetest::kWait));
         player.force_state(c.state);
         ffp_post_msg(player.ffp(), FFP_MSG_PREPARED);
         auto got = player.pump();
