@@ -105,21 +105,29 @@ TEST(CondWaitTimeout, ZeroTimesOutAtOnce)
 // timed wait refuses.
 TEST(CondWaitTimeout, DeadlineCarriesIntoTheNextSecond)
 {
+    // The window is 0.9 ms of every second: a busy machine may take the CPU
+    // away just then, so the search goes on, second after second, until one
+    // wait started inside it (at most kSearchUs; about a second when idle).
+    constexpr int64_t kSearchUs = 20000000;
     CondPair p;
     int carried = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
+    const int64_t search_start = mono_us();
+    while (carried == 0 && mono_us() - search_start < kSearchUs) {
         struct timespec now;
-        int64_t spin_start = mono_us();
         do {
             clock_gettime(CLOCK_MONOTONIC, &now);
-        } while ((now.tv_nsec < 999000000L || now.tv_nsec >= 999900000L) && mono_us() - spin_start < 2500000);
-        if (now.tv_nsec < 999000000L || now.tv_nsec >= 999900000L)
-            continue;
+        } while ((now.tv_nsec < 999000000L || now.tv_nsec >= 999900000L) && mono_us() - search_start < kSearchUs);
         SDL_LockMutex(p.mutex);
+        struct timespec before;
+        clock_gettime(CLOCK_MONOTONIC, &before);
         int64_t start = mono_us();
         int ret = SDL_CondWaitTimeout(p.cond, p.mutex, 1);
         int64_t waited = mono_us() - start;
         SDL_UnlockMutex(p.mutex);
+        // Only a wait that began inside the window tells: one that was
+        // pushed past it by the scheduler asked for no carry.
+        if (before.tv_sec != now.tv_sec || before.tv_nsec >= 999900000L)
+            continue;
         EXPECT_EQ(ret, 1);
         EXPECT_GE(waited, 1000);
         EXPECT_LT(waited, 200000);
