@@ -322,7 +322,11 @@ TEST_P(RtspInterop, PauseSeekAndPlay)
     const JsonEvent *done = first_after(run, "seek_complete", seek->t_ms());
     ASSERT_NE(done, nullptr) << run.describe();
     expect_plays_on(run, resume->t_ms(), 2000, "after the resume");
-    expect_plays_on(run, done->t_ms(), 3000, "after the seek");
+    ASSERT_NE(run.last("end"), nullptr) << run.describe();
+    // A mount that cannot seek goes on with its live stream, which refills
+    // the emptied queues only at its own pace: it must play on before the
+    // run ends, not within the seek's 3 s.
+    expect_plays_on(run, done->t_ms(), c.seekable ? 3000 : run.last("end")->t_ms() - done->t_ms(), "after the seek");
     const JsonEvent *before = first_after(run, "status", seek->t_ms() - 250);
     const JsonEvent *later = first_after(run, "status", seek->t_ms() + 3000);
     ASSERT_NE(before, nullptr) << run.describe();
