@@ -78,10 +78,21 @@ TEST(SeekAfterDeselect, BufferingEndsAtTheMarkOnTheVideoQueue)
 
     // The input after the seek holds about 2.5 s of media and then waits:
     // the end of the input is never reached while the test waits.
+    // Start from a settled state: the first buffering phase is over, so the
+    // seek starts a phase of its own.
+    if (is->buffering_on.load())
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_BUFFERING_END, kLongWait));
     server.hold_new_connections(body.size() / 4);
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), 5000), 0);
-    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kLongWait));
-    const bool ended = e.pump_until_what(FFP_MSG_BUFFERING_END, kLongWait);
+    // The seek's completion and the end of its buffering may come in either
+    // order; an end already queued before the seek's start does not count.
+    bool seek_done = false, started = false, buffering_done = false;
+    const bool ended = e.pump_until([&](const Msg &m) {
+        seek_done = seek_done || m.what == FFP_MSG_SEEK_COMPLETE;
+        started = started || m.what == FFP_MSG_BUFFERING_START;
+        buffering_done = buffering_done || (started && m.what == FFP_MSG_BUFFERING_END);
+        return seek_done && buffering_done;
+    }, kLongWait);
     EXPECT_EQ(is->eof.load(), 0);
     server.release();
     EXPECT_TRUE(ended);
