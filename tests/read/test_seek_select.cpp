@@ -49,8 +49,10 @@ TEST(SeekWhileSeeking, TheLatestTargetWins)
     ASSERT_FALSE(done.empty());
     EXPECT_LE(done.size(), 2u);
     EXPECT_EQ(done.back().param1, 6000);
+    // Two runs: the read thread took the first or the second request, which
+    // then replaced the first before it was taken; the third ran after it.
     if (done.size() == 2)
-        EXPECT_EQ(done.front().param1, 2000);
+        EXPECT_TRUE(done.front().param1 == 2000 || done.front().param1 == 4000) << done.front().param1;
     for (const Msg &m : done)
         EXPECT_GE(m.param2, 0);
     EXPECT_EQ(e.ffp()->is->ic->seek_msec, 6000);
