@@ -193,16 +193,16 @@ TEST_F(Calls, GlobalRefVariants)
 
 TEST_F(Calls, CBufferTruncatesAndTerminates)
 {
-    ASSERT_EQ(XNBC_android_os_Bundle__putString__withCString__catchAll(env_, bundle_, "key", "abcdefghijklmnopqrst"), 0);
+    ASSERT_EQ(XNBC_android_os_Bundle__putString__withCString__catchAll(env_, bundle_, "key", "zuqplayer-kxffmpeg01"), 0);
     char buf[8];
     memset(buf, 'X', sizeof(buf));
     const char *got = XNBC_android_os_Bundle__getString__withCString__asCBuffer(env_, bundle_, "key", buf, sizeof(buf));
     ASSERT_EQ(got, buf);
-    EXPECT_STREQ(buf, "abcdefg");
+    EXPECT_STREQ(buf, "zuqplay");
 
     char big[64];
     EXPECT_STREQ(XNBC_android_os_Bundle__getString__withCString__asCBuffer__catchAll(env_, bundle_, "key", big, sizeof(big)),
-                 "abcdefghijklmnopqrst");
+                 "zuqplayer-kxffmpeg01");
     // A missing key is a null String.
     EXPECT_EQ(XNBC_android_os_Bundle__getString__withCString__asCBuffer(env_, bundle_, "none", big, sizeof(big)), nullptr);
     // No room even for the terminator: NULL, and the buffer is not touched.
