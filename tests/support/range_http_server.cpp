@@ -114,6 +114,24 @@ void RangeHttpServer::accept_loop()
     }
 }
 
+void RangeHttpServer::set_faults(Faults faults)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = std::move(faults);
+}
+
+std::vector<std::string> RangeHttpServer::heads() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+}
+
+std::vector<std::string> RangeHttpServer::ranges() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranges_;
+}
+
 void RangeHttpServer::serve(int fd)
 {
     std::string head;
@@ -127,6 +145,14 @@ void RangeHttpServer::serve(int fd)
         head.append(buf, size_t(n));
     }
     requests_++;
+    std::string range = header_value(head, "range");
+    Faults faults;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heads_.push_back(head);
+        ranges_.push_back(range);
+        faults = faults_;
+    }
 
     std::string reply;
     std::string body_path;
@@ -147,7 +173,6 @@ void RangeHttpServer::serve(int fd)
         reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         send_all(fd, reply.data(), reply.size());
     } else {
-        std::string range = header_value(head, "range");
         bool partial = false;
         if (!range.empty()) {
             range_requests_++;
@@ -168,14 +193,30 @@ void RangeHttpServer::serve(int fd)
                 to = size - 1;
             }
             int64_t length = to - from + 1;
-            reply = std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
-                    "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n" +
-                    "Content-Length: " + std::to_string(length) + "\r\n";
-            if (partial)
+            bool as_206 = partial && !faults.range_as_200;
+            int64_t announced = partial && faults.range_as_200 ? length + faults.range_as_200_length_delta : length;
+            reply = std::string(as_206 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
+                    "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+            if (!faults.no_content_length)
+                reply += "Content-Length: " + std::to_string(announced) + "\r\n";
+            if (as_206 && !faults.no_content_range)
                 reply += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
                          std::to_string(size) + "\r\n";
             reply += "Connection: close\r\n\r\n";
             bool ok = send_all(fd, reply.data(), reply.size());
+
+            // The first unspent cut inside this body ends it there.
+            int64_t end = from + std::min(length, announced);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto &drops = faults_.drop_at;
+                auto cut = std::find_if(drops.begin(), drops.end(), [&](int64_t at) { return at > from && at < end; });
+                if (cut != drops.end()) {
+                    end = *cut;
+                    drops.erase(cut);
+                }
+            }
+            length = end - from;
             std::ifstream in(body_path, std::ios::binary);
             in.seekg(from);
             while (ok && length > 0 && in) {

@@ -2,11 +2,14 @@
  * A small HTTP/1.1 file server on 127.0.0.1 for tests that need byte
  * ranges: GET of a file under its root, whole (200) or one "Range:
  * bytes=a-[b]" (206, or 416 past the end), one thread per connection, every
- * reply with "Connection: close".
+ * reply with "Connection: close". Fault modes make it misbehave the way real
+ * servers do: a body cut at given offsets, headers left out, a range answered
+ * with 200.
  */
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +19,22 @@ namespace kxtest {
 
 class RangeHttpServer {
 public:
+    // How the next replies misbehave; set_faults() replaces the whole set.
+    struct Faults {
+        // File offsets at which a body is cut (the connection closed once the
+        // byte before it is sent); each offset cuts one reply, then is spent.
+        std::vector<int64_t> drop_at;
+        bool no_content_length = false;
+        // A 206 reply without its Content-Range header.
+        bool no_content_range = false;
+        // A range answered as "200 OK" with the bytes from the range's start
+        // and a Content-Length of the remaining length plus this (0 or -1);
+        // unset: ranges get 206.
+        bool range_as_200 = false;
+        int64_t range_as_200_length_delta = 0;
+    };
+
+
     explicit RangeHttpServer(std::string root);
     ~RangeHttpServer();
     RangeHttpServer(const RangeHttpServer &) = delete;
@@ -28,6 +47,11 @@ public:
     // Requests served so far, and those that carried a Range header.
     int requests() const { return requests_.load(); }
     int range_requests() const { return range_requests_.load(); }
+    void set_faults(Faults faults);
+    // Every request's head so far, in arrival order, and its Range header
+    // value ("" for none).
+    std::vector<std::string> heads() const;
+    std::vector<std::string> ranges() const;
 
 private:
     void accept_loop();
@@ -39,7 +63,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> requests_{0};
     std::atomic<int> range_requests_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    Faults faults_;                    // guarded by mutex_
+    std::vector<std::string> heads_;   // guarded by mutex_
+    std::vector<std::string> ranges_;  // guarded by mutex_
     std::vector<int> client_fds_;
     std::vector<std::thread> clients_;
     std::thread acceptor_;
