@@ -190,7 +190,7 @@ PlayRun run_kxplay(const std::vector<std::string> &args, const RunOptions &optio
             kill(pid, SIGKILL);
             break;
         }
-        if (interrupted_at == Clock::time_point::max() && options.interrupt_when && options.interrupt_when())
+        if (interrupted_at == Clock::time_point::max() && options.interrupt_when && options.interrupt_when(pid))
             interrupt_at = now;
         if (now >= interrupt_at) {
             kill(pid, SIGINT);

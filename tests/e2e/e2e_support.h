@@ -45,8 +45,9 @@ struct RunOptions {
     std::chrono::milliseconds timeout{60000};
     // SIGINT this long after the "prepared" event was read; 0: never.
     std::chrono::milliseconds interrupt_after_prepared{0};
-    // Polled while the player runs: SIGINT once it returns true.
-    std::function<bool()> interrupt_when;
+    // Polled with the player's process id while it runs: SIGINT once it
+    // returns true.
+    std::function<bool(pid_t)> interrupt_when;
     // Called on the test's thread for each event as it is read.
     std::function<void(const JsonEvent &)> on_event;
 };

@@ -8,11 +8,13 @@
 // once) change the sweep's size and parallelism.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +101,38 @@ std::string request_path(const std::string &request)
 {
     const size_t a = request.find(' '), b = request.find(' ', a + 1);
     return a == std::string::npos || b == std::string::npos ? std::string() : request.substr(a + 1, b - a - 1);
+}
+
+// Whether a thread of process pid sits in read(2) on a descriptor of path:
+// its syscall line is "0 <fd in hex> ...".
+bool blocked_reading(pid_t pid, const std::string &path)
+{
+    char *resolved = realpath(path.c_str(), nullptr);
+    const std::string want = resolved ? resolved : path;
+    free(resolved);
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(task_dir.c_str());
+    if (!tasks)
+        return false;
+    bool found = false;
+    for (int i = 0; i < 256 && !found; i++) {
+        const dirent *e = readdir(tasks);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream syscall(task_dir + "/" + e->d_name + "/syscall");
+        long number = -1;
+        std::string fd_hex;
+        if (!(syscall >> number >> fd_hex) || number != SYS_read)
+            continue;
+        const std::string fd_link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(strtol(fd_hex.c_str(), nullptr, 16));
+        char target[4096];
+        const ssize_t n = readlink(fd_link.c_str(), target, sizeof(target) - 1);
+        found = n > 0 && std::string(target, size_t(n)) == want;
+    }
+    closedir(tasks);
+    return found;
 }
 
 }  // namespace
@@ -191,14 +225,16 @@ TEST_P(StuckOpen, EndsPromptly)
     }
     e2e::RunOptions o = limited();
     if (c.interrupt) {
-        o.interrupt_when = [&] {
+        o.interrupt_when = [&](pid_t pid) {
             if (!c.fifo)
                 return stalled.load();
             // A writer can open the FIFO once the player's open waits on
-            // it; the player then waits in its first read.
+            // it; the player then goes on to its first read, where it must
+            // be when interrupted (before it, the framework still looks at
+            // the interrupt and lets go).
             if (writer < 0)
                 writer = open(source.c_str(), O_WRONLY | O_NONBLOCK);
-            return writer >= 0;
+            return writer >= 0 && blocked_reading(pid, source);
         };
     }
     std::vector<std::string> args;

@@ -6,7 +6,10 @@
  * the writer thread asks the fill callback for one spec-sized chunk whenever
  * the chunk fits, and otherwise sleeps until it will. So callbacks come at
  * the audio spec's real-time rate, and the latency reported is what is queued
- * plus, during a callback, the chunk it is filling.
+ * plus, during a callback, the chunk it is filling. A writer that comes late
+ * lets the device run dry: that time is counted as starved, not heard.
+ * Pausing from another thread waits for a fill in progress, as a real device
+ * lock does, so nothing is pulled once pause returns.
  *
  * Locks: each output's state mutex guards its fields; it is never held while
  * the fill callback runs, so every slot may be called from the callback.
@@ -86,6 +89,7 @@ struct AoutState {
 
     std::mutex mutex;               // guards everything below
     std::condition_variable wake;   // pause, close and requests
+    std::condition_variable filled; // a fill callback returned
     std::thread writer;             // joinable while open
     bool open = false;
     bool quit = false;
@@ -94,6 +98,9 @@ struct AoutState {
     SDL_AudioSpec spec{};
     double queued_s = 0;            // sound the device holds
     double filling_s = 0;           // the chunk the fill callback is writing
+    double heard_s = 0;             // drained since open
+    double starved_s = 0;           // played with nothing queued
+    bool in_callback = false;
     Clock::time_point last_drain;
     float volume_left = 1, volume_right = 1;
     float rate = 1;
@@ -102,8 +109,13 @@ struct AoutState {
     void drain_locked()
     {
         const Clock::time_point now = Clock::now();
-        if (open && !paused)
-            queued_s = std::max(0.0, queued_s - Seconds(now - last_drain).count());
+        if (open && !paused) {
+            const double elapsed = Seconds(now - last_drain).count();
+            const double drained = std::min(queued_s, elapsed);
+            queued_s -= drained;
+            heard_s += drained;
+            starved_s += elapsed - drained;
+        }
         last_drain = now;
     }
 };
@@ -150,6 +162,7 @@ void writer_loop(AoutState *s)
         // The chunk being filled is handed over already: its last byte
         // sounds after everything queued and the chunk itself.
         s->filling_s = chunk_s;
+        s->in_callback = true;
         lock.unlock();
         memset(buf.data(), s->spec.silence, buf.size());
         callback(userdata, buf.data(), static_cast<int>(buf.size()));
@@ -160,6 +173,8 @@ void writer_loop(AoutState *s)
         s->drain_locked();
         s->queued_s += chunk_s;
         s->filling_s = 0;
+        s->in_callback = false;
+        s->filled.notify_all();
     }
 }
 
@@ -206,6 +221,8 @@ int aout_open(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec *obtai
     s->paused = true;
     s->flush_requested = false;
     s->queued_s = 0;
+    s->heard_s = 0;
+    s->starved_s = 0;
     s->last_drain = Clock::now();
     try {
         s->writer = std::thread(writer_loop, s);
@@ -271,6 +288,22 @@ double aout_latency(SDL_Aout *aout)
     s->drain_locked();
     return s->flush_requested ? 0 : s->queued_s + s->filling_s;
 }
+
+}  // namespace
+
+HeadlessAoutClock headless_aout_clock(SDL_Aout *aout)
+{
+    AoutState *s = aout_state(aout);
+    if (!s)
+        return {};
+    std::unique_lock<std::mutex> l(s->mutex);
+    if (s->paused)
+        s->filled.wait(l, [s] { return !s->in_callback; });
+    s->drain_locked();
+    return {s->heard_s, s->starved_s, s->flush_requested ? 0 : s->queued_s + s->filling_s};
+}
+
+namespace {
 
 int aout_callbacks_per_second(SDL_Aout *aout)
 {

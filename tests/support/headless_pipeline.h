@@ -110,6 +110,16 @@ extern const SDL_ObjectKind headless_vout_kind;
 
 // An audio output recording into record. Free it with SDL_AoutFree.
 SDL_Aout *headless_aout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options);
+// The audio device's own account of time, taken in one step: sound heard
+// (drained) since open, time it played with nothing queued (starved: the
+// writer came late), and the latency it reports now. When paused, it first
+// waits for a fill in progress, so the figures stand still afterwards.
+struct HeadlessAoutClock {
+    double heard_s = 0;
+    double starved_s = 0;
+    double latency_s = 0;
+};
+HeadlessAoutClock headless_aout_clock(SDL_Aout *aout);
 // A video output recording into record. Free it with SDL_VoutFree.
 // on_display, when given, sees every displayed overlay.
 SDL_Vout *headless_vout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options,

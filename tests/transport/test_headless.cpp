@@ -55,9 +55,11 @@ struct Fill {
     }
 };
 
-// Bytes pulled after a while of playback equal the device buffer plus the
-// spec's byte rate times the time played, and the latency reported is the
-// device buffer once it is full.
+// The device drains at wall-clock pace while it plays: what it heard plus
+// the time it ran dry equals the time it played, every byte pulled is heard
+// or still queued (the reported latency), and the queue never holds more
+// than the device buffer. Judged when paused (and the last fill returned),
+// so nothing moves while read.
 TEST(HeadlessAout, PullsAtRealTimePaceAndReportsLatency)
 {
     auto record = std::make_shared<kxtest::HeadlessRecord>();
@@ -76,26 +78,34 @@ TEST(HeadlessAout, PullsAtRealTimePaceAndReportsLatency)
     EXPECT_EQ(obtained.silence, 0);
     EXPECT_EQ(record->obtained_spec().freq, 48000);
 
+    using Clock = std::chrono::steady_clock;
     const double bytes_per_second = 48000.0 * 2 * 2;
-    const auto start = std::chrono::steady_clock::now();
+    const auto before_play = Clock::now();
     SDL_AoutPauseAudio(aout, 0);
+    const auto after_play = Clock::now();
     std::this_thread::sleep_for(600ms);
-    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double pulled = static_cast<double>(fill.bytes.load());
-    const double expected = (played + 0.1) * bytes_per_second;
-    EXPECT_NEAR(pulled, expected, 0.1 * bytes_per_second) << "pulled " << pulled << " expected " << expected;
-    const double latency = SDL_AoutGetLatencySeconds(aout);
-    EXPECT_GT(latency, 0.05);
-    EXPECT_LE(latency, 0.1 + 1e-6);
-
-    // Paused: nothing more is pulled and the device keeps what it holds.
+    const auto before_pause = Clock::now();
     SDL_AoutPauseAudio(aout, 1);
-    std::this_thread::sleep_for(50ms);
-    const int64_t at_pause = fill.bytes;
-    const double latency_paused = SDL_AoutGetLatencySeconds(aout);
+    const auto after_pause = Clock::now();
+
+    const kxtest::HeadlessAoutClock at_pause = kxtest::headless_aout_clock(aout);
+    const int64_t pulled = fill.bytes.load();
+    const double played_s = at_pause.heard_s + at_pause.starved_s;
+    EXPECT_GE(played_s, std::chrono::duration<double>(before_pause - after_play).count());
+    EXPECT_LE(played_s, std::chrono::duration<double>(after_pause - before_play).count());
+    EXPECT_GT(at_pause.heard_s, 0.0);
+    EXPECT_NEAR(pulled / bytes_per_second, at_pause.heard_s + at_pause.latency_s, 1e-6)
+        << "pulled " << pulled << " heard " << at_pause.heard_s << " latency " << at_pause.latency_s;
+    EXPECT_NEAR(SDL_AoutGetLatencySeconds(aout), at_pause.latency_s, 1e-9);
+    EXPECT_LE(at_pause.latency_s, 0.1 + 1e-6);
+
+    // Paused: nothing more is pulled or heard, and the device keeps what it
+    // holds.
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(fill.bytes.load(), at_pause);
-    EXPECT_NEAR(SDL_AoutGetLatencySeconds(aout), latency_paused, 1e-6);
+    EXPECT_EQ(fill.bytes.load(), pulled);
+    const kxtest::HeadlessAoutClock later = kxtest::headless_aout_clock(aout);
+    EXPECT_EQ(later.heard_s, at_pause.heard_s);
+    EXPECT_EQ(later.latency_s, at_pause.latency_s);
 
     SDL_AoutFlushAudio(aout);
     EXPECT_EQ(SDL_AoutGetLatencySeconds(aout), 0.0);
