@@ -181,6 +181,7 @@ PlayRun run_kxplay(const std::vector<std::string> &args, const RunOptions &optio
     const Clock::time_point deadline = Clock::now() + options.timeout;
     Clock::time_point interrupt_at = Clock::time_point::max();
     Clock::time_point interrupted_at = Clock::time_point::max();
+    Clock::time_point ended_at = Clock::time_point::max();
     std::string out_buf;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
@@ -215,6 +216,8 @@ PlayRun run_kxplay(const std::vector<std::string> &args, const RunOptions &optio
                     if (parse_json_line(line, &e)) {
                         if (e.name() == "prepared" && options.interrupt_after_prepared.count() > 0)
                             interrupt_at = Clock::now() + options.interrupt_after_prepared;
+                        if (e.name() == "end" && ended_at == Clock::time_point::max())
+                            ended_at = Clock::now();
                         if (options.on_event)
                             options.on_event(e);
                         run.events.push_back(std::move(e));
@@ -232,9 +235,10 @@ PlayRun run_kxplay(const std::vector<std::string> &args, const RunOptions &optio
                 run.err.append(buf, static_cast<size_t>(n));
         }
     }
-    if (interrupted_at != Clock::time_point::max() && !run.timed_out)
-        run.ended_ms_after_interrupt =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - interrupted_at).count();
+    if (interrupted_at != Clock::time_point::max() && !run.timed_out) {
+        const Clock::time_point end = ended_at != Clock::time_point::max() ? ended_at : Clock::now();
+        run.ended_ms_after_interrupt = std::chrono::duration_cast<std::chrono::milliseconds>(end - interrupted_at).count();
+    }
     close(out_pipe[0]);
     close(err_pipe[0]);
     // Bounded: a child that closed its outputs but does not end is killed.

@@ -31,7 +31,9 @@ struct PlayRun {
     std::vector<JsonEvent> events;
     std::vector<std::string> bad_lines;  // stdout lines that were not JSON
     std::string err;             // stderr
-    int64_t ended_ms_after_interrupt = -1;   // from the SIGINT to the outputs' close
+    // From the SIGINT to the "end" event (to the outputs' close without one):
+    // the player's own work, not the process teardown after it.
+    int64_t ended_ms_after_interrupt = -1;
 
     std::vector<JsonEvent> all(const std::string &name) const;
     const JsonEvent *first(const std::string &name) const;

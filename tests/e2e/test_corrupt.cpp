@@ -142,7 +142,9 @@ bool blocked_reading(pid_t pid, const std::string &path)
 // silence and the 5.1 frames after it play again.
 TEST(Corrupt, ThirtyChannelAacFrameIn51Ts)
 {
-    const PlayRun run = run_kxplay({"--stop-after", "2", fixture("aac51_30ch_frame.ts")}, limited());
+    // Played to its end (0.4 s): a time limit would also bound the open,
+    // which a busy machine may take longer over.
+    const PlayRun run = run_kxplay({fixture("aac51_30ch_frame.ts")}, limited());
     EXPECT_EQ(fault_of(run), "") << run.describe();
     EXPECT_EQ(run.exit_code, 0) << run.describe();
     ASSERT_NE(run.last("end"), nullptr) << run.describe();

@@ -258,6 +258,8 @@ TEST_P(RtspMount, BufferingEndsOncePacketsArrive)
     RtspTestServer server(std::string("stall_") + (GetParam() + 1));
     ASSERT_TRUE(server.ready()) << server.why();
     int64_t frozen_at = -1, thawed_at = -1;
+    bool resumed = false, played_on = false;
+    int64_t base_pictures = 0, base_audio = 0;
     RunOptions options = rtsp_run_options();
     options.on_event = [&](const JsonEvent &e) {
         if (frozen_at < 0 && e.name() == "status" && e.num("pictures") >= 25) {
@@ -268,9 +270,22 @@ TEST_P(RtspMount, BufferingEndsOncePacketsArrive)
                     (e.name() == "status" && e.t_ms() > frozen_at + 5000))) {
             server.freeze(false);
             thawed_at = e.t_ms();
+        } else if (thawed_at >= 0 && e.name() == "buffering_end") {
+            resumed = true;
+        } else if (resumed && e.name() == "status") {
+            if (!base_pictures && !base_audio) {
+                base_pictures = e.num("pictures");
+                base_audio = e.num("audio_bytes");
+            } else if (e.num("pictures") >= base_pictures + 10 && e.num("audio_bytes") >= base_audio + 20000) {
+                played_on = true;
+            }
         }
     };
-    const PlayRun run = run_kxplay(rtsp_args({"--stop-after", "8"}, server.url(GetParam())), options);
+    // The run ends once playback is seen going on after the phase (the time
+    // limit only bounds a run that never gets there), however late a busy
+    // machine brings the phase's end.
+    options.interrupt_when = [&](pid_t) { return played_on; };
+    const PlayRun run = run_kxplay(rtsp_args({"--stop-after", "30"}, server.url(GetParam())), options);
     server.freeze(false);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0) << run.describe();
