@@ -27,7 +27,8 @@ namespace {
 
 // A port on loopback where nothing listens: every connect is refused at once.
 const char *const kDeadUrl = "http://127.0.0.1:1/gone.bin";
-const char *const kOtherDeadUrl = "http://127.0.0.1:1/moved.bin";
+const char *const kNoSchemeUrl = "nosuchscheme://127.0.0.1/gone.bin";
+const char *const kOtherNoSchemeUrl = "nosuchscheme://127.0.0.1/moved.bin";
 
 class HttpHook : public ::testing::Test {
 protected:
@@ -391,10 +392,11 @@ TEST_F(HttpHook, InterruptEndsEveryRetryLoop)
             Interrupt interrupt;
             constexpr size_t kRaiseAt = 4;
             app.set_policy([&](size_t i, AVApplicationIoControl *ctl) {
-                // Every retry goes to a port where nothing listens, under a
+                // Every retry goes to a scheme that does not exist, which
+                // fails before anything could look at the interrupt, under a
                 // new URL each time, so that a seek always reopens.
                 if (i >= 1 || loop == kOpen)
-                    snprintf(ctl->url, sizeof(ctl->url), "%s", i % 2 ? kDeadUrl : kOtherDeadUrl);
+                    snprintf(ctl->url, sizeof(ctl->url), "%s", i % 2 ? kNoSchemeUrl : kOtherNoSchemeUrl);
                 ctl->is_handled = 1;
                 if (!from_thread && i == kRaiseAt)
                     interrupt.raise();
