@@ -94,18 +94,23 @@ AVDictionary *app_options(const ControlRecorder &app, const char *key, int64_t v
     return opts;
 }
 
-std::string read_to_end(URLContext *h, int chunk, int *last)
+std::string read_to_end(URLContext *h, int chunk, int *last, bool complete)
 {
     std::string out;
     std::vector<unsigned char> buf(static_cast<size_t>(chunk));
     // Bounded: far more reads than any test file needs.
     for (int i = 0; i < 1000000; i++) {
-        int n = ffurl_read(h, buf.data(), chunk);
+        int n = complete ? ffurl_read_complete(h, buf.data(), chunk) : ffurl_read(h, buf.data(), chunk);
         if (n <= 0) {
             *last = n;
             return out;
         }
         out.append(reinterpret_cast<const char *>(buf.data()), size_t(n));
+        if (complete && n < chunk) {
+            // The end came inside the chunk.
+            *last = ffurl_read(h, buf.data(), chunk);
+            return out;
+        }
     }
     *last = 1;
     return out;

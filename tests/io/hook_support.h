@@ -92,9 +92,11 @@ int open_url(UrlPtr *out, const std::string &url, const AVDictionary *options = 
 // integer option when key is given.
 AVDictionary *app_options(const ControlRecorder &app, const char *key = nullptr, int64_t value = 0);
 
-// Reads with ffurl_read in chunks of chunk bytes until a read returns <= 0;
-// the bytes read, and that last result in *last.
-std::string read_to_end(URLContext *h, int chunk, int *last);
+// Reads in chunks of chunk bytes until a read returns <= 0; the bytes read,
+// and that last result in *last. With complete, each chunk is read whole
+// (ffurl_read_complete), so that every read of the protocol begins at a
+// multiple of chunk, however the bytes arrive.
+std::string read_to_end(URLContext *h, int chunk, int *last, bool complete = false);
 
 // Writes size bytes of a position-dependent pattern to dir/name; the bytes.
 std::string write_pattern_file(const std::string &dir, const std::string &name, size_t size);

@@ -324,13 +324,11 @@ TEST_F(HookUrls, TcpHookCarriesAConnection)
                   int(request.size()));
         EXPECT_EQ(ffurl_seek(h.get(), 0, SEEK_SET), AVERROR(ENOSYS));
         int last = 0;
-        std::string got = read_to_end(h.get(), 100, &last);
+        std::string got = read_to_end(h.get(), 100, &last, true);
         unsigned char byte;
         if (c.fail_point) {
             EXPECT_EQ(last, AVERROR(EIO));
-            // At the first read that starts at or past the fail point.
-            EXPECT_GE(got.size(), size_t(c.fail_point));
-            EXPECT_LT(got.size(), size_t(c.fail_point) + 100);
+            EXPECT_EQ(got.size(), size_t(c.fail_point));
             EXPECT_EQ(log.count("test fail point:1000\n", AV_LOG_ERROR), 1u);
             EXPECT_EQ(ffurl_read(h.get(), &byte, 1), AVERROR(EIO));
         } else {

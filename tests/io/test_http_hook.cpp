@@ -172,7 +172,7 @@ TEST_F(HttpHook, FailPointFailsEveryThousandBytesAndReconnectsThere)
         UrlPtr h;
         ASSERT_EQ(open_url(&h, hook_url(), opts.get()), 0);
         int last = 0;
-        std::string got = read_to_end(h.get(), 100, &last);
+        std::string got = read_to_end(h.get(), 100, &last, true);
         std::vector<std::string> ranges = server_->ranges();
         ranges.erase(ranges.begin(), ranges.begin() + first_request);
         if (with_app) {
