@@ -17,6 +17,21 @@ extern "C" {
    (zuq_async.cpp). */
 extern const URLProtocol zuqimp_ff_async_protocol;
 
+/* "zuqlongurl": opens the URL of its option "zuqlongurl-url"
+   (zuq_longurl.cpp). */
+extern const URLProtocol zuqimp_ff_zuqlongurl_protocol;
+
+/* "zuqtcphook": tcp with a test fail point (zuq_hook.cpp). */
+extern const URLProtocol zuqimp_ff_zuqtcphook_protocol;
+
+/* "zuqhttphook": http or https that asks the application before every
+   open, reconnect and reseek and retries when it says so (zuq_hook.cpp). */
+extern const URLProtocol zuqimp_ff_zuqhttphook_protocol;
+
+/* "zuqsegment": opens the URL the application names for a segment number
+   (zuq_segment.cpp). */
+extern const URLProtocol zuqimp_ff_zuqsegment_protocol;
+
 }  // extern "C"
 
 #endif

@@ -32,6 +32,10 @@ struct ProtocolRegistration {
 // joins here as it is built.
 const ProtocolRegistration kProtocols[] = {
     {zuqav_register_async_protocol, &zuqimp_ff_async_protocol},
+    {zuqav_register_zuqlongurl_protocol, &zuqimp_ff_zuqlongurl_protocol},
+    {zuqav_register_zuqtcphook_protocol, &zuqimp_ff_zuqtcphook_protocol},
+    {zuqav_register_zuqhttphook_protocol, &zuqimp_ff_zuqhttphook_protocol},
+    {zuqav_register_zuqsegment_protocol, &zuqimp_ff_zuqsegment_protocol},
 };
 
 // Demuxers of this library, by name: the live-hook demuxer.

@@ -155,3 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_player_option", {"--player", "no-such-option=1", "@corrupt"}, 2, "unknown option"},
         BadInput{"unknown_format_option", {"--format", "no_such_option=1", "@corrupt"}, 2, "unknown option"}),
     [](const ::testing::TestParamInfo<BadInput> &i) { return std::string(i.param.name); });
+
+// A source whose URL is longer than the framework's file-name buffers (here
+// a 3000-character path) plays through to its end.
+TEST(Sources, LongUrlCompletes)
+{
+    const std::string file = kxtest::media("e2e_h264_aac_2s.mp4");
+    const std::string name = "e2e_h264_aac_2s.mp4";
+    std::string path = file.substr(0, file.size() - name.size());
+    while (path.size() + name.size() < 3000)
+        path += "./";
+    path += name;
+    ASSERT_GE(path.size(), 3000u);
+    const PlayRun run = run_kxplay({path});
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.count("completed"), 1u) << run.describe();
+    EXPECT_EQ(run.count("error"), 0u) << run.describe();
+}
