@@ -90,6 +90,39 @@ TEST(Snapshot, SampleAspectRatioFitsTheSize)
     EXPECT_EQ(log.count("", "convert_image img_info->width = 480, img_info->height = 360"), 1u);
 }
 
+// Display aspect ratios far out of range (sample aspect ratios 170:1 and
+// 1:255 on 320 x 180) are taken as 16:1 and 1:16, so the fitted size stays
+// usable; a time of more than 11 digits names its file in full.
+TEST(Snapshot, ExtremeAspectAndLongTimesTable)
+{
+    const struct Case {
+        const char *media;
+        int64_t start_ms;
+        int definition;
+        const char *name;
+        int width, height;
+    } cases[] = {
+        {"snap_mpeg4_sar170to1.avi", 0, 2, "0.png", 640, 40},
+        {"snap_mpeg4_sar1to255.avi", 0, 2, "0.png", 22, 360},
+        {"snap_h264_late_start_160x90.mkv", 123456789000LL, 0, "123456789000.png", 160, 90},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.media);
+        const std::string dir = kxtest::scratch_dir("snapshot_table");
+        Player p;
+        p.request(dir, c.start_ms, c.start_ms, 1, c.definition);
+        ASSERT_EQ(p.prepare(kxtest::media(c.media)), 0);
+        Note end{};
+        ASSERT_TRUE(p.wait_end(&end));
+        EXPECT_EQ(end.param2, 1);
+        EXPECT_EQ(end.name, c.name);
+        const snaptest::Png png = read_png(dir + "/" + c.name);
+        EXPECT_TRUE(png.ok);
+        EXPECT_EQ(png.width, c.width);
+        EXPECT_EQ(png.height, c.height);
+    }
+}
+
 // One colour all over: every pixel of the PNG is that colour, within the
 // rounding of the YUV round trip; the small class of a 16:9 clip.
 TEST(Snapshot, SolidColourComesBackAsItsColour)
@@ -205,14 +238,15 @@ TEST(Snapshot, NewRequestOfAnotherSizeReplacesTheRest)
     ASSERT_EQ(p.prepare(fifo_dir + "/in.ts"), 0);
     ASSERT_TRUE(feed.write_file(kxtest::media("snap_part1_h264_320x180.ts")));
     ASSERT_TRUE(p.wait_notes([](const std::vector<Note> &n) { return n.size() >= 2; }));
-    p.request(dir, 2000, 3000, 2, 1);
+    p.request(dir, 2400, 3200, 2, 1);
     ASSERT_TRUE(feed.write_file(kxtest::media("snap_part2_h264_320x180.ts")));
     feed.close_end();
     Note end{};
     ASSERT_TRUE(p.wait_end(&end));
 
     const std::vector<Note> notes = p.notes();
-    ASSERT_EQ(names_of(notes), (std::vector<std::string>{"0.png", "1000.png", "2000.png", "3000.png"}));
+    // The old request would have gone on at 2000 and 3000.
+    ASSERT_EQ(names_of(notes), (std::vector<std::string>{"0.png", "1000.png", "2400.png", "3200.png"}));
     EXPECT_EQ(notes[1].param2, 0);
     EXPECT_EQ(notes[3].param2, 1);
     const int widths[] = {640, 640, 320, 320};
