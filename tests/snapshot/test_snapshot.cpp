@@ -92,7 +92,7 @@ TEST(Snapshot, SampleAspectRatioFitsTheSize)
 
 // Display aspect ratios far out of range (sample aspect ratios 170:1 and
 // 1:255 on 320 x 180) are taken as 16:1 and 1:16, so the fitted size stays
-// usable; a time of more than 11 digits names its file in full.
+// usable, and a fitted side is even; a time of more than 11 digits names its file in full.
 TEST(Snapshot, ExtremeAspectAndLongTimesTable)
 {
     const struct Case {
@@ -104,6 +104,7 @@ TEST(Snapshot, ExtremeAspectAndLongTimesTable)
     } cases[] = {
         {"snap_mpeg4_sar170to1.avi", 0, 2, "0.png", 640, 40},
         {"snap_mpeg4_sar1to255.avi", 0, 2, "0.png", 22, 360},
+        {"snap_mpeg4_sar1to255.avi", 0, 0, "0.png", 4, 90},  // 90 / 16 is 5, made even
         {"snap_h264_late_start_160x90.mkv", 123456789000LL, 0, "123456789000.png", 160, 90},
     };
     for (const Case &c : cases) {
