@@ -66,6 +66,13 @@ void Player::request_without_dir(int64_t start_ms, int64_t end_ms, int num, int 
     zuqmp_set_frame_at_time(mp_, nullptr, start_ms, end_ms, num, definition);
 }
 
+bool Player::run_request(const std::string &dir, const std::string &url, int64_t start_ms, int64_t end_ms, int num,
+                         int definition, Note *end)
+{
+    request(dir, start_ms, end_ms, num, definition);
+    return prepare(url) == 0 && wait_end(end);
+}
+
 int Player::loop(void *arg)
 {
     ZuqPlayer *mp = static_cast<ZuqPlayer *>(arg);

@@ -49,6 +49,11 @@ public:
     void request(const std::string &dir, int64_t start_ms, int64_t end_ms, int num, int definition);
     void request_without_dir(int64_t start_ms, int64_t end_ms, int num, int definition);
 
+    // A request, then a prepare on url, then wait_end: false when the
+    // prepare fails or the end does not come.
+    bool run_request(const std::string &dir, const std::string &url, int64_t start_ms, int64_t end_ms, int num,
+                     int definition, Note *end);
+
     std::vector<Note> notes();
     // Bounded wait until pred holds for the notes so far.
     bool wait_notes(const std::function<bool(const std::vector<Note> &)> &pred);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,10 +62,8 @@ TEST(Snapshot, FivePicturesOfARangeAsPng)
 {
     const std::string dir = kxtest::scratch_dir("snapshot_five");
     Player p;
-    p.request(dir, 0, 4000, 5, 2);
-    ASSERT_EQ(p.prepare(kxtest::media("snap_h264_320x180_5s.mp4")), 0);
     Note end{};
-    ASSERT_TRUE(p.wait_end(&end));
+    ASSERT_TRUE(p.run_request(dir, kxtest::media("snap_h264_320x180_5s.mp4"), 0, 4000, 5, 2, &end));
     const std::vector<Note> notes = p.notes();
     EXPECT_EQ(names_of(notes), (std::vector<std::string>{"0.png", "1000.png", "2000.png", "3000.png", "4000.png"}));
     expect_pictures(dir, notes, 640, 360);
@@ -79,11 +76,9 @@ TEST(Snapshot, SampleAspectRatioFitsTheSize)
 {
     const std::string dir = kxtest::scratch_dir("snapshot_sar");
     Player p;
-    p.request(dir, 0, 800, 3, 2);
     kxtest::LogCapture log;
-    ASSERT_EQ(p.prepare(kxtest::media("snap_h264_sar3to4_1s.mp4")), 0);
     Note end{};
-    ASSERT_TRUE(p.wait_end(&end));
+    ASSERT_TRUE(p.run_request(dir, kxtest::media("snap_h264_sar3to4_1s.mp4"), 0, 800, 3, 2, &end));
     const std::vector<Note> notes = p.notes();
     EXPECT_EQ(names_of(notes), (std::vector<std::string>{"0.png", "400.png", "800.png"}));
     expect_pictures(dir, notes, 480, 360);
@@ -111,10 +106,8 @@ TEST(Snapshot, ExtremeAspectAndLongTimesTable)
         SCOPED_TRACE(c.media);
         const std::string dir = kxtest::scratch_dir("snapshot_table");
         Player p;
-        p.request(dir, c.start_ms, c.start_ms, 1, c.definition);
-        ASSERT_EQ(p.prepare(kxtest::media(c.media)), 0);
         Note end{};
-        ASSERT_TRUE(p.wait_end(&end));
+        ASSERT_TRUE(p.run_request(dir, kxtest::media(c.media), c.start_ms, c.start_ms, 1, c.definition, &end));
         EXPECT_EQ(end.param2, 1);
         EXPECT_EQ(end.name, c.name);
         const snaptest::Png png = read_png(dir + "/" + c.name);
@@ -130,10 +123,8 @@ TEST(Snapshot, SolidColourComesBackAsItsColour)
 {
     const std::string dir = kxtest::scratch_dir("snapshot_colour");
     Player p;
-    p.request(dir, 200, 200, 1, 0);
-    ASSERT_EQ(p.prepare(kxtest::media("snap_h264_color_4080c0_1s.mp4")), 0);
     Note end{};
-    ASSERT_TRUE(p.wait_end(&end));
+    ASSERT_TRUE(p.run_request(dir, kxtest::media("snap_h264_color_4080c0_1s.mp4"), 200, 200, 1, 0, &end));
     EXPECT_EQ(end.name, "200.png");
     const snaptest::Png png = read_png(dir + "/200.png");
     ASSERT_TRUE(png.ok);
@@ -208,11 +199,9 @@ TEST(Snapshot, MissingFolderFailsAfterFourAttempts)
 {
     const std::string dir = kxtest::scratch_dir("snapshot_missing") + "/not-there";
     Player p;
-    p.request(dir, 0, 1000, 2, 1);
     kxtest::LogCapture log;
-    ASSERT_EQ(p.prepare(kxtest::media("snap_h264_320x180_5s.mp4")), 0);
     Note end{};
-    ASSERT_TRUE(p.wait_end(&end));
+    ASSERT_TRUE(p.run_request(dir, kxtest::media("snap_h264_320x180_5s.mp4"), 0, 1000, 2, 1, &end));
     EXPECT_EQ(end.param1, 0);
     EXPECT_EQ(end.param2, FFP_ERR_FAILED);
     EXPECT_EQ(p.notes().size(), 1u);
@@ -268,20 +257,11 @@ TEST(Snapshot, PictureSizeChangeMidStream)
 {
     const std::string dir = kxtest::scratch_dir("snapshot_resize");
     const std::string joined = kxtest::scratch_dir("snapshot_resize_media") + "/joined.ts";
-    {
-        std::ofstream out(joined, std::ios::binary);
-        for (const char *name : {"video_seg_160x120_1s.ts", "video_seg_320x240_1s.ts"}) {
-            std::ifstream in(kxtest::media(name), std::ios::binary);
-            ASSERT_TRUE(in.good()) << name;
-            out << in.rdbuf();
-        }
-    }
+    ASSERT_TRUE(kxtest::join_media(joined, {"video_seg_160x120_1s.ts", "video_seg_320x240_1s.ts"}));
     Player p;
     // Frames run from 1.48 s (small) and from 2.5 s (large), every 40 ms.
-    p.request(dir, 1480, 3400, 4, 2);
-    ASSERT_EQ(p.prepare(joined), 0);
     Note end{};
-    ASSERT_TRUE(p.wait_end(&end));
+    ASSERT_TRUE(p.run_request(dir, joined, 1480, 3400, 4, 2, &end));
     const std::vector<Note> notes = p.notes();
     ASSERT_EQ(notes.size(), 4u);
     EXPECT_EQ(notes[0].name, "1480.png");
