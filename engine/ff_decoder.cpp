@@ -33,17 +33,18 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "engine/ff_audio.h"
 #include "engine/ff_cmdutils.h"
 #include "engine/ff_log.h"
 #include "engine/ff_msg_queue.h"
-#include "engine/ff_pending.h"
 #include "engine/ff_pipeline.h"
 #include "engine/ff_player.h"
 #include "engine/ff_properties.h"
 #include "engine/ff_sdl_lock.h"
 #include "engine/ff_session.h"
+#include "engine/ff_snapshot.h"
 #include "engine/ff_soundtouch.h"
 #include "engine/ff_video.h"
 #include "platform/sdl_mutex.h"
@@ -603,11 +604,16 @@ bool video_early_drop(FFPlayer *ffp, double pts, double master_clock)
 
 int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRational tb, ConvertImageFunc convert)
 {
+    // Held through the save: the API thread never changes the request under
+    // a picture in hand, and its next request replaces the rest.
+    std::lock_guard<std::mutex> lock(ffp->img_info_mutex);
     FrameImageInfo *info = ffp->img_info;
     if (!info || info->count <= 0)
         return FFP_SNAPSHOT_MORE;
-    if (cursor->saved == 0)
+    if (cursor->serial != info->serial) {
+        cursor->serial = info->serial;
         cursor->target_ms = info->start_ms;
+    }
     if (frame->pts == AV_NOPTS_VALUE)
         return FFP_SNAPSHOT_MORE;
     const int64_t time_ms = frame_time_ms(frame, tb);

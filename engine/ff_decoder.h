@@ -25,26 +25,10 @@ extern "C" {
 
 #include <stdint.h>
 
+#include "engine/ff_snapshot.h"
+
 struct FFPlayer;
 struct StreamDecoder;
-struct SwsContext;
-
-/*
- * A frame-snapshot request, one per FFPlayer (its img_info). The player API
- * thread stores it; the video decoder thread consumes it in snapshot mode
- * ("get-frame-mode" 1).
- */
-struct FrameImageInfo {
-    char *dir_path;               // directory of the pictures, owned
-    int64_t start_ms;             // time of the first picture, ms of the stream
-    int64_t end_ms;               // time of the last picture, ms
-    int num;                      // pictures asked for
-    int count;                    // pictures still to save; 0: no request
-    int width;                    // output size in pixels
-    int height;
-    AVCodecContext *png_encoder;  // made on the first picture, kept
-    SwsContext *rgb_scaler;       // made on the first picture, kept
-};
 
 /* The longest distance between a decoded time and the seek target that
    still counts as reached, microseconds. */
@@ -129,7 +113,8 @@ typedef int (*ConvertImageFunc)(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, i
 /* Where the snapshot mode is within a request. */
 struct SnapshotCursor {
     int64_t target_ms = 0;  // time the next picture must reach
-    int saved = 0;          // pictures saved so far
+    int saved = 0;          // pictures saved so far, over every request
+    int serial = -1;        // the request the target belongs to
 };
 
 /* Results of snapshot_frame. */
@@ -142,8 +127,10 @@ enum {
  * One decoded frame in snapshot mode: skipped without a request, without a
  * pts or before the current target; else saved with convert, up to
  * FFP_SNAPSHOT_ATTEMPTS attempts, after whose last failure
- * FFP_MSG_FRAME_IMAGE_STATE (0, failing result) is posted. tb is the
- * stream's time base. Video decoder thread.
+ * FFP_MSG_FRAME_IMAGE_STATE (0, failing result) is posted. A request newer
+ * than the cursor's starts again at its own start time. tb is the stream's
+ * time base. Video decoder thread; holds img_info_mutex while it looks at
+ * the request and while convert runs.
  */
 int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRational tb, ConvertImageFunc convert);
 

@@ -3,7 +3,6 @@
  * the least that keeps a player consistent, and each goes when its module is
  * built:
  *
- * - Snapshots: nothing stored; a snapshot picture cannot be saved.
  * - IO manager: none is ever made, so creation fails and release only
  *   clears the pointer; its cache-map and reconnect calls do nothing.
  *
@@ -17,15 +16,6 @@ extern "C" {
 #include "engine/ff_error.h"
 #include "engine/ff_pending.h"
 #include "engine/ff_player.h"
-
-/* Snapshots. */
-
-extern "C" void ffp_set_frame_at_time(FFPlayer *ffp, const char *path, int64_t start_ms, int64_t end_ms,
-                                      int num, int definition) {}
-extern "C" int convert_image(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height)
-{
-    return FFP_ERR_FAILED;
-}
 
 /* IO manager and module registration. */
 

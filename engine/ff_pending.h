@@ -1,6 +1,6 @@
 /*
  * Functions of modules that the engine calls but that are not built yet:
- * module registration, the IO manager and frame snapshots. Their bodies (in
+ * module registration and the IO manager. Their bodies (in
  * ff_pending.cpp) are the least that keeps a player consistent; each
  * module's own header and source replace the declaration and the body here
  * when it is built.
@@ -11,7 +11,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct AVFrame;
 struct FFPlayer;
 struct ZuqIOManagerContext;
 struct ZuqIOApplicationContext;
@@ -30,10 +29,6 @@ void zuqio_manager_did_share_cache_map(ZuqIOManagerContext *mgr);
 void zuqio_manager_immediate_reconnect(ZuqIOManagerContext *mgr);
 /* The engine's handler of IO manager events (cache statistics). */
 int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, int size);
-
-/* Saves one frame-snapshot picture of frame (width x height as decoded) at
-   pts_ms; 0 on success. Fails (-1) until snapshots are built. */
-int convert_image(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height);
 
 
 }  // extern "C"

@@ -22,6 +22,7 @@ extern "C" {
 #include "engine/ff_pending.h"
 #include "engine/ff_pipeline.h"
 #include "engine/ff_properties.h"
+#include "engine/ff_snapshot.h"
 #include "engine/ff_stream.h"
 #include "engine/zuqplayer.h"
 #include "platform/sdl_aout.h"
@@ -244,6 +245,8 @@ extern "C" void ffp_destroy(FFPlayer *ffp)
         stream_close(ffp);
         ffp->is = nullptr;
     }
+    // A request made without a session since the last one closed.
+    ffp_snapshot_release(ffp);
     SDL_VoutFreeP(&ffp->vout);
     SDL_AoutFreeP(&ffp->aout);
     ffpipenode_free_p(&ffp->node_vdec);

@@ -20,7 +20,8 @@
  *   the player mutex, read by the audio thread; atomics.
  *
  * Lock order: player mutex -> a session's play_mutex -> queue mutexes and the
- * message queue's mutex (leaf); stat.tcp_read_mutex is a leaf lock.
+ * message queue's mutex (leaf); stat.tcp_read_mutex is a leaf lock; player
+ * mutex -> img_info_mutex -> the message queue's mutex.
  */
 #ifndef KX_ENGINE_FF_PLAYER_H
 #define KX_ENGINE_FF_PLAYER_H
@@ -268,7 +269,10 @@ struct FFPlayer {
     int mediacodec_sync;             // opt "mediacodec-sync"
     int skip_calc_frame_rate;        // opt "skip-calc-frame-rate"
     int get_frame_mode;              // opt "get-frame-mode"
-    FrameImageInfo *img_info;        // frame-snapshot request
+    /* The frame-snapshot request (engine/ff_snapshot.h): written by the API
+       thread, read by the video decoder thread, both under img_info_mutex. */
+    std::mutex img_info_mutex;
+    FrameImageInfo *img_info;
     int async_init_decoder;          // opt "async-init-decoder"
     char *video_mime_type;           // opt "video-mime-type"
     char *mediacodec_default_name;   // opt "mediacodec-default-name"
@@ -360,6 +364,10 @@ void ffp_set_property_float(FFPlayer *ffp, int id, float value);
 int64_t ffp_get_property_int64(FFPlayer *ffp, int id, int64_t dflt);
 void ffp_set_property_int64(FFPlayer *ffp, int id, int64_t value);
 int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected);
+/* Stores a frame-snapshot request in place of the previous one; refused
+   (count 0, FFP_MSG_FRAME_IMAGE_STATE (0, -1)) without a directory, for a
+   path longer than FFP_SNAPSHOT_MAX_PATH, a negative time, end before start
+   or num below 1. Needs no player mutex (takes img_info_mutex). */
 void ffp_set_frame_at_time(FFPlayer *ffp, const char *path, int64_t start_ms,
                            int64_t end_ms, int num, int definition);
 MediaMeta *ffp_get_meta_l(FFPlayer *ffp);

@@ -31,6 +31,7 @@ extern "C" {
 #include "engine/ff_player.h"
 #include "engine/ff_properties.h"
 #include "engine/ff_session.h"
+#include "engine/ff_snapshot.h"
 #include "engine/ff_soundtouch.h"
 #include "engine/ff_video.h"
 #include "platform/sdl_aout.h"
@@ -479,5 +480,7 @@ extern "C" void stream_close(FFPlayer *ffp)
         is->video_refresh_tid = nullptr;
     }
     ffp::session_destroy(is);
+    // A request serves one session; its decoder thread is gone.
+    ffp_snapshot_release(ffp);
     ffp->is = nullptr;
 }

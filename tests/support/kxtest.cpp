@@ -3,6 +3,7 @@
 #include <standin_log.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kxtest {
@@ -18,6 +19,17 @@ std::string scratch_dir(const std::string &name)
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();
+}
+
+bool join_media(const std::string &path, const std::vector<std::string> &names)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string &name : names) {
+        std::ifstream in(media(name), std::ios::binary);
+        if (!in.good() || !(out << in.rdbuf()))
+            return false;
+    }
+    return out.good();
 }
 
 LogCapture::LogCapture()

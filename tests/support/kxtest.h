@@ -16,6 +16,9 @@ namespace kxtest {
 std::string media(const std::string &name);
 // A fresh empty folder under the build tree for this test's own files.
 std::string scratch_dir(const std::string &name);
+// Writes the generated files `names` one after another into a new file at
+// path, as one stream cut into segments; false when one cannot be read.
+bool join_media(const std::string &path, const std::vector<std::string> &names);
 
 struct LogLine {
     int prio;

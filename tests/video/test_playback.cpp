@@ -8,7 +8,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -159,14 +158,7 @@ TEST(Playback, ResolutionChangePostsTheNewSize)
 {
     const std::string dir = kxtest::scratch_dir("video_resolution_change");
     const std::string joined = dir + "/joined.ts";
-    {
-        std::ofstream out(joined, std::ios::binary);
-        for (const char *name : {"video_seg_160x120_1s.ts", "video_seg_320x240_1s.ts"}) {
-            std::ifstream in(kxtest::media(name), std::ios::binary);
-            ASSERT_TRUE(in.good()) << name;
-            out << in.rdbuf();
-        }
-    }
+    ASSERT_TRUE(kxtest::join_media(joined, {"video_seg_160x120_1s.ts", "video_seg_320x240_1s.ts"}));
     Player p;
     ASSERT_NO_FATAL_FAILURE(play_through(p, joined));
     int small = 0, large = 0;
