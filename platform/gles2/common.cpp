@@ -120,8 +120,8 @@ void bind_plane_texture(GLuint unit, GLuint texture, GLint sampler)
 void upload_plane(GLuint unit, GLuint texture, GLenum format, GLenum type, GLsizei width, GLsizei height,
                   const void *pixels)
 {
-    // Binding selects the texture of the active unit: take the plane's own,
-    // or the texture would replace another plane's in the sampler's unit.
+    // Binding changes the active unit's texture: bind on the plane's own
+    // unit, so every unit keeps its plane's texture whatever the order.
     glActiveTexture(GL_TEXTURE0 + unit);
     ZUQ_GLES2_checkError("glActiveTexture");
     glBindTexture(GL_TEXTURE_2D, texture);

@@ -7,7 +7,12 @@
 #include <dlfcn.h>
 #include <standin_native_window.h>
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "picture_support.h"
@@ -86,6 +91,31 @@ extern "C" EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSur
 }
 
 namespace {
+
+// Mesa unloads its driver when the display is terminated, and a few bytes
+// it allocated while compiling shaders are then reported as leaked, from a
+// module no longer mapped. Once before the tests, the driver is loaded and
+// marked never to be unloaded, so those bytes stay reachable from it.
+class KeepMesaDriverLoaded : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
+            return;
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        for (int guard = 0; guard < 100000 && std::getline(maps, line); guard++) {
+            const size_t slash = line.find('/');
+            if (slash != std::string::npos && line.find("_dri.so") != std::string::npos)
+                dlopen(line.c_str() + slash, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+        eglTerminate(display);
+    }
+};
+
+[[maybe_unused]] const ::testing::Environment *const g_keep_driver =
+    ::testing::AddGlobalTestEnvironment(new KeepMesaDriverLoaded);
 
 using kxgl::OverlayPtr;
 using kxgl::Rgb;
@@ -265,17 +295,27 @@ TEST_F(EglHolder, TerminatingOneHolderLeavesAnotherDrawing)
 
 TEST_F(EglHolder, DisplaysComeFromTwoThreadsInTurn)
 {
+    // The first thread stays alive while the second displays: a context
+    // still current on it could not be made current on the second.
     WindowPtr w = window(64, 32);
     OverlayPtr o = bars(64, 32);
     ASSERT_TRUE(w && o);
     int results[2] = {-1, -1};
-    for (int i = 0; i < 2; i++) {
-        std::thread t([&, i] { results[i] = ZUQ_EGL_display(egl_.get(), w.get(), o.get()); });
-        t.join();
-    }
+    std::promise<void> first_done, second_done;
+    std::thread first([&] {
+        results[0] = ZUQ_EGL_display(egl_.get(), w.get(), o.get());
+        first_done.set_value();
+        second_done.get_future().wait();
+    });
+    first_done.get_future().wait();
+    std::thread second([&] { results[1] = ZUQ_EGL_display(egl_.get(), w.get(), o.get()); });
+    second.join();
+    second_done.set_value();
+    first.join();
     EXPECT_EQ(results[0], 1);
     EXPECT_EQ(results[1], 1);
     EXPECT_EQ(g_contexts_created, 1);
+    EXPECT_EQ(standin_native_window_posted(w.get()), 2);
     expect_bars(w.get(), 64, 32);
 }
 
@@ -296,6 +336,11 @@ TEST_F(EglHolder, ALostContextIsReplacedOnTheNextDisplay)
 }
 
 enum class SetUpFault { NoConfig, NoContext };
+
+void PrintTo(SetUpFault fault, std::ostream *os)
+{
+    *os << (fault == SetUpFault::NoConfig ? "no config" : "no context");
+}
 
 class EglHolderSetUp : public EglHolder, public ::testing::WithParamInterface<SetUpFault> {};
 

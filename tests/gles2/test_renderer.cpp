@@ -115,6 +115,11 @@ const ColourCase kColourCases[] = {
     {"smptebars_RV32", Source::Smptebars, SDL_FCC_RV32},
 };
 
+void PrintTo(const ColourCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class RendererColours : public RendererTest, public ::testing::WithParamInterface<ColourCase> {};
 
 // The colour the renderer must show at (x, y): for YUV overlays the matrix
@@ -346,6 +351,11 @@ struct GravityCase {
     int sar_num, sar_den;
     float half_width;  // of the quad, in viewport units
 };
+
+void PrintTo(const GravityCase &c, std::ostream *os)
+{
+    *os << "sar " << c.sar_num << ":" << c.sar_den;
+}
 
 class RendererGravity : public RendererTest, public ::testing::WithParamInterface<GravityCase> {};
 
