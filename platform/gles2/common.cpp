@@ -97,6 +97,14 @@ extern "C" void ZUQ_GLES2_loadOrtho(GLfloat m[16], GLfloat left, GLfloat right, 
 
 namespace zuq_gles2 {
 
+void select_program(GLuint program)
+{
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    ZUQ_GLES2_checkError("glPixelStorei");
+    glUseProgram(program);
+    ZUQ_GLES2_checkError("glUseProgram");
+}
+
 void bind_plane_texture(GLuint unit, GLuint texture, GLint sampler)
 {
     glActiveTexture(GL_TEXTURE0 + unit);

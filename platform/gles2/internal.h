@@ -15,6 +15,10 @@
 
 namespace zuq_gles2 {
 
+// Tightly packed uploads (every plane's lines are its pitch apart) and
+// the renderer's program selected: the start of every member's use.
+void select_program(GLuint program);
+
 // Binds texture to texture unit `unit`, with linear filtering and edges
 // clamped, and points sampler (when found) at that unit.
 void bind_plane_texture(GLuint unit, GLuint texture, GLint sampler);

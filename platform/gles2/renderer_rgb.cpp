@@ -8,10 +8,7 @@ namespace {
 
 GLboolean rgb_use(ZUQ_GLES2_Renderer *r)
 {
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    ZUQ_GLES2_checkError("glPixelStorei");
-    glUseProgram(r->program);
-    ZUQ_GLES2_checkError("glUseProgram");
+    zuq_gles2::select_program(r->program);
     if (!r->plane_textures[0]) {
         glGenTextures(1, r->plane_textures);
         ZUQ_GLES2_checkError("glGenTextures");

@@ -12,10 +12,7 @@ const char *const kSamplerNames[ZUQ_GLES2_MAX_PLANE] = {"us2_SamplerX", "us2_Sam
 
 GLboolean yuv_use(ZUQ_GLES2_Renderer *r)
 {
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    ZUQ_GLES2_checkError("glPixelStorei");
-    glUseProgram(r->program);
-    ZUQ_GLES2_checkError("glUseProgram");
+    zuq_gles2::select_program(r->program);
     if (!r->plane_textures[0]) {
         glGenTextures(ZUQ_GLES2_MAX_PLANE, r->plane_textures);
         ZUQ_GLES2_checkError("glGenTextures");

@@ -156,12 +156,12 @@ void PlaneOverlay::fill(int i, uint8_t value)
     memset(planes_[i].data(), value, planes_[i].size());
 }
 
-std::string fourcc_text(uint32_t code)
+::testing::AssertionResult near_rgb(const Rgb &got, const Rgb &want, int tolerance)
 {
-    std::string s(4, ' ');
-    for (int i = 0; i < 4; i++)
-        s[i] = (char)(code >> (8 * i));
-    return s;
+    if (abs(got.r - want.r) <= tolerance && abs(got.g - want.g) <= tolerance && abs(got.b - want.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b << "), want ("
+                                         << want.r << ", " << want.g << ", " << want.b << ") +-" << tolerance;
 }
 
 }  // namespace kxgl

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <memory>
@@ -86,6 +87,7 @@ private:
     OverlayPtr overlay_;
 };
 
-std::string fourcc_text(uint32_t code);
+// Whether every channel of got is within tolerance of want.
+::testing::AssertionResult near_rgb(const Rgb &got, const Rgb &want, int tolerance = 3);
 
 }  // namespace kxgl

@@ -118,6 +118,7 @@ public:
     ::testing::AddGlobalTestEnvironment(new KeepMesaDriverLoaded);
 
 using kxgl::OverlayPtr;
+using kxgl::near_rgb;
 using kxgl::Rgb;
 
 struct WindowDeleter {
@@ -139,14 +140,6 @@ struct Frame : StandinWindowFrame {
         return {p[0], p[1], p[2]};
     }
 };
-
-::testing::AssertionResult near_rgb(const Rgb &got, const Rgb &want)
-{
-    if (abs(got.r - want.r) <= 3 && abs(got.g - want.g) <= 3 && abs(got.b - want.b) <= 3)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b << "), want ("
-                                         << want.r << ", " << want.g << ", " << want.b << ")";
-}
 
 // Every bar centre of the last posted frame, on its middle line.
 void expect_bars(ANativeWindow *window, int width, int height)

@@ -42,6 +42,7 @@ extern "C" GLenum glGetError(void)
 namespace {
 
 using kxgl::OverlayPtr;
+using kxgl::near_rgb;
 using kxgl::Rgb;
 
 struct RendererDeleter {
@@ -54,14 +55,6 @@ struct RendererDeleter {
 using RendererPtr = std::unique_ptr<ZUQ_GLES2_Renderer, RendererDeleter>;
 
 constexpr int kTolerance = 3;
-
-::testing::AssertionResult near_rgb(const Rgb &got, const Rgb &want, int tolerance)
-{
-    if (abs(got.r - want.r) <= tolerance && abs(got.g - want.g) <= tolerance && abs(got.b - want.b) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b << "), want ("
-                                         << want.r << ", " << want.g << ", " << want.b << ") +-" << tolerance;
-}
 
 class RendererTest : public ::testing::Test {
 protected:
