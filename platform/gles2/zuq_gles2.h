@@ -59,15 +59,24 @@ struct ZUQ_GLES2_Renderer {
     GLint us2_sampler[ZUQ_GLES2_MAX_PLANE];
     GLint um3_color_conversion;
 
-    /* Filled by the per-format member; called with the context current. */
-    /* Selects the program and sets up textures and uniforms; 1 or 0. */
+    /*
+     * Filled by the per-format member. All run on the thread that has the
+     * renderer's context current (the EGL holder's display, under the video
+     * output's mutex) and take no lock of their own.
+     */
+    /* Selects the program, generates the textures on first use, binds them
+       to their units and sets the samplers (and the colour matrix); 1, or 0
+       when it cannot. Never empty in a member. */
     GLboolean (*use)(ZUQ_GLES2_Renderer *renderer);
-    /* The overlay's padded line width in pixels; 0 for NULL. */
+    /* The overlay's padded line width in pixels (its first pitch over the
+       pixel size); 0 for NULL. Never empty in a member; does not block. */
     GLsizei (*get_buffer_width)(ZUQ_GLES2_Renderer *renderer, SDL_VoutOverlay *overlay);
-    /* Loads the overlay's planes into the textures; 0 for an overlay of
-       another format or without pixels. */
+    /* Loads the overlay's planes into the textures, one whole-image upload
+       each; 0 (nothing loaded) for an overlay of another format, one without
+       pixels, or before use. Never empty in a member; blocks while GL copies
+       the planes. */
     GLboolean (*upload_texture)(ZUQ_GLES2_Renderer *renderer, SDL_VoutOverlay *overlay);
-    /* Extra clean-up before the record goes; may be empty (every member
+    /* Extra clean-up when the record is freed; may be empty (every member
        leaves it so). */
     void (*destroy)(ZUQ_GLES2_Renderer *renderer);
 

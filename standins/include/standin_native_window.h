@@ -2,6 +2,11 @@
  * Test access to the stand-in native window: make one, count its
  * references, post frames to it (what a drawing path does where a device
  * would queue a buffer) and read back what was posted.
+ *
+ * Every path that shows a picture in a window records it here: the host EGL
+ * swap posts what it read back from its pbuffer (RGBA 8888, whatever the
+ * window's own format), and a software path that locks and posts buffers
+ * records each posted buffer the same way.
  */
 #ifndef KX_STANDIN_NATIVE_WINDOW_H
 #define KX_STANDIN_NATIVE_WINDOW_H
