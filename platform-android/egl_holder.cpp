@@ -110,12 +110,25 @@ ZUQ_GLES2_Renderer *renderer_for(ZUQ_EGL *egl, SDL_VoutOverlay *overlay)
     return renderer;
 }
 
-void query_size(ZUQ_EGL *egl)
+// Queries the surface size into the holder, after letting the surface
+// follow the window's buffer geometry (a device's window surface does so by
+// itself; elsewhere the seam may put a new surface in its place). False when
+// no surface can be had for the window.
+bool query_size(ZUQ_EGL *egl)
 {
+    EGLSurface surface = zuq_egl_seam::window_surface(egl->display, egl->config, egl->window, egl->surface);
+    if (surface == EGL_NO_SURFACE)
+        return false;
+    if (surface != egl->surface) {
+        egl->surface = surface;
+        if (!eglMakeCurrent(egl->display, surface, surface, egl->context))
+            return false;
+    }
     if (!eglQuerySurface(egl->display, egl->surface, EGL_WIDTH, &egl->width))
         egl->width = 0;
     if (!eglQuerySurface(egl->display, egl->surface, EGL_HEIGHT, &egl->height))
         egl->height = 0;
+    return true;
 }
 
 // Sizes the window's buffers to the picture, then draws and swaps. The
@@ -126,7 +139,8 @@ int draw(ZUQ_EGL *egl, SDL_VoutOverlay *overlay)
     if (!renderer)
         return 0;
 
-    query_size(egl);
+    if (!query_size(egl))
+        return 0;
     if (egl->width != overlay->w || egl->height != overlay->h) {
         const int32_t format = ANativeWindow_getFormat(egl->window);
         if (ANativeWindow_setBuffersGeometry(egl->window, overlay->w, overlay->h, format) < 0) {
@@ -134,16 +148,7 @@ int draw(ZUQ_EGL *egl, SDL_VoutOverlay *overlay)
                      format);
             return 0;
         }
-        EGLSurface surface = zuq_egl_seam::window_surface(egl->display, egl->config, egl->window, egl->surface);
-        if (surface == EGL_NO_SURFACE)
-            return 0;
-        if (surface != egl->surface) {
-            egl->surface = surface;
-            if (!eglMakeCurrent(egl->display, surface, surface, egl->context))
-                return 0;
-        }
-        query_size(egl);
-        if (egl->width == 0 || egl->height == 0)
+        if (!query_size(egl) || egl->width == 0 || egl->height == 0)
             return 0;
     }
 

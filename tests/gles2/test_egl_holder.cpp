@@ -234,6 +234,15 @@ TEST_F(EglHolder, TheWindowsBuffersTakeThePictureSize)
     EXPECT_EQ(egl_->width, 1280);
     EXPECT_EQ(egl_->height, 720);
     expect_bars(w.get(), 1280, 720);
+
+    // The window goes back to its own size behind the holder's back: the
+    // next display sees the surface follow it and sizes the buffers again.
+    ASSERT_EQ(ANativeWindow_setBuffersGeometry(w.get(), 0, 0, 0), 0);
+    EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), o.get()), 1);
+    EXPECT_EQ(ANativeWindow_getWidth(w.get()), 1280);
+    EXPECT_EQ(ANativeWindow_getHeight(w.get()), 720);
+    expect_bars(w.get(), 1280, 720);
+    EXPECT_EQ(g_contexts_created, 1);
 }
 
 TEST_F(EglHolder, AnOverlayWithoutARendererDrawsNothing)
