@@ -1,0 +1,40 @@
+/*
+ * What the renderer and its per-format members share inside libkxsdl: the
+ * log and the texture steps every member takes.
+ */
+#ifndef KX_PLATFORM_GLES2_INTERNAL_H
+#define KX_PLATFORM_GLES2_INTERNAL_H
+
+#include <android/log.h>
+
+#include "platform/gles2/zuq_gles2.h"
+
+#define ZUQ_GLES2_LOG_TAG "DAReru"
+#define ZUQ_GLES2_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, ZUQ_GLES2_LOG_TAG, __VA_ARGS__)
+#define ZUQ_GLES2_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, ZUQ_GLES2_LOG_TAG, __VA_ARGS__)
+
+namespace zuq_gles2 {
+
+// Tightly packed uploads (every plane's lines are its pitch apart) and
+// the renderer's program selected: the start of every member's use.
+void select_program(GLuint program);
+
+// Binds texture to texture unit `unit`, with linear filtering and edges
+// clamped, and points sampler (when found) at that unit.
+void bind_plane_texture(GLuint unit, GLuint texture, GLint sampler);
+
+// One whole-image upload of a plane into texture, bound on unit `unit`
+// (level 0, no border, the same internal format as format).
+void upload_plane(GLuint unit, GLuint texture, GLenum format, GLenum type, GLsizei width, GLsizei height,
+                  const void *pixels);
+
+// The link log of a program, for the log only.
+void log_program_info(GLuint program);
+
+// Whether planes 0 .. count - 1 of the overlay all have pixels. The
+// framework-frame overlay has none before its first fill.
+bool overlay_has_pixels(const SDL_VoutOverlay *overlay, int count);
+
+}  // namespace zuq_gles2
+
+#endif
