@@ -1,7 +1,7 @@
 // The AudioTrack audio output and its writer thread "ff_aout_android".
 //
-// Locks: wakeup_mutex guards the request values (volumes, speed) and orders
-// the request flags with the writer's wait; it is never held while the fill
+// Locks: req.wakeup_mutex guards the request values (volumes, speed) and
+// orders the request flags with the writer's wait; it is never held while the fill
 // callback or a Java write runs, and it is the only lock taken here.
 #include "platform-android/aout_android_audiotrack.h"
 
@@ -12,6 +12,7 @@
 
 #include "platform-android/android_audiotrack.h"
 #include "platform-android/android_log_tag.h"
+#include "platform-android/aout_android_requests.h"
 #include "platform-android/jni_env.h"
 #include "platform/sdl_thread.h"
 #include "platform/sdl_timer.h"
@@ -28,8 +29,7 @@ constexpr uint32_t kPausedWaitMs = 1000;
 
 struct AudioTrackAoutOpaque {
     // Created with the object, destroyed by free.
-    SDL_Cond *wakeup_cond = nullptr;
-    SDL_Mutex *wakeup_mutex = nullptr;
+    sdl_android::AoutRequests req;
 
     // Written by open before the writer starts, then read by the writer
     // only; close reads them again after joining it.
@@ -41,17 +41,9 @@ struct AudioTrackAoutOpaque {
     int buffer_size = 0;
     int audio_session_id = 0;
 
-    // Requests: set by the slots under wakeup_mutex, taken by the writer.
-    // Atomic because the writer reads them outside the mutex too (abort at
-    // the top of a turn, need_flush again right after the fill callback).
-    std::atomic<bool> need_flush{false};
-    std::atomic<bool> pause_on{false};
-    std::atomic<bool> abort_request{false};
-    std::atomic<bool> need_set_volume{false};
+    // The rate request, beside those of req: the speed is guarded by
+    // req.wakeup_mutex, the flag read by the writer under it.
     std::atomic<bool> speed_changed{false};
-    // Guarded by wakeup_mutex.
-    float left_volume = 1.0f;
-    float right_volume = 1.0f;
     float speed = 1.0f;
 
     // The writer: open starts it, close joins it (engine threads only).
@@ -62,17 +54,6 @@ struct AudioTrackAoutOpaque {
 AudioTrackAoutOpaque *opaque_of(SDL_Aout *aout)
 {
     return aout ? static_cast<AudioTrackAoutOpaque *>(aout->opaque) : nullptr;
-}
-
-// Sets a request under the wakeup mutex and wakes the writer.
-template <typename Write>
-void request(AudioTrackAoutOpaque *o, Write write, bool wake = true)
-{
-    SDL_LockMutex(o->wakeup_mutex);
-    write();
-    if (wake)
-        SDL_CondSignal(o->wakeup_cond);
-    SDL_UnlockMutex(o->wakeup_mutex);
 }
 
 int aout_thread(void *arg)
@@ -90,41 +71,41 @@ int aout_thread(void *arg)
     uint8_t *buffer = o->buffer;
     SDL_SetThreadPriority(2);
 
-    if (!o->abort_request && !o->pause_on)
+    if (!o->req.abort_request && !o->req.pause_on)
         SDL_Android_AudioTrack_play(env, atrack);
 
-    while (!o->abort_request) {
-        SDL_LockMutex(o->wakeup_mutex);
-        if (!o->abort_request && o->pause_on) {
+    while (!o->req.abort_request) {
+        SDL_LockMutex(o->req.wakeup_mutex);
+        if (!o->req.abort_request && o->req.pause_on) {
             SDL_Android_AudioTrack_pause(env, atrack);
-            while (!o->abort_request && o->pause_on)
-                SDL_CondWaitTimeout(o->wakeup_cond, o->wakeup_mutex, kPausedWaitMs);
-            if (o->abort_request) {
+            while (!o->req.abort_request && o->req.pause_on)
+                SDL_CondWaitTimeout(o->req.wakeup_cond, o->req.wakeup_mutex, kPausedWaitMs);
+            if (o->req.abort_request) {
                 // Closing: no fill and no write after a pause.
-                SDL_UnlockMutex(o->wakeup_mutex);
+                SDL_UnlockMutex(o->req.wakeup_mutex);
                 break;
             }
             // A flush asked for while paused goes before playing resumes.
-            if (o->need_flush.exchange(false))
+            if (o->req.need_flush.exchange(false))
                 SDL_Android_AudioTrack_flush(env, atrack);
             SDL_Android_AudioTrack_play(env, atrack);
         }
-        if (o->need_flush.exchange(false))
+        if (o->req.need_flush.exchange(false))
             SDL_Android_AudioTrack_flush(env, atrack);
-        if (o->need_set_volume.exchange(false))
-            SDL_Android_AudioTrack_set_volume(env, atrack, o->left_volume, o->right_volume);
+        if (o->req.need_set_volume.exchange(false))
+            SDL_Android_AudioTrack_set_volume(env, atrack, o->req.left_volume, o->req.right_volume);
         if (o->speed_changed.exchange(false))
             SDL_Android_AudioTrack_setSpeed(env, atrack, o->speed);
-        SDL_UnlockMutex(o->wakeup_mutex);
+        SDL_UnlockMutex(o->req.wakeup_mutex);
 
         callback(userdata, buffer, kBytesPerTurn);
 
         // A flush asked for during the callback (the engine flushes from
         // inside it) is honoured before this chunk goes to the track; one
         // more in between drops the chunk.
-        if (o->need_flush.exchange(false)) {
+        if (o->req.need_flush.exchange(false)) {
             SDL_Android_AudioTrack_flush(env, atrack);
-            if (o->need_flush.exchange(false)) {
+            if (o->req.need_flush.exchange(false)) {
                 SDL_Android_AudioTrack_flush(env, atrack);
                 continue;
             }
@@ -176,8 +157,8 @@ int aout_open_audio(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec 
         SDL_Android_AudioTrack_get_target_spec(o->atrack, obtained);
     o->audio_session_id = SDL_Android_AudioTrack_getAudioSessionId(env, o->atrack);
 
-    o->pause_on = true;
-    o->abort_request = false;
+    o->req.pause_on = true;
+    o->req.abort_request = false;
     o->audio_tid = SDL_CreateThreadEx(&o->audio_thread, aout_thread, aout, "ff_aout_android");
     if (!o->audio_tid) {
         SDL_ANDROID_LOGE("%s: the writer thread cannot start", __func__);
@@ -190,30 +171,25 @@ int aout_open_audio(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec 
 void aout_pause_audio(SDL_Aout *aout, int pause_on)
 {
     if (AudioTrackAoutOpaque *o = opaque_of(aout))
-        request(o, [&] { o->pause_on = pause_on != 0; }, pause_on == 0);
+        o->req.pause(pause_on);
 }
 
 void aout_flush_audio(SDL_Aout *aout)
 {
     if (AudioTrackAoutOpaque *o = opaque_of(aout))
-        request(o, [&] { o->need_flush = true; });
+        o->req.flush();
 }
 
 void aout_set_volume(SDL_Aout *aout, float left_volume, float right_volume)
 {
-    if (AudioTrackAoutOpaque *o = opaque_of(aout)) {
-        request(o, [&] {
-            o->left_volume = left_volume;
-            o->right_volume = right_volume;
-            o->need_set_volume = true;
-        });
-    }
+    if (AudioTrackAoutOpaque *o = opaque_of(aout))
+        o->req.set_volume(left_volume, right_volume);
 }
 
 void aout_set_playback_rate(SDL_Aout *aout, float speed)
 {
     if (AudioTrackAoutOpaque *o = opaque_of(aout)) {
-        request(o, [&] {
+        o->req.request([&] {
             o->speed = speed;
             o->speed_changed = true;
         });
@@ -231,7 +207,7 @@ void aout_close_audio(SDL_Aout *aout)
     AudioTrackAoutOpaque *o = opaque_of(aout);
     if (!o)
         return;
-    request(o, [&] { o->abort_request = true; });
+    o->req.abort();
     SDL_WaitThread(o->audio_tid, nullptr);
     o->audio_tid = nullptr;
     release_open_state(o);
@@ -243,8 +219,7 @@ void aout_free(SDL_Aout *aout)
         return;
     aout_close_audio(aout);
     if (AudioTrackAoutOpaque *o = opaque_of(aout)) {
-        SDL_DestroyCondP(&o->wakeup_cond);
-        SDL_DestroyMutexP(&o->wakeup_mutex);
+        o->req.destroy();
         o->~AudioTrackAoutOpaque();
     }
     SDL_AoutFreeInternal(aout);
@@ -260,9 +235,7 @@ SDL_Aout *SDL_AoutAndroid_CreateForAudioTrack(void)
     if (!aout)
         return nullptr;
     AudioTrackAoutOpaque *o = new (aout->opaque) AudioTrackAoutOpaque;
-    o->wakeup_cond = SDL_CreateCond();
-    o->wakeup_mutex = SDL_CreateMutex();
-    if (!o->wakeup_cond || !o->wakeup_mutex) {
+    if (!o->req.create()) {
         aout_free(aout);
         return nullptr;
     }

@@ -1,6 +1,6 @@
 // The OpenSL ES audio output and its writer thread "ff_aout_opensles".
 //
-// Locks: wakeup_mutex guards the requested volumes and orders the request
+// Locks: req.wakeup_mutex guards the requested volumes and orders the request
 // flags with the writer's wait; the buffer-queue callback (OpenSL ES's own
 // thread) takes it only to signal. It is never held while the fill callback
 // runs, and it is the only lock taken here.
@@ -15,6 +15,7 @@
 #include <new>
 
 #include "platform-android/android_log_tag.h"
+#include "platform-android/aout_android_requests.h"
 #include "platform/sdl_thread.h"
 #include "platform/sdl_timer.h"
 
@@ -35,9 +36,9 @@ constexpr uint32_t kWaitMs = 1000;
 constexpr float kMuteVolume = 1e-8f;
 
 struct OpenSLESAoutOpaque {
-    // Created with the object, destroyed by free.
-    SDL_Cond *wakeup_cond = nullptr;
-    SDL_Mutex *wakeup_mutex = nullptr;
+    // Created with the object, destroyed by free. req's flags and volumes
+    // are this output's requests.
+    sdl_android::AoutRequests req;
     SLObjectItf sl_engine = nullptr;
     SLEngineItf sl_engine_itf = nullptr;
     SLObjectItf sl_output_mix = nullptr;
@@ -58,17 +59,6 @@ struct OpenSLESAoutOpaque {
     uint8_t *buffer = nullptr;  // kBufferCount buffers one after another
     size_t buffer_capacity = 0;
 
-    // Requests: set by the slots under wakeup_mutex, taken by the writer.
-    // Atomic because the writer reads them outside the mutex too (abort
-    // after a turn, need_flush again right after the fill callback).
-    std::atomic<bool> need_set_volume{false};
-    std::atomic<bool> abort_request{false};
-    std::atomic<bool> pause_on{false};
-    std::atomic<bool> need_flush{false};
-    // Guarded by wakeup_mutex.
-    float left_volume = 1.0f;
-    float right_volume = 1.0f;
-
     // The writer: open starts it, close joins it (engine threads only).
     SDL_Thread *audio_tid = nullptr;
     SDL_Thread audio_thread{};
@@ -77,17 +67,6 @@ struct OpenSLESAoutOpaque {
 OpenSLESAoutOpaque *opaque_of(SDL_Aout *aout)
 {
     return aout ? static_cast<OpenSLESAoutOpaque *>(aout->opaque) : nullptr;
-}
-
-// Sets a request under the wakeup mutex and wakes the writer.
-template <typename Write>
-void request(OpenSLESAoutOpaque *o, Write write, bool wake = true)
-{
-    SDL_LockMutex(o->wakeup_mutex);
-    write();
-    if (wake)
-        SDL_CondSignal(o->wakeup_cond);
-    SDL_UnlockMutex(o->wakeup_mutex);
 }
 
 // The level for a stereo volume: the mean in millibels, never above 0 mB.
@@ -110,7 +89,7 @@ void buffer_queue_callback(SLAndroidSimpleBufferQueueItf, void *context)
 {
     OpenSLESAoutOpaque *o = opaque_of(static_cast<SDL_Aout *>(context));
     if (o)
-        request(o, [] {});
+        o->req.wake();
 }
 
 int aout_thread(void *arg)
@@ -124,9 +103,9 @@ int aout_thread(void *arg)
     void *userdata = o->spec.userdata;
     SDL_SetThreadPriority(2);
 
-    if (!o->abort_request && !o->pause_on)
+    if (!o->req.abort_request && !o->req.pause_on)
         set_play_state(play, SL_PLAYSTATE_PLAYING);
-    if (o->abort_request)
+    if (o->req.abort_request)
         return 0;
 
     SLuint32 next = 0;  // the ring buffer filled next
@@ -135,30 +114,30 @@ int aout_thread(void *arg)
         if ((*queue)->GetState(queue, &state) != SL_RESULT_SUCCESS)
             state.count = 0;
 
-        SDL_LockMutex(o->wakeup_mutex);
-        if (!o->abort_request && (o->pause_on || state.count >= kBufferCount)) {
-            while (!o->abort_request && (o->pause_on || state.count >= kBufferCount)) {
-                if (!o->pause_on)
+        SDL_LockMutex(o->req.wakeup_mutex);
+        if (!o->req.abort_request && (o->req.pause_on || state.count >= kBufferCount)) {
+            while (!o->req.abort_request && (o->req.pause_on || state.count >= kBufferCount)) {
+                if (!o->req.pause_on)
                     set_play_state(play, SL_PLAYSTATE_PLAYING);
-                SDL_CondWaitTimeout(o->wakeup_cond, o->wakeup_mutex, kWaitMs);
+                SDL_CondWaitTimeout(o->req.wakeup_cond, o->req.wakeup_mutex, kWaitMs);
                 SLAndroidSimpleBufferQueueState now = {0, 0};
                 if ((*queue)->GetState(queue, &now) == SL_RESULT_SUCCESS)
                     state = now;  // a failed read keeps the last count
-                if (o->pause_on)
+                if (o->req.pause_on)
                     set_play_state(play, SL_PLAYSTATE_PAUSED);
             }
-            if (o->abort_request) {
+            if (o->req.abort_request) {
                 // Closing: no fill and no enqueue after a wait.
-                SDL_UnlockMutex(o->wakeup_mutex);
+                SDL_UnlockMutex(o->req.wakeup_mutex);
                 break;
             }
             set_play_state(play, SL_PLAYSTATE_PLAYING);
         }
-        if (o->need_flush.exchange(false))
+        if (o->req.need_flush.exchange(false))
             (*queue)->Clear(queue);
-        if (o->need_set_volume.exchange(false))
-            (*volume)->SetVolumeLevel(volume, volume_level(o->left_volume, o->right_volume));
-        SDL_UnlockMutex(o->wakeup_mutex);
+        if (o->req.need_set_volume.exchange(false))
+            (*volume)->SetVolumeLevel(volume, volume_level(o->req.left_volume, o->req.right_volume));
+        SDL_UnlockMutex(o->req.wakeup_mutex);
 
         uint8_t *chunk = o->buffer + (size_t)next * (size_t)bytes_per_buffer;
         callback(userdata, chunk, bytes_per_buffer);
@@ -168,9 +147,9 @@ int aout_thread(void *arg)
         // inside it) is honoured before this buffer is queued; one more in
         // between drops the buffer.
         bool enqueue = true;
-        if (o->need_flush.exchange(false)) {
+        if (o->req.need_flush.exchange(false)) {
             (*queue)->Clear(queue);
-            if (o->need_flush.exchange(false)) {
+            if (o->req.need_flush.exchange(false)) {
                 (*queue)->Clear(queue);
                 enqueue = false;
             }
@@ -184,7 +163,7 @@ int aout_thread(void *arg)
                 return 0;
             }
         }
-        if (o->abort_request)
+        if (o->req.abort_request)
             break;
     }
     return 0;
@@ -194,7 +173,7 @@ int aout_thread(void *arg)
 // close does, and what a failed open leaves to undo.
 void close_player(OpenSLESAoutOpaque *o)
 {
-    request(o, [&] { o->abort_request = true; });
+    o->req.abort();
     SDL_WaitThread(o->audio_tid, nullptr);
     o->audio_tid = nullptr;
     if (o->sl_play)
@@ -295,8 +274,8 @@ int aout_open_audio(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec 
         }
     }
 
-    o->pause_on = true;
-    o->abort_request = false;
+    o->req.pause_on = true;
+    o->req.abort_request = false;
     o->audio_tid = SDL_CreateThreadEx(&o->audio_thread, aout_thread, aout, "ff_aout_opensles");
     if (!o->audio_tid) {
         SDL_ANDROID_LOGE("%s: the writer thread cannot start", __func__);
@@ -314,24 +293,19 @@ int aout_open_audio(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec 
 void aout_pause_audio(SDL_Aout *aout, int pause_on)
 {
     if (OpenSLESAoutOpaque *o = opaque_of(aout))
-        request(o, [&] { o->pause_on = pause_on != 0; }, pause_on == 0);
+        o->req.pause(pause_on);
 }
 
 void aout_flush_audio(SDL_Aout *aout)
 {
     if (OpenSLESAoutOpaque *o = opaque_of(aout))
-        request(o, [&] { o->need_flush = true; });
+        o->req.flush();
 }
 
 void aout_set_volume(SDL_Aout *aout, float left_volume, float right_volume)
 {
-    if (OpenSLESAoutOpaque *o = opaque_of(aout)) {
-        request(o, [&] {
-            o->left_volume = left_volume;
-            o->right_volume = right_volume;
-            o->need_set_volume = true;
-        });
-    }
+    if (OpenSLESAoutOpaque *o = opaque_of(aout))
+        o->req.set_volume(left_volume, right_volume);
 }
 
 // Queued buffers x their length; the whole ring when the queue cannot say.
@@ -366,8 +340,7 @@ void aout_free(SDL_Aout *aout)
         if (o->sl_engine)
             (*o->sl_engine)->Destroy(o->sl_engine);
         o->sl_engine = nullptr;
-        SDL_DestroyCondP(&o->wakeup_cond);
-        SDL_DestroyMutexP(&o->wakeup_mutex);
+        o->req.destroy();
         o->~OpenSLESAoutOpaque();
     }
     SDL_AoutFreeInternal(aout);
@@ -407,9 +380,7 @@ SDL_Aout *SDL_AoutAndroid_CreateForOpenSLES(void)
     if (!aout)
         return nullptr;
     OpenSLESAoutOpaque *o = new (aout->opaque) OpenSLESAoutOpaque;
-    o->wakeup_cond = SDL_CreateCond();
-    o->wakeup_mutex = SDL_CreateMutex();
-    if (!o->wakeup_cond || !o->wakeup_mutex) {
+    if (!o->req.create()) {
         aout_free(aout);
         return nullptr;
     }

@@ -64,6 +64,20 @@ void Counter::fill(void *userdata, uint8_t *buf, int len)
     c->in_callback = false;
 }
 
+kxtest::AoutConformance android_conformance(std::function<SDL_Aout *()> create)
+{
+    kxtest::AoutConformance c;
+    c.create = std::move(create);
+    c.desired.freq = 44100;
+    c.desired.format = AUDIO_S16SYS;
+    c.desired.channels = 2;
+    c.desired.samples = 1024;
+    SDL_AudioSpec refused = c.desired;
+    refused.channels = 6;
+    c.refused = refused;
+    return c;
+}
+
 SDL_AudioSpec counter_spec(Counter *counter, int freq, int channels, uint16_t format)
 {
     SDL_AudioSpec spec{};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aout_conformance.h"
 #include "platform/sdl_aout.h"
 
 namespace aouttest {
@@ -37,6 +38,10 @@ struct Counter {
 
     static void fill(void *userdata, uint8_t *buf, int len);
 };
+
+// The conformance checks of an Android output: 44100 Hz stereo 16-bit,
+// refused with 6 channels.
+kxtest::AoutConformance android_conformance(std::function<SDL_Aout *()> create);
 
 // A desired 16-bit spec calling counter.
 SDL_AudioSpec counter_spec(Counter *counter, int freq, int channels, uint16_t format = 0x8010);

@@ -81,11 +81,18 @@ struct Track {
         env()->DeleteLocalRef(c);
         return out;
     }
+    // The last track made, a local reference (NULL before any).
+    static jobject last_track(jclass c)
+    {
+        jobject last = env()->CallStaticObjectMethod(c, env()->GetStaticMethodID(c, "last", "()Landroid/media/AudioTrack;"));
+        EXPECT_FALSE(kxjvm::take_exception(env()));
+        return last;
+    }
     // An int getter of the last track made; -1 without one.
     static int last_int(const char *getter)
     {
         jclass c = clazz();
-        jobject last = env()->CallStaticObjectMethod(c, env()->GetStaticMethodID(c, "last", "()Landroid/media/AudioTrack;"));
+        jobject last = last_track(c);
         int value = -1;
         if (last) {
             value = env()->CallIntMethod(last, env()->GetMethodID(c, getter, "()I"));
@@ -105,10 +112,11 @@ struct Track {
     static std::vector<uint8_t> captured()
     {
         jclass c = clazz();
-        jobject last = env()->CallStaticObjectMethod(c, env()->GetStaticMethodID(c, "last", "()Landroid/media/AudioTrack;"));
+        jobject last = last_track(c);
         std::vector<uint8_t> out;
         if (last) {
             auto bytes = static_cast<jbyteArray>(env()->CallObjectMethod(last, env()->GetMethodID(c, "captured", "()[B")));
+            EXPECT_FALSE(kxjvm::take_exception(env()));
             out.resize(bytes ? env()->GetArrayLength(bytes) : 0);
             if (!out.empty())
                 env()->GetByteArrayRegion(bytes, 0, (jsize)out.size(), reinterpret_cast<jbyte *>(out.data()));
@@ -403,16 +411,7 @@ kxtest::AoutConformance audiotrack_conformance()
 {
     EXPECT_EQ(kxjvm::load_once(), JNI_VERSION_1_4);
     Track::clear();
-    kxtest::AoutConformance c;
-    c.create = [] { return SDL_AoutAndroid_CreateForAudioTrack(); };
-    c.desired.freq = 44100;
-    c.desired.format = AUDIO_S16SYS;
-    c.desired.channels = 2;
-    c.desired.samples = 1024;
-    SDL_AudioSpec refused = c.desired;
-    refused.channels = 6;
-    c.refused = refused;
-    return c;
+    return android_conformance([] { return SDL_AoutAndroid_CreateForAudioTrack(); });
 }
 
 KX_AOUT_CONFORMANCE_TESTS(AudioTrackConformance, audiotrack_conformance)

@@ -334,16 +334,7 @@ TEST_F(OpenSLES, CloseWhilePausedFillsNothing)
 kxtest::AoutConformance opensles_conformance()
 {
     standin_sles_reset();  // the real-time clock
-    kxtest::AoutConformance c;
-    c.create = [] { return SDL_AoutAndroid_CreateForOpenSLES(); };
-    c.desired.freq = 44100;
-    c.desired.format = AUDIO_S16SYS;
-    c.desired.channels = 2;
-    c.desired.samples = 1024;
-    SDL_AudioSpec refused = c.desired;
-    refused.channels = 6;
-    c.refused = refused;
-    return c;
+    return android_conformance([] { return SDL_AoutAndroid_CreateForOpenSLES(); });
 }
 
 KX_AOUT_CONFORMANCE_TESTS(OpenSLESConformance, opensles_conformance)
