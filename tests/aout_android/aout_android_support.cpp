@@ -51,6 +51,8 @@ void Counter::fill(void *userdata, uint8_t *buf, int len)
 {
     Counter *c = static_cast<Counter *>(userdata);
     c->in_callback = true;
+    if (c->on_fill)
+        c->on_fill();
     // Bounded: a test that forgets to release fails on its data, not by hanging.
     for (int i = 0; i < 5000 && c->hold; i++)
         std::this_thread::sleep_for(1ms);

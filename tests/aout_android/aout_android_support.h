@@ -35,6 +35,8 @@ struct Counter {
     uint16_t next = 0;  // writer thread only
     // Each call writes its call number + 1 into every sample instead.
     bool tag_chunks = false;
+    // Called at the start of every call, when set.
+    std::function<void()> on_fill;
 
     static void fill(void *userdata, uint8_t *buf, int len);
 };

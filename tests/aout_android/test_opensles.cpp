@@ -7,6 +7,8 @@
 #include <standin_opensles.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,17 +263,25 @@ TEST_F(OpenSLES, PauseStopsTheDevice)
     EXPECT_EQ(standin_sles_live_objects(), 2);
 }
 
-// A flush clears the queue on the writer's next turn: of what the writer
-// filled before it nothing is played, and what follows plays in order.
+// A flush clears the queue on the writer's next turn, before it fills: of
+// what the writer filled before it nothing is played, and what follows
+// plays in order.
 TEST_F(OpenSLES, FlushDropsWhatWasQueued)
 {
     counter_.tag_chunks = true;
+    std::array<std::atomic<int>, 8> queued_at_fill{};  // by call, for the first calls
+    counter_.on_fill = [&] {
+        if (const size_t call = size_t(counter_.calls.load()); call < queued_at_fill.size())
+            queued_at_fill[call] = standin_sles_queue_count();
+    };
     open_and_play();
     play_and_refill(5);  // chunks 1..5 queued behind the primer
 
     SDL_AoutFlushAudio(aout_);
     play_and_refill(1);  // the writer's turn: the queue is cleared, chunk 6 queued
     ASSERT_EQ(counter(STANDIN_SLES_CLEARS), 1u);
+    EXPECT_EQ(queued_at_fill[4], kQueue - 1) << "chunk 5 was not filled on a full queue";
+    EXPECT_EQ(queued_at_fill[5], 0) << "chunk 6 was filled before the queue was cleared";
     ASSERT_TRUE(wait_for([] { return standin_sles_queue_count() == kQueue; }, 10s));
     ASSERT_EQ(standin_sles_step(20, kWaitMs), 20);
 
