@@ -160,8 +160,10 @@ void play_tone_end_to_end(const E2EOutput &output)
     ASSERT_EQ(e.prepare(tone_file()), 0);
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, 20s));
 
-    // Two seconds of the engine's sound, then the bytes against the position.
-    ASSERT_TRUE(pump_while_waiting(e, [&] { return content() >= 2 * kBytesPerSecond; }, 30s))
+    // Four seconds of the engine's sound, then the bytes against the
+    // position (which may trail them by the engine's latency estimate, up
+    // to 0.16 s with a track of 80 ms).
+    ASSERT_TRUE(pump_while_waiting(e, [&] { return content() >= 4 * kBytesPerSecond; }, 30s))
         << "the output played " << content() << " bytes";
     const double position_s = ffp_get_current_position_l(e.ffp()) / 1000.0;
     const double played = double(content());
@@ -186,14 +188,14 @@ void play_tone_end_to_end(const E2EOutput &output)
     EXPECT_TRUE(pump_while_waiting(e, [&] { return output.captured_size() >= at_pause + kBytesPerSecond / 2; }, 10s))
         << "no sound after the resume";
 
-    // A seek to 5 s: completed, and the sound goes on from there.
-    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 5000), 0);
+    // A seek to 6 s: completed, and the sound goes on from there.
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 6000), 0);
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, 10s));
     const size_t at_seek = output.captured_size();
     EXPECT_TRUE(pump_while_waiting(e,
                                    [&] {
                                        return output.captured_size() >= at_seek + kBytesPerSecond / 2 &&
-                                              ffp_get_current_position_l(e.ffp()) >= 5000;
+                                              ffp_get_current_position_l(e.ffp()) >= 6000;
                                    },
                                    10s))
         << "stalled after the seek at " << ffp_get_current_position_l(e.ffp()) << " ms";
