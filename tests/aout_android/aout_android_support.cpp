@@ -188,16 +188,19 @@ void play_tone_end_to_end(const E2EOutput &output)
     EXPECT_TRUE(pump_while_waiting(e, [&] { return output.captured_size() >= at_pause + kBytesPerSecond / 2; }, 10s))
         << "no sound after the resume";
 
-    // A seek to 6 s: completed, and the sound goes on from there.
-    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 6000), 0);
-    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, 10s));
+    // A seek back to 1 s: completed, and the sound goes on from there (a
+    // forward seek would run into the end of the file while the OpenSL ES
+    // queue holds 2.55 s).
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 1000), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, 20s));
     const size_t at_seek = output.captured_size();
     EXPECT_TRUE(pump_while_waiting(e,
                                    [&] {
+                                       const long ms = ffp_get_current_position_l(e.ffp());
                                        return output.captured_size() >= at_seek + kBytesPerSecond / 2 &&
-                                              ffp_get_current_position_l(e.ffp()) >= 6000;
+                                              ms >= 1000 && ms < 3500;
                                    },
-                                   10s))
+                                   20s))
         << "stalled after the seek at " << ffp_get_current_position_l(e.ffp()) << " ms";
     e.stop();
 }

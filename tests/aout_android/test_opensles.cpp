@@ -73,6 +73,24 @@ protected:
         ASSERT_EQ(SDL_AoutOpenAudio(aout_, &spec, nullptr), 449820);
         SDL_AoutPauseAudio(aout_, 0);
     }
+    // Asks for a pause and waits until the writer has paused the player,
+    // which it does at the next played buffer or after its safety wait:
+    // buffers are granted one at a time until then. The buffers played
+    // meanwhile.
+    int pause_and_wait_paused()
+    {
+        const uint64_t played = counter(STANDIN_SLES_PLAYED);
+        SDL_AoutPauseAudio(aout_, 1);
+        take_log();
+        bool paused = false;
+        for (int i = 0; i < 100 && !paused; i++) {
+            standin_sles_step(1, 100);
+            for (const std::string &line : take_log())
+                paused = paused || line == "SetPlayState 2";
+        }
+        EXPECT_TRUE(paused) << "the writer never paused the player";
+        return int(counter(STANDIN_SLES_PLAYED) - played);
+    }
     // Plays n buffers and waits until the writer has refilled each.
     void play_and_refill(int n)
     {
@@ -236,28 +254,18 @@ TEST_F(OpenSLES, PauseStopsTheDevice)
     play_and_refill(3);
     EXPECT_EQ(counter_.calls, 3);
 
-    SDL_AoutPauseAudio(aout_, 1);
-    take_log();
-    ASSERT_EQ(standin_sles_step(1, kWaitMs), 1);
-    std::vector<std::string> log;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            for (const std::string &line : take_log())
-                log.push_back(line);
-            return std::find(log.begin(), log.end(), "SetPlayState 2") != log.end();
-        },
-        10s));
+    const int played_while_pausing = pause_and_wait_paused();
     EXPECT_EQ(standin_sles_step(3, 200), 0) << "the device played while paused";
     EXPECT_EQ(counter_.calls, 3) << "the writer filled while paused";
 
-    // Resumed, the writer refills the buffer played during the pause.
+    // Resumed, the writer refills the buffers played while it paused.
     SDL_AoutPauseAudio(aout_, 0);
-    ASSERT_TRUE(standin_sles_wait_counter(STANDIN_SLES_ENQUEUED, kQueue + 4, kWaitMs));
+    ASSERT_TRUE(standin_sles_wait_counter(STANDIN_SLES_ENQUEUED, kQueue + 3 + played_while_pausing, kWaitMs));
     play_and_refill(2);
-    EXPECT_EQ(counter_.calls, 6);
+    EXPECT_EQ(counter_.calls, 5 + played_while_pausing);
     take_log();
     SDL_AoutCloseAudio(aout_);
-    log = take_log();
+    std::vector<std::string> log = take_log();
     EXPECT_NE(std::find(log.begin(), log.end(), "SetPlayState 1"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "Clear"), log.end());
     EXPECT_EQ(standin_sles_live_objects(), 2);
@@ -325,17 +333,7 @@ TEST_F(OpenSLES, CloseWhilePausedFillsNothing)
 {
     open_and_play();
     play_and_refill(1);
-    SDL_AoutPauseAudio(aout_, 1);
-    take_log();
-    ASSERT_EQ(standin_sles_step(1, kWaitMs), 1);
-    std::vector<std::string> log;
-    ASSERT_TRUE(wait_for(  // the writer is in its paused wait
-        [&] {
-            for (const std::string &line : take_log())
-                log.push_back(line);
-            return std::find(log.begin(), log.end(), "SetPlayState 2") != log.end();
-        },
-        10s));
+    pause_and_wait_paused();  // the writer is in its paused wait
     SDL_AoutCloseAudio(aout_);
     EXPECT_EQ(counter_.calls, 1);
     EXPECT_EQ(counter(STANDIN_SLES_ENQUEUED), uint64_t(kQueue + 1));
