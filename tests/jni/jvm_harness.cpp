@@ -23,11 +23,14 @@ JNIInvokeInterface_ g_table;
 JavaVM_ g_counting_vm;
 std::atomic<int> g_attaches{0};
 std::atomic<int> g_detaches{0};
+std::atomic<bool> g_refuse_attach{false};
 
 jint JNICALL counting_destroy(JavaVM *) { return g_real_vm->functions->DestroyJavaVM(g_real_vm); }
 jint JNICALL counting_attach(JavaVM *, void **penv, void *args)
 {
     g_attaches++;
+    if (g_refuse_attach)
+        return JNI_ERR;
     return g_real_vm->functions->AttachCurrentThread(g_real_vm, penv, args);
 }
 jint JNICALL counting_detach(JavaVM *)
@@ -42,6 +45,8 @@ jint JNICALL counting_get_env(JavaVM *, void **penv, jint version)
 jint JNICALL counting_attach_daemon(JavaVM *, void **penv, void *args)
 {
     g_attaches++;
+    if (g_refuse_attach)
+        return JNI_ERR;
     return g_real_vm->functions->AttachCurrentThreadAsDaemon(g_real_vm, penv, args);
 }
 
@@ -69,6 +74,7 @@ JNIEnv *main_env() { return g_main_env; }
 int api_level() { return g_api_level; }
 int attach_count() { return g_attaches; }
 int detach_count() { return g_detaches; }
+void refuse_attach(bool on) { g_refuse_attach = on; }
 
 int load_once()
 {

@@ -27,6 +27,9 @@ int api_level();
 /* AttachCurrentThread and DetachCurrentThread calls that went through vm(). */
 int attach_count();
 int detach_count();
+/* While on, every AttachCurrentThread through vm() fails with JNI_ERR (it is
+   still counted): a native thread then has no Java environment. */
+void refuse_attach(bool on);
 
 /* libkxsdl's JNI_OnLoad with vm(); the first call's result is kept, so tests
    that only need the classes bound share one load. */

@@ -6,11 +6,13 @@
 # One JVM per process, so each API level and class path is its own CTest
 # entry: kx_add_jvm_test for C++ tests, kx_add_java_test for a Java main
 # class run by the java launcher. Every entry fails on a -Xcheck:jni warning.
-include_guard(GLOBAL)
 
+# Every includer needs UseJava in its own folder's scope (add_jar reads
+# variables it sets there), whichever folder included this first.
 find_package(Java 17 REQUIRED COMPONENTS Development Runtime)
 find_package(JNI REQUIRED COMPONENTS JVM)
 include(UseJava)
+include_guard(GLOBAL)
 
 file(GLOB_RECURSE kx_host_java CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/java/*.java)
 add_jar(kxtesthost_jar SOURCES ${kx_host_java} INCLUDE_JARS kxstandins_jar OUTPUT_NAME testhost)

@@ -547,6 +547,8 @@ FFPipenode *pipeline_open_video_decoder(FFPipeline *, FFPlayer *ffp)
 SDL_Aout *pipeline_open_audio_output(FFPipeline *pipeline, FFPlayer *)
 {
     PipelineState *s = pipeline_state(pipeline);
+    if (s && s->options.audio_output)
+        return s->options.audio_output();
     return s ? headless_aout_create(s->record, s->options) : nullptr;
 }
 

@@ -42,6 +42,9 @@ struct HeadlessOptions {
     std::function<bool(const SDL_AudioSpec &)> accept;
     // The pipeline makes no audio output at all (open_audio_output NULL).
     bool no_audio_output = false;
+    // Makes the pipeline's audio output in place of the headless one (a
+    // platform output under test); the record then sees none of its sound.
+    std::function<SDL_Aout *()> audio_output;
     // Keep a DisplayedPicture per display in the record (a long-running
     // player turns this off and counts through on_display instead).
     bool keep_pictures = true;

@@ -364,4 +364,6 @@ public class AudioTrack {
 
     /** Every byte written so far. */
     public byte[] captured() { synchronized (AudioTrack.class) { return captured.toByteArray(); } }
+    /** How many bytes were written so far. */
+    public int capturedSize() { synchronized (AudioTrack.class) { return captured.size(); } }
 }
