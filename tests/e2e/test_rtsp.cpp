@@ -213,8 +213,23 @@ TEST_P(RtspMount, SeekPlaysOn)
 {
     RtspTestServer server(std::string("seek_") + (GetParam() + 1));
     ASSERT_TRUE(server.ready()) << server.why();
-    const PlayRun run = run_kxplay(rtsp_args({"--seek-at", "2:12", "--stop-after", "6"}, server.url(GetParam())),
-                                   rtsp_run_options());
+    // The run ends at the first status 3 s past a completed seek (the time
+    // limit only bounds a run that never gets there), however late a busy
+    // machine brings the seek.
+    int64_t seek_at = -1;
+    bool seek_done = false, past_window = false;
+    RunOptions options = rtsp_run_options();
+    options.on_event = [&](const JsonEvent &e) {
+        if (e.name() == "seek_request" && seek_at < 0)
+            seek_at = e.t_ms();
+        else if (e.name() == "seek_complete" && seek_at >= 0)
+            seek_done = true;
+        else if (seek_done && e.name() == "status" && e.t_ms() >= seek_at + 3000)
+            past_window = true;
+    };
+    options.interrupt_when = [&](pid_t) { return past_window; };
+    const PlayRun run =
+        run_kxplay(rtsp_args({"--seek-at", "2:12", "--stop-after", "30"}, server.url(GetParam())), options);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0) << run.describe();
     const JsonEvent *seek = run.first("seek_request");

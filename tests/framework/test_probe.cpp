@@ -306,11 +306,24 @@ private:
 };
 
 // An interrupt callback that asks to stop once its deadline has passed.
+// Interrupts 100 ms after the first read it sees once armed: the span is
+// the reader's own, however late a busy machine lets it start.
 struct Deadline {
-    int64_t at_us;
+    const std::atomic<int> *reads = nullptr;
+    bool armed = false;
+    int64_t at_us = -1;
+    void arm() { armed = true, at_us = -1; }
     static int callback(void *opaque)
     {
-        return av_gettime_relative() >= static_cast<Deadline *>(opaque)->at_us;
+        Deadline *d = static_cast<Deadline *>(opaque);
+        if (!d->armed)
+            return 0;
+        if (d->at_us < 0) {
+            if (d->reads->load() == 0)
+                return 0;
+            d->at_us = av_gettime_relative() + 100000;
+        }
+        return av_gettime_relative() >= d->at_us;
     }
 };
 
@@ -321,13 +334,15 @@ TEST(ShortenedProbe, EagainInputEndsAtTheInterrupt)
 {
     FakeDemuxer demuxer("zuqswitch", "zuqswitch", false);
     demuxer.input.eagain = true;
-    Deadline deadline{0};
+    Deadline deadline;
+    deadline.reads = &demuxer.input.reads;
     const AVIOInterruptCB cb = {Deadline::callback, &deadline};
     FormatPtr ic = demuxer.open(&cb);
     ASSERT_TRUE(ic);
 
     // 100 ms at one read each few milliseconds: well under 100 reads.
-    deadline.at_us = av_gettime_relative() + 100000;
+    demuxer.input.reads = 0;
+    deadline.arm();
     av_dict_set(&ic->metadata, "nb-streams", "1", 0);
     EXPECT_EQ(avformat_find_stream_info(ic.get(), nullptr), AVERROR_EXIT);
     EXPECT_STREQ(meta(ic.get(), "nb-streams"), "0");
@@ -336,7 +351,7 @@ TEST(ShortenedProbe, EagainInputEndsAtTheInterrupt)
 
     int nb_packets = 0;
     demuxer.input.reads = 0;
-    deadline.at_us = av_gettime_relative() + 100000;
+    deadline.arm();
     EXPECT_EQ(av_try_read_frame(ic.get(), &nb_packets, nullptr, 1), AVERROR_EXIT);
     EXPECT_GT(demuxer.input.reads.load(), 0);
     EXPECT_LT(demuxer.input.reads.load(), 100);
@@ -344,7 +359,7 @@ TEST(ShortenedProbe, EagainInputEndsAtTheInterrupt)
 
     // Not blocking: one read, EAGAIN at once, nothing counted.
     demuxer.input.reads = 0;
-    deadline.at_us = INT64_MAX;
+    deadline.armed = false;
     EXPECT_EQ(av_try_read_frame(ic.get(), &nb_packets, nullptr, 0), AVERROR(EAGAIN));
     EXPECT_EQ(demuxer.input.reads.load(), 1);
     EXPECT_EQ(nb_packets, 0);

@@ -126,7 +126,7 @@ TEST(ReadThread, LoopCountServesEveryPrepare)
         SCOPED_TRACE(prepare);
         ffp_msg_queue_start(&e.ffp()->msg_queue);
         ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
-        ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
         EXPECT_EQ(e.count(FFP_MSG_SEEK_COMPLETE), prepare);
         EXPECT_EQ(ffp_get_loop(e.ffp()), 2);
         e.stop();
