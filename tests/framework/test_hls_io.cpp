@@ -512,3 +512,65 @@ TEST(HlsIo, SegmentPrefixRules)
     }
     EXPECT_EQ(listener.connections(), 0) << "a refused segment reached the local port";
 }
+
+// A live sliding window from the test server: each playlist request moves
+// the window on by one segment. Segments play in order across reloads,
+// every request carries the caller's "user_agent", and nothing is shifted.
+TEST(HlsIo, LiveSlidingWindow)
+{
+    const std::string bodies[3] = {slurp(kxtest::media("e2e_hls_vod_3s_0.ts")),
+                                   slurp(kxtest::media("e2e_hls_vod_3s_1.ts")),
+                                   slurp(kxtest::media("e2e_hls_vod_3s_2.ts"))};
+    std::atomic<int> reloads{0};
+    kxread::LoopbackServer server(
+        [&](int fd, const std::string &request) {
+            std::string body;
+            int n = -1;
+            if (request.find("GET /live.m3u8 ") == 0) {
+                const int k = reloads++;
+                body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+                       std::to_string(k) + "\n";
+                for (int i = k; i < k + 3; i++)
+                    body += "#EXTINF:1.000000,\ns" + std::to_string(i) + ".ts\n";
+            } else if (sscanf(request.c_str(), "GET /s%d.ts ", &n) == 1 && n >= 0) {
+                body = bodies[n % 3];
+            }
+            kxread::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + body);
+        },
+        60);
+    Deadline deadline;
+    FormatPtr ic;
+    ASSERT_GE(open_hls("http://127.0.0.1:" + std::to_string(server.port()) + "/live.m3u8",
+                       {{"user_agent", "kx-live-agent"}, {"http_multiple", "0"}}, &deadline, &ic),
+              0);
+    auto requested = [&](const std::string &path) {
+        for (const auto &r : server.requests())
+            if (r.find("GET " + path + " ") == 0)
+                return true;
+        return false;
+    };
+    PacketPtr pkt = make_packet();
+    int packets = 0;
+    int64_t max_pts = 0;
+    while (packets < 20000 && !requested("/s5.ts") && av_read_frame(ic.get(), pkt.get()) >= 0) {
+        packets++;
+        if (pkt->pts != AV_NOPTS_VALUE)
+            max_pts = std::max(max_pts, av_rescale_q(pkt->pts, ic->streams[pkt->stream_index]->time_base,
+                                                     AVRational{1, 90000}));
+        av_packet_unref(pkt.get());
+    }
+    ASSERT_TRUE(requested("/s5.ts")) << "after " << packets << " packets";
+    ic.reset();
+    EXPECT_FALSE(Deadline::check(&deadline));
+    EXPECT_GE(reloads.load(), 4);
+    std::vector<int> order;
+    for (const auto &r : server.requests()) {
+        EXPECT_NE(r.find("User-Agent: kx-live-agent\r\n"), std::string::npos) << r.substr(0, r.find('\r'));
+        int n = -1;
+        if (sscanf(r.c_str(), "GET /s%d.ts ", &n) == 1)
+            order.push_back(n);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_LT(max_pts, 10 * 90000) << "a live playlist is never shifted";
+}
