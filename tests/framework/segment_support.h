@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fw_support.h"
@@ -176,5 +177,44 @@ struct PacketInfo {
     int64_t pos;
     int flags;
 };
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// avformat_open_input of url with options; its result. With interrupt, the
+// open and every later call on the input look at that callback.
+inline int open_with_options(const std::string &url, const Options &options, FormatPtr *out,
+                             const AVIOInterruptCB *interrupt = nullptr)
+{
+    AVDictionary *d = nullptr;
+    for (const auto &o : options)
+        av_dict_set(&d, o.first.c_str(), o.second.c_str(), 0);
+    AVFormatContext *ic = avformat_alloc_context();
+    if (ic && interrupt)
+        ic->interrupt_callback = *interrupt;
+    const int ret = ic ? avformat_open_input(&ic, url.c_str(), nullptr, &d) : AVERROR(ENOMEM);
+    av_dict_free(&d);
+    if (ret >= 0)
+        out->reset(ic);
+    return ret;
+}
+
+// The packets read until the first error (*last gets it) or limit, of the
+// streams of type only (AVMEDIA_TYPE_UNKNOWN: all).
+inline std::vector<PacketInfo> read_packets(AVFormatContext *ic, int *last, size_t limit = 100000,
+                                            AVMediaType only = AVMEDIA_TYPE_UNKNOWN)
+{
+    std::vector<PacketInfo> out;
+    PacketPtr pkt = make_packet();
+    *last = 0;
+    while (out.size() < limit) {
+        *last = av_read_frame(ic, pkt.get());
+        if (*last < 0)
+            break;
+        if (only == AVMEDIA_TYPE_UNKNOWN || ic->streams[pkt->stream_index]->codecpar->codec_type == only)
+            out.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->pos, pkt->flags});
+        av_packet_unref(pkt.get());
+    }
+    return out;
+}
 
 }  // namespace fwtest

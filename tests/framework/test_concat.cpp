@@ -23,8 +23,6 @@ using namespace fwtest;
 
 namespace {
 
-using Options = std::vector<std::pair<std::string, std::string>>;
-
 const char kTs[] = "probe_h264_aac_2s.ts";
 const char kMp4[] = "e2e_h264_aac_2s.mp4";
 
@@ -42,31 +40,7 @@ std::string file_line(const std::string &url)
 
 int open_list(const std::string &path, const Options &options, FormatPtr *out)
 {
-    AVDictionary *d = nullptr;
-    for (const auto &o : options)
-        av_dict_set(&d, o.first.c_str(), o.second.c_str(), 0);
-    AVFormatContext *ic = nullptr;
-    const int ret = avformat_open_input(&ic, path.c_str(), nullptr, &d);
-    av_dict_free(&d);
-    if (ret >= 0)
-        out->reset(ic);
-    return ret;
-}
-
-// Reads until the first error (at most limit packets); *last gets it.
-std::vector<PacketInfo> read_packets(AVFormatContext *ic, int *last, size_t limit = 20000)
-{
-    std::vector<PacketInfo> out;
-    PacketPtr pkt = make_packet();
-    *last = 0;
-    while (out.size() < limit) {
-        *last = av_read_frame(ic, pkt.get());
-        if (*last < 0)
-            break;
-        out.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->pos, pkt->flags});
-        av_packet_unref(pkt.get());
-    }
-    return out;
+    return open_with_options(path, options, out);
 }
 
 size_t count_flagged(const std::vector<PacketInfo> &packets)

@@ -35,7 +35,6 @@ using namespace fwtest;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Options = std::vector<std::pair<std::string, std::string>>;
 
 // Ends every framework call that looks at it once the time is up.
 struct Deadline {
@@ -48,34 +47,14 @@ struct Deadline {
 
 int open_hls(const std::string &url, const Options &options, Deadline *deadline, FormatPtr *out)
 {
-    AVDictionary *d = nullptr;
-    for (const auto &o : options)
-        av_dict_set(&d, o.first.c_str(), o.second.c_str(), 0);
-    AVFormatContext *ic = avformat_alloc_context();
-    ic->interrupt_callback.callback = Deadline::check;
-    ic->interrupt_callback.opaque = deadline;
-    const int ret = avformat_open_input(&ic, url.c_str(), nullptr, &d);
-    av_dict_free(&d);
-    if (ret >= 0)
-        out->reset(ic);
-    return ret;
+    const AVIOInterruptCB interrupt = {Deadline::check, deadline};
+    return open_with_options(url, options, out, &interrupt);
 }
 
 // The packets of the input's video stream, up to the first error or limit.
 std::vector<PacketInfo> read_video(AVFormatContext *ic, int *last, size_t limit = 100000)
 {
-    std::vector<PacketInfo> out;
-    PacketPtr pkt = make_packet();
-    *last = 0;
-    while (out.size() < limit) {
-        *last = av_read_frame(ic, pkt.get());
-        if (*last < 0)
-            break;
-        if (ic->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-            out.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->pos, pkt->flags});
-        av_packet_unref(pkt.get());
-    }
-    return out;
+    return read_packets(ic, last, limit, AVMEDIA_TYPE_VIDEO);
 }
 
 std::vector<PacketInfo> video_of_file(const std::string &path)
