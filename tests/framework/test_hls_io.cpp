@@ -1,0 +1,555 @@
+// The HLS demuxer's segment input: the caller's options at every playlist,
+// segment and key request, seekable segment opens, the segment protocol
+// prefix and the protocols a remote playlist may not choose, reloads after
+// failed segments with their pause, the timestamp shift after
+// discontinuities of finished playlists, and segment URLs without an
+// extension.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include "libavutil/aes.h"
+#include "libavutil/mem.h"
+}
+
+#include "fw_support.h"
+#include "kxtest.h"
+#include "range_http_server.h"
+#include "segment_support.h"
+#include "tests/read/read_support.h"
+
+using namespace fwtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ends every framework call that looks at it once the time is up.
+struct Deadline {
+    Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+    static int check(void *opaque)
+    {
+        return Clock::now() > static_cast<Deadline *>(opaque)->until;
+    }
+};
+
+int open_hls(const std::string &url, const Options &options, Deadline *deadline, FormatPtr *out)
+{
+    const AVIOInterruptCB interrupt = {Deadline::check, deadline};
+    return open_with_options(url, options, out, &interrupt);
+}
+
+// The packets of the input's video stream, up to the first error or limit.
+std::vector<PacketInfo> read_video(AVFormatContext *ic, int *last, size_t limit = 100000)
+{
+    return read_packets(ic, last, limit, AVMEDIA_TYPE_VIDEO);
+}
+
+std::vector<PacketInfo> video_of_file(const std::string &path)
+{
+    FormatPtr ic;
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        return {};
+    ic.reset(raw);
+    int last = 0;
+    return read_video(ic.get(), &last);
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A scratch folder with copies of the named media files, for the server.
+std::string served_dir(const std::string &name, const std::vector<std::string> &files)
+{
+    const std::string dir = kxtest::scratch_dir("fw_hls_io_" + name);
+    for (const auto &f : files)
+        std::filesystem::copy_file(kxtest::media(f), dir + "/" + f);
+    return dir;
+}
+
+const std::vector<std::string> kVod = {"e2e_hls_vod_3s.m3u8", "e2e_hls_vod_3s_0.ts", "e2e_hls_vod_3s_1.ts",
+                                       "e2e_hls_vod_3s_2.ts"};
+
+std::string vod_playlist(const std::vector<std::string> &lines, bool ended = true)
+{
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (const auto &line : lines)
+        text += "#EXTINF:1.000000,\n" + line + "\n";
+    return ended ? text + "#EXT-X-ENDLIST\n" : text;
+}
+
+size_t count_heads(const std::vector<std::string> &heads, const std::string &needle)
+{
+    size_t n = 0;
+    for (const auto &h : heads)
+        n += h.find(needle) != std::string::npos;
+    return n;
+}
+
+// A listener on 127.0.0.1 that only counts the connections made to it.
+class CountingListener {
+public:
+    CountingListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        listen(fd_, 8);
+        socklen_t len = sizeof(addr);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~CountingListener() { close(fd_); }
+    int port() const { return port_; }
+    // Connections waiting so far (the kernel completes them without accept).
+    int connections()
+    {
+        int n = 0;
+        for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; n++)
+            close(c);
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The AES-128 playlist of the key test, made in dir from the VOD segments:
+// "aes.m3u8", its key "aes.key" and the encrypted segments "aes_N.ts".
+void write_aes_playlist(const std::string &dir)
+{
+    static const uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                    0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    write_file(dir + "/aes.key", std::string(reinterpret_cast<const char *>(key), sizeof(key)));
+    std::vector<std::string> lines;
+    for (int n = 0; n < 2; n++) {
+        std::string plain = slurp(kxtest::media("e2e_hls_vod_3s_" + std::to_string(n) + ".ts"));
+        const size_t pad = 16 - plain.size() % 16;   // PKCS#7
+        plain.append(pad, char(pad));
+        std::string cipher(plain.size(), '\0');
+        uint8_t iv[16] = {0};
+        iv[15] = uint8_t(n);   // the media sequence number, as the demuxer derives it
+        struct AVAES *aes = av_aes_alloc();
+        av_aes_init(aes, key, 128, 0);
+        av_aes_crypt(aes, reinterpret_cast<uint8_t *>(&cipher[0]), reinterpret_cast<const uint8_t *>(plain.data()),
+                     int(plain.size() / 16), iv, 0);
+        av_free(aes);
+        const std::string name = "aes_" + std::to_string(n) + ".ts";
+        write_file(dir + "/" + name, cipher);
+        lines.push_back(name);
+    }
+    std::string text = vod_playlist(lines);
+    text.insert(text.find("#EXTINF"), "#EXT-X-KEY:METHOD=AES-128,URI=\"aes.key\"\n");
+    write_file(dir + "/aes.m3u8", text);
+}
+
+}  // namespace
+
+// "user_agent" given to the open reaches every playlist, segment and key
+// request, also when the playlist's input does not carry it ("async:" in
+// front); segments and keys ask for byte ranges unless http_seekable is 0.
+TEST(HlsIo, CallerOptionsReachEveryRequest)
+{
+    const std::string dir = served_dir("agent", kVod);
+    write_aes_playlist(dir);
+    const struct {
+        const char *playlist;
+        const char *seekable;   // nullptr: the default
+        bool ranges;
+    } cases[] = {
+        {"e2e_hls_vod_3s.m3u8", nullptr, true},
+        {"aes.m3u8", nullptr, true},
+        {"e2e_hls_vod_3s.m3u8", "0", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.playlist) + (tc.seekable ? " http_seekable=0" : ""));
+        kxtest::RangeHttpServer server(dir);
+        ASSERT_GT(server.port(), 0);
+        // Segment and key URLs made absolute, so that they do not inherit
+        // the playlist's "async:".
+        std::istringstream in(slurp(dir + "/" + tc.playlist));
+        std::string text, line;
+        while (std::getline(in, line)) {
+            const size_t uri = line.find("URI=\"");
+            if (uri != std::string::npos)
+                line.insert(uri + 5, server.url(""));
+            else if (!line.empty() && line[0] != '#')
+                line = server.url(line);
+            text += line + "\n";
+        }
+        write_file(dir + "/abs.m3u8", text);
+        Options options = {{"user_agent", "kx-hls-agent"}};
+        if (tc.seekable)
+            options.push_back({"http_seekable", tc.seekable});
+        Deadline deadline;
+        FormatPtr ic;
+        ASSERT_GE(open_hls("async:" + server.url("abs.m3u8"), options, &deadline, &ic), 0);
+        int last = 0;
+        const auto video = read_video(ic.get(), &last);
+        EXPECT_EQ(last, AVERROR_EOF);
+        EXPECT_GE(video.size(), 40u);
+        ic.reset();
+
+        const auto heads = server.heads();
+        const auto ranges = server.ranges();
+        size_t segments = 0, keys = 0;
+        for (size_t i = 0; i < heads.size(); i++) {
+            EXPECT_NE(heads[i].find("User-Agent: kx-hls-agent\r\n"), std::string::npos) << heads[i];
+            const bool segment = heads[i].find(".ts HTTP/1.1") != std::string::npos;
+            const bool key = heads[i].find(".key HTTP/1.1") != std::string::npos;
+            segments += segment;
+            keys += key;
+            if (segment || key) {
+                EXPECT_EQ(!ranges[i].empty(), tc.ranges) << heads[i];
+            }
+        }
+        EXPECT_GE(segments, 2u);
+        if (std::string(tc.playlist) == "aes.m3u8") {
+            EXPECT_EQ(keys, 1u);
+        }
+    }
+}
+
+// A finished playlist of three segments, a discontinuity, and two segments
+// whose timestamps start again: packets after the discontinuity move by the
+// 30 s before it (2700000 at 90 kHz), those before stay. The same playlist
+// without its end tag (live) moves nothing. A seek lands on the moved
+// timeline.
+TEST(HlsIo, DiscontinuityShiftOfFinishedPlaylists)
+{
+    const std::string s0 = kxtest::media("e2e_hls_vod_3s_0.ts");
+    const std::string s1 = kxtest::media("e2e_hls_vod_3s_1.ts");
+    const std::string s2 = kxtest::media("e2e_hls_vod_3s_2.ts");
+    auto playlist = [&](bool ended) {
+        std::string t = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n";
+        for (const auto &s : {s0, s1, s2})
+            t += "#EXTINF:10.000000,\n" + s + "\n";
+        t += "#EXT-X-DISCONTINUITY\n";
+        for (const auto &s : {s0, s1})
+            t += "#EXTINF:10.000000,\n" + s + "\n";
+        return ended ? t + "#EXT-X-ENDLIST\n" : t;
+    };
+    const auto v0 = video_of_file(s0), v1 = video_of_file(s1), v2 = video_of_file(s2);
+    ASSERT_FALSE(v0.empty());
+    ASSERT_FALSE(v1.empty());
+    ASSERT_FALSE(v2.empty());
+    const int64_t shift = 2700000;
+
+    const std::string dir = kxtest::scratch_dir("fw_hls_io_disc");
+    for (bool ended : {true, false}) {
+        SCOPED_TRACE(ended ? "finished" : "live");
+        const std::string path = dir + (ended ? "/vod.m3u8" : "/live.m3u8");
+        write_file(path, playlist(ended));
+        std::vector<int64_t> expected;
+        for (const auto *v : {&v0, &v1, &v2})
+            for (const auto &p : *v)
+                expected.push_back(p.pts);
+        for (const auto *v : {&v0, &v1})
+            for (const auto &p : *v)
+                expected.push_back(p.pts + (ended ? shift : 0));
+        Deadline deadline;
+        FormatPtr ic;
+        ASSERT_GE(open_hls(path, {{"live_start_index", "0"}}, &deadline, &ic), 0);
+        int last = 0;
+        // A live playlist waits for a reload after its last segment: stop
+        // short of the last packets, which only its end would push out.
+        const auto video = read_video(ic.get(), &last, ended ? 100000 : expected.size() - 2);
+        if (ended) {
+            EXPECT_EQ(last, AVERROR_EOF);
+        }
+        ASSERT_EQ(video.size(), ended ? expected.size() : expected.size() - 2);
+        for (size_t i = 0; i < video.size(); i++)
+            ASSERT_EQ(video[i].pts, expected[i]) << "video packet " << i;
+
+        if (ended) {
+            // 31.5 s: past the restarted 31.4 s key frame, the next is the
+            // fifth segment's first, at its own time plus the shift.
+            ASSERT_GE(av_seek_frame(ic.get(), -1, 31500000, 0), 0);
+            const auto after = read_video(ic.get(), &last, 1);
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].pts, v1[0].pts + shift);
+        }
+    }
+}
+
+// A segment that does not open: without the segment protocol option the
+// next one plays; with it the playlist is asked for again first; and when
+// the reloads fail too, the same segment is tried again after pauses that
+// grow, until max_reload ends the input.
+TEST(HlsIo, FailedSegmentReloadsAndBacksOff)
+{
+    const struct {
+        const char *name;
+        bool enable;
+        bool reload_fails;
+    } cases[] = {
+        {"plain", false, false},
+        {"reload", true, false},
+        {"reload_fails", true, true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string dir = served_dir(std::string("fail_") + tc.name, kVod);
+        write_file(dir + "/p.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts", "missing_1.ts", "e2e_hls_vod_3s_2.ts"}));
+        kxtest::RangeHttpServer server(dir);
+        ASSERT_GT(server.port(), 0);
+        AvLogCapture log;
+        Deadline deadline;
+        FormatPtr ic;
+        ASSERT_GE(open_hls(server.url("p.m3u8"),
+                           {{"hls_io_protocol_enable", tc.enable ? "1" : "0"}, {"max_reload", "4"}, {"http_multiple", "0"}},
+                           &deadline, &ic),
+                  0);
+        if (tc.reload_fails)
+            std::filesystem::remove(dir + "/p.m3u8");
+        const auto start = Clock::now();
+        int last = 0;
+        const auto video = read_video(ic.get(), &last);
+        const auto elapsed = Clock::now() - start;
+        EXPECT_EQ(last, AVERROR_EOF);
+        EXPECT_FALSE(Deadline::check(&deadline));
+        const auto heads = server.heads();
+        const size_t playlists = count_heads(heads, "GET /p.m3u8 ");
+        const size_t misses = count_heads(heads, "GET /missing_1.ts ");
+        EXPECT_GE(log.count_containing("Failed to open segment 1 of playlist 0"), 1u);
+        if (!tc.enable) {
+            EXPECT_EQ(playlists, 1u);
+            EXPECT_EQ(misses, 1u);
+            EXPECT_GE(count_heads(heads, "GET /e2e_hls_vod_3s_2.ts "), 1u);
+        } else if (!tc.reload_fails) {
+            EXPECT_EQ(playlists, 2u);
+            EXPECT_EQ(misses, 1u);
+            EXPECT_GE(count_heads(heads, "GET /e2e_hls_vod_3s_2.ts "), 1u);
+            EXPECT_EQ(log.count_containing("Failed to reload playlist"), 0u);
+        } else {
+            // Four passes of max_reload, each a failed open and a failed
+            // reload, with pauses of 0.1, 0.2, 0.4 and 0.8 s.
+            EXPECT_EQ(misses, 4u);
+            EXPECT_EQ(playlists, 5u);
+            EXPECT_EQ(log.count("Failed to reload playlist 0\n", AV_LOG_INFO), 4u);
+            EXPECT_GE(elapsed, std::chrono::milliseconds(1400));
+            EXPECT_EQ(count_heads(heads, "GET /e2e_hls_vod_3s_2.ts "), 0u) << "the failed segment is never passed";
+        }
+    }
+}
+
+// Segment URLs without a known extension fail the playlist by default and
+// play with extension_picky 0.
+TEST(HlsIo, ExtensionlessSegmentsNeedExtensionPickyOff)
+{
+    const std::string seg0 = slurp(kxtest::media("e2e_hls_vod_3s_0.ts"));
+    const std::string seg1 = slurp(kxtest::media("e2e_hls_vod_3s_1.ts"));
+    const std::string playlist = vod_playlist({"seg?seq=0", "seg?seq=1"});
+    for (bool picky : {true, false}) {
+        SCOPED_TRACE(picky ? "picky" : "not picky");
+        kxread::LoopbackServer server(
+            [&](int fd, const std::string &request) {
+                const std::string *body = request.find("GET /seg?seq=0 ") == 0   ? &seg0
+                                          : request.find("GET /seg?seq=1 ") == 0 ? &seg1
+                                                                                 : &playlist;
+                kxread::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) +
+                                         "\r\nConnection: close\r\n\r\n" + *body);
+            },
+            12);
+        Deadline deadline;
+        FormatPtr ic;
+        Options options;
+        if (!picky)
+            options.push_back({"extension_picky", "0"});
+        const int ret = open_hls("http://127.0.0.1:" + std::to_string(server.port()) + "/live.m3u8", options,
+                                 &deadline, &ic);
+        if (picky) {
+            EXPECT_EQ(ret, AVERROR_INVALIDDATA);
+            continue;
+        }
+        ASSERT_GE(ret, 0);
+        int last = 0;
+        const auto video = read_video(ic.get(), &last);
+        EXPECT_EQ(last, AVERROR_EOF);
+        EXPECT_GE(video.size(), 40u);
+    }
+}
+
+// The segment prefix: configured, derived from the playlist's URL, or empty;
+// off, segment URLs stay as they are and other protocols are refused. A
+// remote playlist cannot choose another protocol for its segments through
+// the prefix, and a prefixed URL too long to keep is refused, never cut.
+TEST(HlsIo, SegmentPrefixRules)
+{
+    const std::string dir = served_dir("prefix", kVod);
+    kxtest::RangeHttpServer server(dir);
+    ASSERT_GT(server.port(), 0);
+    CountingListener listener;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string local_seg = kxtest::media("e2e_hls_vod_3s_0.ts");
+    const std::string tcp = "tcp://127.0.0.1:" + std::to_string(listener.port()) + "/x.ts";
+    const std::string udp = "udp://127.0.0.1:" + std::to_string(listener.port()) + "/x.ts";
+    write_file(dir + "/remote.m3u8", vod_playlist({tcp, udp, "async:" + tcp}));
+    write_file(dir + "/remote_file.m3u8", vod_playlist({"file://" + local_seg}));
+    write_file(dir + "/hooked.m3u8", vod_playlist({"zuqfilehook:" + base + "e2e_hls_vod_3s_0.ts"}));
+    write_file(dir + "/long.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts?pad=" + std::string(4040, 'a')}));
+    const std::string local = kxtest::scratch_dir("fw_hls_io_prefix_local") + "/local.m3u8";
+    write_file(local, vod_playlist({local_seg}));
+    const std::string wl = "file,http,tcp,udp,async,zuqfilehook,crypto";
+
+    const struct {
+        const char *name;
+        std::string url;
+        Options options;
+        std::string first_request;   // the first segment's URL; "" none opens
+        bool recorded;               // that URL reaches the recording protocol
+    } cases[] = {
+        {"configured", base + "e2e_hls_vod_3s.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", "zuqfilehook:"}, {"protocol_whitelist", wl}},
+         "zuqfilehook:" + base + "e2e_hls_vod_3s_0.ts", true},
+        {"derived", "async:" + base + "e2e_hls_vod_3s.m3u8", {{"hls_io_protocol_enable", "1"}},
+         "async:" + base + "e2e_hls_vod_3s_0.ts", false},
+        {"configured_over_derived", "async:" + base + "e2e_hls_vod_3s.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", "zuqfilehook:"}, {"protocol_whitelist", wl}},
+         "zuqfilehook:" + base + "e2e_hls_vod_3s_0.ts", true},
+        {"empty", base + "e2e_hls_vod_3s.m3u8", {{"hls_io_protocol_enable", "1"}},
+         base + "e2e_hls_vod_3s_0.ts", false},
+        {"off", base + "e2e_hls_vod_3s.m3u8", {{"hls_io_protocol", "zuqfilehook:"}},
+         base + "e2e_hls_vod_3s_0.ts", false},
+        {"off_refuses_other_protocols", base + "hooked.m3u8", {{"protocol_whitelist", wl}}, "", false},
+        {"remote_choice_empty_prefix", base + "remote.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"protocol_whitelist", wl}}, "", false},
+        {"remote_choice_configured", base + "remote.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", "zuqfilehook:"}, {"protocol_whitelist", wl}}, "",
+         false},
+        {"remote_file_behind_prefix", base + "remote_file.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", "zuqfilehook:"}, {"protocol_whitelist", wl}}, "",
+         false},
+        {"remote_choice_derived", "async:" + base + "remote.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"protocol_whitelist", wl}}, "", false},
+        {"local_file_behind_prefix", local,
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", "zuqfilehook:"}, {"protocol_whitelist", wl}},
+         "zuqfilehook:" + local_seg, true},
+        {"too_long", base + "long.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", "zuqfilehook:"}, {"protocol_whitelist", wl}}, "",
+         false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RecordingProtocol recorder;
+        AvLogCapture log;
+        Deadline deadline;
+        FormatPtr ic;
+        const int ret = open_hls(tc.url, tc.options, &deadline, &ic);
+        std::vector<PacketInfo> video;
+        if (ret >= 0) {
+            int last = 0;
+            video = read_video(ic.get(), &last);
+            ic.reset();
+        }
+        EXPECT_FALSE(Deadline::check(&deadline));
+        const auto opens = recorder.opens();
+        if (tc.first_request.empty()) {
+            EXPECT_TRUE(ret < 0 || video.empty()) << ret;
+            EXPECT_EQ(opens.size(), 0u);
+            // Refused at the open, or (the cut URL) by the extension test.
+            EXPECT_GE(log.count_containing("Failed to open segment 0 of playlist 0") +
+                          log.count_containing("invalid:truncated"),
+                      1u);
+            continue;
+        }
+        ASSERT_GE(ret, 0);
+        EXPECT_GE(video.size(), 20u);
+        EXPECT_EQ(log.count_containing("HLS request for url '" + tc.first_request + "'"), 1u);
+        if (tc.recorded) {
+            ASSERT_GE(opens.size(), 1u);
+            EXPECT_EQ("zuqfilehook:" + opens[0].url, tc.first_request);
+        } else {
+            EXPECT_EQ(opens.size(), 0u);
+        }
+    }
+    EXPECT_EQ(listener.connections(), 0) << "a refused segment reached the local port";
+}
+
+// A live sliding window from the test server: each playlist request moves
+// the window on by one segment. Segments play in order across reloads,
+// every request carries the caller's "user_agent", and nothing is shifted.
+TEST(HlsIo, LiveSlidingWindow)
+{
+    const std::string bodies[3] = {slurp(kxtest::media("e2e_hls_vod_3s_0.ts")),
+                                   slurp(kxtest::media("e2e_hls_vod_3s_1.ts")),
+                                   slurp(kxtest::media("e2e_hls_vod_3s_2.ts"))};
+    std::atomic<int> reloads{0};
+    kxread::LoopbackServer server(
+        [&](int fd, const std::string &request) {
+            std::string body;
+            int n = -1;
+            if (request.find("GET /live.m3u8 ") == 0) {
+                const int k = reloads++;
+                body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+                       std::to_string(k) + "\n";
+                for (int i = k; i < k + 3; i++)
+                    body += "#EXTINF:1.000000,\ns" + std::to_string(i) + ".ts\n";
+            } else if (sscanf(request.c_str(), "GET /s%d.ts ", &n) == 1 && n >= 0) {
+                body = bodies[n % 3];
+            }
+            kxread::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + body);
+        },
+        60);
+    Deadline deadline;
+    FormatPtr ic;
+    ASSERT_GE(open_hls("http://127.0.0.1:" + std::to_string(server.port()) + "/live.m3u8",
+                       {{"user_agent", "kx-live-agent"}, {"http_multiple", "0"}}, &deadline, &ic),
+              0);
+    auto requested = [&](const std::string &path) {
+        for (const auto &r : server.requests())
+            if (r.find("GET " + path + " ") == 0)
+                return true;
+        return false;
+    };
+    PacketPtr pkt = make_packet();
+    int packets = 0;
+    int64_t max_pts = 0;
+    while (packets < 20000 && !requested("/s5.ts") && av_read_frame(ic.get(), pkt.get()) >= 0) {
+        packets++;
+        if (pkt->pts != AV_NOPTS_VALUE)
+            max_pts = std::max(max_pts, av_rescale_q(pkt->pts, ic->streams[pkt->stream_index]->time_base,
+                                                     AVRational{1, 90000}));
+        av_packet_unref(pkt.get());
+    }
+    ASSERT_TRUE(requested("/s5.ts")) << "after " << packets << " packets";
+    ic.reset();
+    EXPECT_FALSE(Deadline::check(&deadline));
+    EXPECT_GE(reloads.load(), 4);
+    std::vector<int> order;
+    for (const auto &r : server.requests()) {
+        EXPECT_NE(r.find("User-Agent: kx-live-agent\r\n"), std::string::npos) << r.substr(0, r.find('\r'));
+        int n = -1;
+        if (sscanf(r.c_str(), "GET /s%d.ts ", &n) == 1)
+            order.push_back(n);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_LT(max_pts, 10 * 90000) << "a live playlist is never shifted";
+}
