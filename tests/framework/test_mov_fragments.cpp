@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -53,6 +54,17 @@ void wb32(Bytes &b, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
         b[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// The earliest presentation time of the sidx box at `at`, 32 or 64 bits by its version.
+void set_sidx_ept(Bytes &b, size_t at, int64_t ept)
+{
+    if (b[at + 8]) {
+        wb32(b, at + 20, uint32_t(uint64_t(ept) >> 32));
+        wb32(b, at + 24, uint32_t(ept));
+    } else {
+        wb32(b, at + 20, uint32_t(ept));
+    }
 }
 
 struct Box {
@@ -219,6 +231,27 @@ int audio_stream(AVFormatContext *s)
 
 // ---- packets ----
 
+// Start of every fragment on a track, from the track's sidx, in ticks of tb.
+std::vector<int64_t> sidx_starts(const Layout &l, uint32_t track, AVRational tb)
+{
+    for (const auto &x : l.sidx) {
+        if (x.track != track)
+            continue;
+        std::vector<int64_t> out;
+        int64_t t = x.ept;
+        for (uint32_t d : x.durations) {
+            out.push_back(av_rescale_q(t, AVRational{1, int(x.timescale)}, tb));
+            t += d;
+        }
+        return out;
+    }
+    return {};
+}
+
+// With "ignore_sidx_index" (the default) a packet belongs to the last fragment
+// whose sidx time is not after its pts; without, by its dts, which here is the
+// fragment that holds it (no edit list). The fixture's B-frames at the end of
+// each group show pts after the next fragment's sidx time.
 TEST(MovFragments, PacketsCarryTheirFragmentRunStartAndCodec)
 {
     const std::string path = kxtest::media(kSidx);
@@ -226,36 +259,113 @@ TEST(MovFragments, PacketsCarryTheirFragmentRunStartAndCodec)
     ASSERT_EQ(12u, l.moofs.size());
     ASSERT_EQ(2u, l.runs.size());
 
-    AvLogCapture log;
-    auto s = open_file(path);
-    ASSERT_TRUE(s);
-    const AVDictionaryEntry *count = av_dict_get(s->metadata, "segment_count", nullptr, 0);
-    ASSERT_NE(nullptr, count);
-    EXPECT_STREQ("12", count->value);
-    EXPECT_EQ(2u, log.count("read sidx count = 12\n", AV_LOG_INFO));
+    for (const char *ignore : {"1", "0"}) {
+        SCOPED_TRACE(std::string("ignore_sidx_index ") + ignore);
+        const bool by_pts = *ignore == '1';
+        AvLogCapture log;
+        auto s = open_with(path, "ignore_sidx_index", ignore);
+        ASSERT_TRUE(s);
+        const AVDictionaryEntry *count = av_dict_get(s->metadata, "segment_count", nullptr, 0);
+        ASSERT_NE(nullptr, count);
+        EXPECT_STREQ("12", count->value);
+        EXPECT_EQ(2u, log.count("read sidx count = 12\n", AV_LOG_INFO));
 
-    const auto packets = read_packets(s.get());
-    ASSERT_GT(packets.size(), 500u);
-    std::map<int, size_t> starts;
-    std::set<int> fragments_seen;
-    for (const auto &p : packets) {
-        SCOPED_TRACE("stream " + std::to_string(p.stream) + " pos " + std::to_string(p.pos));
-        const AVStream *st = s->streams[p.stream];
-        EXPECT_EQ(int(st->codecpar->codec_id), p.codec_id);
-        const int k = fragment_of(l, p.pos);
-        ASSERT_GE(k, 0);
-        fragments_seen.insert(k);
-        EXPECT_EQ(k, p.frag_index);
-        EXPECT_EQ(k + 1 < 12 ? k + 1 : AV_NOPTS_VALUE, p.next_frag_index);
-        const bool run_start = l.runs.at(uint32_t(st->id)).count(p.pos) > 0;
-        EXPECT_EQ(run_start, (p.flags & AV_PKT_FLAG_FRAGMENT_START) != 0);
-        if (p.flags & AV_PKT_FLAG_FRAGMENT_START)
-            starts[p.stream]++;
+        std::map<int, std::vector<int64_t>> starts_of;
+        for (unsigned i = 0; i < s->nb_streams; i++) {
+            starts_of[int(i)] = sidx_starts(l, uint32_t(s->streams[i]->id), s->streams[i]->time_base);
+            ASSERT_EQ(12u, starts_of[int(i)].size());
+        }
+
+        const auto packets = read_packets(s.get());
+        ASSERT_GT(packets.size(), 500u);
+        std::map<int, size_t> run_starts;
+        std::set<int> fragments_seen;
+        size_t moved_by_pts = 0;
+        for (const auto &p : packets) {
+            SCOPED_TRACE("stream " + std::to_string(p.stream) + " pos " + std::to_string(p.pos));
+            const AVStream *st = s->streams[p.stream];
+            EXPECT_EQ(int(st->codecpar->codec_id), p.codec_id);
+            const int held = fragment_of(l, p.pos);
+            ASSERT_GE(held, 0);
+            int k = held;
+            if (by_pts) {
+                const auto &starts = starts_of[p.stream];
+                k = int(std::upper_bound(starts.begin(), starts.end(), p.pts) - starts.begin()) - 1;
+                moved_by_pts += k != held;
+            }
+            fragments_seen.insert(k);
+            EXPECT_EQ(k, p.frag_index);
+            EXPECT_EQ(k + 1 < 12 ? k + 1 : AV_NOPTS_VALUE, p.next_frag_index);
+            const bool run_start = l.runs.at(uint32_t(st->id)).count(p.pos) > 0;
+            EXPECT_EQ(run_start, (p.flags & AV_PKT_FLAG_FRAGMENT_START) != 0);
+            if (p.flags & AV_PKT_FLAG_FRAGMENT_START) {
+                run_starts[p.stream]++;
+                EXPECT_EQ(held, p.frag_index);
+            }
+        }
+        EXPECT_EQ(12u, fragments_seen.size());
+        if (by_pts) {
+            EXPECT_GT(moved_by_pts, 0u) << "the fixture has no B-frame past its fragment's end";
+        }
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            EXPECT_EQ(l.runs.at(uint32_t(s->streams[i]->id)).size(), run_starts[int(i)]) << "stream " << i;
+        EXPECT_EQ(0u, log.count_containing("search_frag_timestamp fail!"));
     }
-    EXPECT_EQ(12u, fragments_seen.size());
-    for (unsigned i = 0; i < s->nb_streams; i++)
-        EXPECT_EQ(l.runs.at(uint32_t(s->streams[i]->id)).size(), starts[int(i)]) << "stream " << i;
-    EXPECT_EQ(0u, log.count_containing("search_frag_timestamp fail!"));
+}
+
+// The fixture with every sidx time moved a fifth of a second past the
+// fragment's tfdt time: a run starts at the sidx time only with
+// "ignore_sidx_index" off and "use_tfdt" off.
+TEST(MovFragments, RunsStartAtTheSidxTimeOnlyWhenAllowed)
+{
+    Bytes b = read_all(kxtest::media(kSidx));
+    const Layout l = layout_of(b);
+    ASSERT_EQ(2u, l.sidx.size());
+    for (const auto &x : l.sidx)
+        set_sidx_ept(b, x.at, x.ept + x.timescale / 5);
+    const std::string path = kxtest::scratch_dir("mov_sidx_shift") + "/sidx_shift.mp4";
+    write_all(path, b);
+    // the moved sidx times (timescale and stream time base are the same here)
+    const Layout moved = layout_of(b);
+    std::map<uint32_t, std::vector<int64_t>> sidx;
+    for (const auto &x : moved.sidx)
+        sidx[x.track] = sidx_starts(moved, x.track, AVRational{1, int(x.timescale)});
+
+    auto run_start_dts = [&](const char *ignore, const char *use_tfdt) {
+        AVDictionary *d = nullptr;
+        av_dict_set(&d, "ignore_sidx_index", ignore, 0);
+        av_dict_set(&d, "use_tfdt", use_tfdt, 0);
+        auto s = open_file(path, d);
+        av_dict_free(&d);
+        std::map<uint32_t, std::vector<int64_t>> out;
+        if (!s) {
+            ADD_FAILURE() << "open";
+            return out;
+        }
+        for (const auto &p : read_packets(s.get()))
+            if (p.flags & AV_PKT_FLAG_FRAGMENT_START)
+                out[uint32_t(s->streams[p.stream]->id)].push_back(p.dts);
+        return out;
+    };
+    const auto tfdt = run_start_dts("1", "1");
+    ASSERT_EQ(2u, tfdt.size());
+    for (const auto &track : tfdt)
+        ASSERT_EQ(12u, track.second.size());
+
+    struct Case {
+        const char *ignore, *use_tfdt;
+        bool at_sidx;
+    } cases[] = {{"1", "0", false}, {"0", "1", false}, {"0", "0", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("ignore_sidx_index ") + c.ignore + " use_tfdt " + c.use_tfdt);
+        const auto got = run_start_dts(c.ignore, c.use_tfdt);
+        for (const auto &track : tfdt) {
+            ASSERT_EQ(track.second.size(), got.at(track.first).size());
+            for (size_t k = 0; k < track.second.size(); k++)
+                EXPECT_EQ(c.at_sidx ? sidx.at(track.first)[k] : track.second[k], got.at(track.first)[k])
+                    << "track " << track.first << " run " << k;
+        }
+    }
 }
 
 TEST(MovFragments, FilesWithoutSegmentIndexGiveNoPosition)
@@ -281,6 +391,7 @@ TEST(MovFragments, FilesWithoutSegmentIndexGiveNoPosition)
 
 struct FragSeek {
     const char *name;
+    bool given_stream;  // the video stream's index, else -1
     int64_t position;
     int flags;
     int fragment;  // where the video stream lands
@@ -290,12 +401,22 @@ TEST(MovFragments, SeekByFragmentPositionLandsOnTheFragmentsKeyFrame)
 {
     const std::string path = kxtest::media(kSidx);
     const Layout l = layout_of(read_all(path));
+    std::vector<int64_t> audio_pts;  // of every audio packet, in order
+    {
+        auto all = open_file(path);
+        ASSERT_TRUE(all);
+        for (const auto &p : read_packets(all.get()))
+            if (p.stream == audio_stream(all.get()))
+                audio_pts.push_back(p.pts);
+        ASSERT_GT(audio_pts.size(), 500u);
+    }
     const FragSeek cases[] = {
-        {"fragment 5", 5, AVSEEK_FLAG_FRAG_INDEX, 5},
-        {"fragment 5 backward", 5, AVSEEK_FLAG_FRAG_INDEX | AVSEEK_FLAG_BACKWARD, 5},
-        {"past the end clamps to the last", 50, AVSEEK_FLAG_FRAG_INDEX, 11},
-        {"negative clamps to the first", -3, AVSEEK_FLAG_FRAG_INDEX, 0},
-        {"fragment 11", 11, AVSEEK_FLAG_FRAG_INDEX, 11},
+        {"fragment 5", false, 5, AVSEEK_FLAG_FRAG_INDEX, 5},
+        {"fragment 5 backward", false, 5, AVSEEK_FLAG_FRAG_INDEX | AVSEEK_FLAG_BACKWARD, 5},
+        {"past the end clamps to the last", false, 50, AVSEEK_FLAG_FRAG_INDEX, 11},
+        {"negative clamps to the first", false, -3, AVSEEK_FLAG_FRAG_INDEX, 0},
+        {"fragment 11", false, 11, AVSEEK_FLAG_FRAG_INDEX, 11},
+        {"fragment 7 of the video stream", true, 7, AVSEEK_FLAG_FRAG_INDEX, 7},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,32 +429,34 @@ TEST(MovFragments, SeekByFragmentPositionLandsOnTheFragmentsKeyFrame)
         read_packets(s.get(), 30);  // somewhere else first
 
         AvLogCapture log;
-        ASSERT_EQ(0, av_seek_frame(s.get(), -1, c.position, c.flags));
+        ASSERT_EQ(0, av_seek_frame(s.get(), c.given_stream ? v : -1, c.position, c.flags));
         EXPECT_EQ(1u, log.count("av_seek_frame, start to call  av_seek_frame_internal  flags:" +
                                     std::to_string(c.flags) + "\n",
                                 AV_LOG_WARNING));
         const int64_t landing = s->streams[v]->seek_landing_timestamp;
 
         const auto after = read_packets(s.get(), 200);
-        const Pkt *video = nullptr, *audio = nullptr, *audio_next = nullptr;
+        const Pkt *video = nullptr, *audio = nullptr;
         for (const auto &p : after) {
             if (!video && p.stream == v)
                 video = &p;
-            if (audio && !audio_next && p.stream == a)
-                audio_next = &p;
             if (!audio && p.stream == a)
                 audio = &p;
         }
-        ASSERT_TRUE(video && audio && audio_next);
+        ASSERT_TRUE(video && audio);
         const std::set<int64_t> &video_runs = l.runs.at(uint32_t(s->streams[v]->id));
         EXPECT_EQ(*std::next(video_runs.begin(), c.fragment), video->pos);
         EXPECT_TRUE(video->flags & AV_PKT_FLAG_KEY);
         EXPECT_EQ(c.fragment, video->frag_index);
         EXPECT_EQ(video->dts + fwtest_mov_time_offset(s.get(), v), landing);
-        // the other stream follows: its first packet covers the landing time
+        // the other stream follows the landing time, in the request's direction
         const int64_t at = av_rescale_q(video->dts, s->streams[v]->time_base, s->streams[a]->time_base);
-        EXPECT_LE(audio->pts, at);
-        EXPECT_GT(audio_next->pts, at);
+        int64_t follow;
+        if (c.flags & AVSEEK_FLAG_BACKWARD)
+            follow = *std::prev(std::upper_bound(audio_pts.begin(), audio_pts.end(), at));
+        else
+            follow = *std::lower_bound(audio_pts.begin(), audio_pts.end(), at);
+        EXPECT_EQ(follow, audio->pts);
     }
 }
 
@@ -343,7 +466,13 @@ TEST(MovFragments, SeekIntoTheLastFragmentAndTheNextRootAtom)
     const Layout l = layout_of(read_all(path));
     for (const char *fix : {"1", "0"}) {
         SCOPED_TRACE(std::string("fix_fragment_seek ") + fix);
-        auto s = open_with(path, "fix_fragment_seek", fix);
+        // Only the video stream seeks by fragment: an audio stream sought
+        // on its own would pick its next root atom after the video's.
+        AVDictionary *d = nullptr;
+        av_dict_set(&d, "fix_fragment_seek", fix, 0);
+        av_dict_set(&d, "seek_streams_individually", "0", 0);
+        auto s = open_file(path, d);
+        av_dict_free(&d);
         ASSERT_TRUE(s);
         const int v = video_stream(s.get());
         read_packets(s.get());  // every fragment's headers are read now
@@ -382,28 +511,37 @@ TEST(MovFragments, SeekByFragmentPositionWithoutSidxTimeFailsInPlace)
     }
 }
 
-// What the engine does: a time seek lands on the key frame before the target.
-TEST(MovFragments, TimeSeeksLandAsBefore)
+// What the engine does: a time seek lands on the last video key frame at or
+// before the target, also on a fresh open, where the audio stream's seek
+// reads the fragment before the video's.
+TEST(MovFragments, TimeSeeksLandOnTheKeyFrameBeforeTheTarget)
 {
     struct Case {
         const char *file;
         int64_t target_us;
-        int64_t key_us;  // the video key frame it lands on
     } cases[] = {
-        {kSidx, 5500000, 5000000},
-        {kSidx, 11900000, 11000000},
-        {kNoSidx, 5500000, 5000000},
-        {"h264_aac_10s.mp4", 5000000, 4000000},
+        {kSidx, 5500000}, {kSidx, 11900000}, {kSidx, 1200000}, {kNoSidx, 5500000}, {"h264_aac_10s.mp4", 5000000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.target_us));
+        int64_t expected = AV_NOPTS_VALUE;
+        {
+            auto all = open_file(kxtest::media(c.file));
+            ASSERT_TRUE(all);
+            const int v = video_stream(all.get());
+            for (const auto &p : read_packets(all.get()))
+                if (p.stream == v && (p.flags & AV_PKT_FLAG_KEY) &&
+                    av_rescale_q(p.pts, all->streams[v]->time_base, AV_TIME_BASE_Q) <= c.target_us)
+                    expected = std::max(expected, p.pts);
+        }
+        ASSERT_NE(AV_NOPTS_VALUE, expected);
         auto s = open_file(kxtest::media(c.file));
         ASSERT_TRUE(s);
         const int v = video_stream(s.get());
         ASSERT_GE(avformat_seek_file(s.get(), -1, INT64_MIN, c.target_us, INT64_MAX, 0), 0);
         const Pkt p = first_of(s.get(), v);
         EXPECT_TRUE(p.flags & AV_PKT_FLAG_KEY);
-        EXPECT_EQ(c.key_us, av_rescale_q(p.pts, s->streams[v]->time_base, AV_TIME_BASE_Q));
+        EXPECT_EQ(expected, p.pts);
     }
 }
 
@@ -437,8 +575,9 @@ TEST(MovFragments, QueriesOverTheFragmentIndex)
 
     for (int k : {0, 2, 5, 11}) {
         EXPECT_EQ(k, mov_frag_get_frag_index_with_timestamp(s.get(), start_us[k] + 10000)) << k;
-        if (k)
+        if (k) {
             EXPECT_EQ(k - 1, mov_frag_get_frag_index_with_timestamp(s.get(), start_us[k] - 10000)) << k;
+        }
     }
     EXPECT_EQ(end_us, mov_frag_get_last_pts(s.get()));
 }
@@ -466,8 +605,9 @@ TEST(MovFragments, QueriesOnOtherContextsGiveSafeAnswers)
         EXPECT_EQ(AV_NOPTS_VALUE, mov_frag_get_timestamp_with_index(s.get(), 0));
         EXPECT_EQ(AV_NOPTS_VALUE, mov_frag_get_timestamp_with_index(s.get(), -3));
         EXPECT_EQ(0, mov_frag_get_last_pts(s.get()));
-        if (strcmp(name, kNoSidx))
+        if (strcmp(name, kNoSidx)) {
             EXPECT_EQ(-1, mov_frag_get_frag_index_with_timestamp(s.get(), 1000000));
+        }
     }
 }
 
@@ -481,9 +621,8 @@ TEST(MovFragments, SegmentIndexEndPastThirtyOneBits)
     const Layout l = layout_of(b);
     ASSERT_FALSE(l.sidx.empty());
     const Layout::Sidx &first = l.sidx[0];
-    ASSERT_EQ(0, b[first.at + 8]) << "a version 0 sidx";
-    const uint32_t ept = 0x7fffffffu - first.timescale;  // the end passes 2^31 - 1 after one second
-    wb32(b, first.at + 20, ept);
+    const int64_t ept = INT32_MAX - int64_t(first.timescale);  // the end passes 2^31 - 1 after one second
+    set_sidx_ept(b, first.at, ept);
     int64_t end = ept;
     for (uint32_t d : first.durations)
         end += d;
@@ -510,7 +649,7 @@ std::string two_glbl_fixture()
     std::vector<Box> chain;
     size_t from = 0, to = b.size();
     for (const char *type : path) {
-        std::vector<Box> list = boxes(b, from, to);
+        const std::vector<Box> list = boxes(b, from, to);
         const Box *found = child(list, type);
         if (!found) {
             ADD_FAILURE() << "no " << type;
@@ -523,7 +662,8 @@ std::string two_glbl_fixture()
         to = found->at + found->size;
     }
     const Box avc1 = chain.back();
-    const Box *avcC = child(boxes(b, avc1.at + 8 + 78, avc1.at + avc1.size), "avcC");
+    const std::vector<Box> entries = boxes(b, avc1.at + 8 + 78, avc1.at + avc1.size);
+    const Box *avcC = child(entries, "avcC");
     if (!avcC || b.size() != chain.front().at + chain.front().size) {
         ADD_FAILURE() << "no avcC, or the moov is not last";
         return "";
@@ -563,9 +703,10 @@ TEST(MovFragments, RepeatedConfigurationAtomIsAnnouncedWhenAllowed)
         const auto packets = read_packets(s.get(), 10);
         ASSERT_EQ(10u, packets.size());
         EXPECT_EQ(c.side_data, packets[0].has_new_extradata);
-        if (c.side_data)
+        if (c.side_data) {
             EXPECT_EQ(std::vector<uint8_t>(par->extradata, par->extradata + par->extradata_size),
                       packets[0].new_extradata);
+        }
         for (size_t i = 1; i < packets.size(); i++)
             EXPECT_FALSE(packets[i].has_new_extradata) << i;
     }
