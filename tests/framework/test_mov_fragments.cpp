@@ -597,6 +597,29 @@ TEST(MovFragments, QueriesOnOtherContextsGiveSafeAnswers)
         EXPECT_EQ(1u, log.count("mov_frag_get_timestamp_with_index s->streams is NULL\n", AV_LOG_ERROR));
         EXPECT_EQ(1u, log.count("mov_frag_get_last_pts s->streams is NULL\n", AV_LOG_ERROR));
     }
+    {
+        // Another demuxer's context whose private data, read as the MP4
+        // demuxer's, would give answers (or wild pointers).
+        SCOPED_TRACE("mpegts context with foreign private data");
+        AVFormatContext *s = avformat_alloc_context();
+        ASSERT_NE(nullptr, s);
+        s->iformat = find_demuxer("mpegts");
+        ASSERT_NE(nullptr, s->iformat);
+        AVStream *st = avformat_new_stream(s, nullptr);
+        ASSERT_NE(nullptr, st);
+        st->time_base = AVRational{1, 90000};
+        const size_t size = 1 << 16;
+        s->priv_data = av_malloc(size);
+        st->priv_data = av_malloc(size);
+        ASSERT_TRUE(s->priv_data && st->priv_data);
+        memset(s->priv_data, 0x7f, size);
+        memset(st->priv_data, 0x7f, size);
+        EXPECT_EQ(-1, mov_frag_get_frag_index_with_timestamp(s, 1000000));
+        EXPECT_EQ(AV_NOPTS_VALUE, mov_frag_get_timestamp_with_index(s, 0));
+        EXPECT_EQ(0, mov_frag_get_last_pts(s));
+        s->iformat = nullptr;  // the buffers are no mpegts state to free
+        avformat_free_context(s);
+    }
     for (const char *name : {"read_h264_aac_2s.ts", "h264_aac_10s.mp4", kNoSidx}) {
         SCOPED_TRACE(name);
         auto s = open_file(kxtest::media(name));
