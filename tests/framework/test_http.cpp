@@ -35,15 +35,8 @@ using kxtest::RangeHttpServer;
 constexpr int64_t kSize = 5000;
 const char *const kRepairLine = "try to fix missing 'Content-Range' at server side (0,4000) => (1000,5000)\n";
 
-struct UrlCloser {
-    void operator()(URLContext *uc) const { ffurl_closep(&uc); }
-};
-using UrlPtr = std::unique_ptr<URLContext, UrlCloser>;
-
-struct ContextCloser {
-    void operator()(AVApplicationContext *h) const { av_application_closep(&h); }
-};
-using ContextPtr = std::unique_ptr<AVApplicationContext, ContextCloser>;
+using fwtest::ContextPtr;
+using fwtest::UrlPtr;
 
 uint8_t byte_at(int64_t i)
 {
@@ -114,7 +107,7 @@ public:
     // Reads n bytes and checks that they are the file's from offset on.
     void expect_bytes_at(URLContext *uc, int64_t offset, int n)
     {
-        std::vector<uint8_t> buf(size_t(n));
+        std::vector<uint8_t> buf(static_cast<size_t>(n));
         ASSERT_EQ(ffurl_read_complete(uc, buf.data(), n), n);
         for (int i = 0; i < n; i++)
             ASSERT_EQ(buf[size_t(i)], byte_at(offset + i)) << "at " << offset + i;
@@ -243,8 +236,9 @@ TEST_F(HttpFixture, EventTable)
             const Want &w = c.want[i];
             const AVApplicationHttpEvent &e = got[i].second;
             EXPECT_EQ(got[i].first, w.code);
-            if (c.open_result == 0)
+            if (c.open_result == 0) {
                 EXPECT_EQ(e.obj, obj);
+            }
             EXPECT_EQ(std::string(e.url), url);
             EXPECT_EQ(e.offset, w.offset);
             EXPECT_EQ(e.error, w.error);
@@ -316,6 +310,21 @@ int recording_file_handle(URLContext *h)
     return ffurl_get_file_handle(static_cast<RecordingContext *>(h->priv_data)->inner);
 }
 
+// The recording protocol under the name of a list slot.
+URLProtocol recording_protocol(const char *name)
+{
+    URLProtocol p{};
+    p.name = name;
+    p.url_open2 = recording_open;
+    p.url_read = recording_read;
+    p.url_write = recording_write;
+    p.url_close = recording_close;
+    p.url_get_file_handle = recording_file_handle;
+    p.priv_data_size = sizeof(RecordingContext);
+    p.flags = URL_PROTOCOL_FLAG_NETWORK;
+    return p;
+}
+
 // Every lower connection, also those of a redirect and of the reconnects of
 // a seek and of a cut body, goes through "http-tcp-hook" and carries the
 // application context (0 without one).
@@ -324,15 +333,7 @@ TEST_F(HttpFixture, LowerConnectionsUseTheHookAndCarryTheContext)
     URLProtocol *slot = fwtest::find_protocol("zuqfilehook");
     ASSERT_NE(slot, nullptr);
     fwtest::RecordGuard<URLProtocol> guard(slot);
-    URLProtocol recording{};
-    recording.name = "zuqfilehook";
-    recording.url_open2 = recording_open;
-    recording.url_read = recording_read;
-    recording.url_write = recording_write;
-    recording.url_close = recording_close;
-    recording.url_get_file_handle = recording_file_handle;
-    recording.priv_data_size = sizeof(RecordingContext);
-    recording.flags = URL_PROTOCOL_FLAG_NETWORK;
+    const URLProtocol recording = recording_protocol("zuqfilehook");
     ASSERT_EQ(zuqav_register_zuqfilehook_protocol(&recording, sizeof(recording)), 0);
 
     for (bool with_context : {true, false}) {
@@ -378,18 +379,29 @@ TEST_F(HttpFixture, LowerConnectionsUseTheHookAndCarryTheContext)
 }
 
 // Without a caller's whitelist the connection takes http's own, which names
-// the player library's wrapping protocols: a lower hook among them is opened
-// (a placeholder here, which answers -1); any other is refused.
+// the player library's wrapping protocols: a lower hook among them opens, any
+// other is refused. (The recording protocol stands in for each in its list
+// slot; the placeholders could not show it, as they refuse the read-write
+// open that http asks of its lower protocol before the whitelist is looked
+// at.)
 TEST_F(HttpFixture, DefaultWhitelistNamesTheWrappingProtocols)
 {
     struct Case {
         const char *hook;
         bool listed;
     } cases[] = {
-        {"zuqtcphook", true}, {"zuqhttphook", true}, {"async", true}, {"zuqio", true}, {"zuqlongurl", false},
+        {"zuqtcphook", true}, {"zuqhttphook", true}, {"zuqio", true}, {"zuqlongurl", false}, {"zuqsegment", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hook);
+        URLProtocol *slot = fwtest::find_protocol(c.hook);
+        ASSERT_NE(slot, nullptr);
+        fwtest::RecordGuard<URLProtocol> guard(slot);
+        *slot = recording_protocol(c.hook);
+        {
+            std::lock_guard<std::mutex> lock(g_lower_mutex);
+            g_lower_opens.clear();
+        }
         AVDictionary *opts = nullptr;
         av_dict_set(&opts, "http-tcp-hook", c.hook, 0);
         fwtest::DictPtr opts_owner;
@@ -399,16 +411,17 @@ TEST_F(HttpFixture, DefaultWhitelistNamesTheWrappingProtocols)
         opts_owner.reset(opts);
         const std::string refusal = std::string("Protocol '") + c.hook + "' not on whitelist";
         EXPECT_EQ(log.count_containing(refusal), c.listed ? 0u : 1u);
-        if (c.listed) {
-            // "async" goes on to open its inner URL, which is no real one.
-            if (strcmp(c.hook, "async"))
-                EXPECT_EQ(ret, -1) << "the placeholder's answer";
-        } else {
-            EXPECT_EQ(ret, AVERROR(EINVAL));
-        }
+        EXPECT_EQ(ret, c.listed ? 0 : AVERROR(EINVAL));
+        if (c.listed)
+            expect_bytes_at(uc.get(), 0, 100);
+        uc.reset();
+        std::lock_guard<std::mutex> lock(g_lower_mutex);
+        EXPECT_EQ(g_lower_opens.size(), c.listed ? 1u : 0u);
     }
 
-    // A plain open keeps the list as the connection's whitelist.
+    // A plain open keeps the list as the connection's whitelist; "async"
+    // serves the segment prefixes (it cannot be a lower protocol, as it
+    // does not write).
     UrlPtr uc;
     ASSERT_EQ(open(server_->url("r5000.bin"), nullptr, &uc), 0);
     ASSERT_NE(uc->protocol_whitelist, nullptr);
