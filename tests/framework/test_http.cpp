@@ -411,7 +411,7 @@ TEST_F(HttpFixture, DefaultWhitelistNamesTheWrappingProtocols)
         opts_owner.reset(opts);
         const std::string refusal = std::string("Protocol '") + c.hook + "' not on whitelist";
         EXPECT_EQ(log.count_containing(refusal), c.listed ? 0u : 1u);
-        EXPECT_EQ(ret, c.listed ? 0 : AVERROR(EINVAL));
+        ASSERT_EQ(ret, c.listed ? 0 : AVERROR(EINVAL));
         if (c.listed)
             expect_bytes_at(uc.get(), 0, 100);
         uc.reset();
