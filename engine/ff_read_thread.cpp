@@ -170,6 +170,20 @@ bool rewrite_format_options(FFPlayer *ffp, const char *url)
     return added_scan_all_pmts;
 }
 
+// The first key of the open's options that nothing took, leaving out the
+// outcome keys that http writes back (nothing here reads them) and a
+// "scan_all_pmts" that the read thread added itself.
+const AVDictionaryEntry *first_unconsumed(const AVDictionary *opts, bool skip_scan_all_pmts)
+{
+    const AVDictionaryEntry *t = nullptr;
+    while ((t = av_dict_get(opts, "", t, AV_DICT_IGNORE_SUFFIX))) {
+        if (strcmp(t->key, "zuq-http-code") && strcmp(t->key, "zuq-http-error") &&
+            !(skip_scan_all_pmts && !strcmp(t->key, "scan_all_pmts")))
+            return t;
+    }
+    return nullptr;
+}
+
 // Probes the streams unless a "data:" input already knows all of them.
 int probe_streams(FFPlayer *ffp, PlaybackSession *is, AVFormatContext *ic, int64_t opened_at)
 {
@@ -227,9 +241,17 @@ int open_input(Reader &r)
     if (ffp->iformat_name)
         is->iformat = av_find_input_format(ffp->iformat_name);
 
-    int err = avformat_open_input(&r.ic, is->filename, is->iformat, &ffp->format_opts);
-    // The key goes also after a failed open, which leaves the options as
-    // they were: the next prepare must see the caller's options only.
+    // The open replaces the dictionary it is given by what nothing took and
+    // http adds its outcome keys to it: it gets a copy, so that the player's
+    // options (application context, user agent, headers...) stay whole for
+    // the next prepare.
+    AVDictionary *opts = nullptr;
+    int err = av_dict_copy(&opts, ffp->format_opts, 0);
+    if (err >= 0)
+        err = avformat_open_input(&r.ic, is->filename, is->iformat, &opts);
+    std::unique_ptr<AVDictionary *, void (*)(AVDictionary **)> opts_owner(&opts, av_dict_free);
+    // The key goes also after a failed open: the next prepare must see the
+    // caller's options only.
     if (added_scan_all_pmts)
         av_dict_set(&ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
     if (err < 0) {
@@ -237,7 +259,7 @@ int open_input(Reader &r)
         return err;
     }
     post(ffp, is, FFP_MSG_OPEN_INPUT);
-    if (const AVDictionaryEntry *t = av_dict_get(ffp->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
+    if (const AVDictionaryEntry *t = first_unconsumed(opts, added_scan_all_pmts))
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
 
     AVFormatContext *ic = r.ic;

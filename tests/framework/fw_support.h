@@ -50,6 +50,16 @@ struct AvioCloser {
 };
 using AvioPtr = std::unique_ptr<AVIOContext, AvioCloser>;
 
+struct UrlCloser {
+    void operator()(URLContext *uc) const { ffurl_closep(&uc); }
+};
+using UrlPtr = std::unique_ptr<URLContext, UrlCloser>;
+
+struct ContextCloser {
+    void operator()(AVApplicationContext *h) const { av_application_closep(&h); }
+};
+using ContextPtr = std::unique_ptr<AVApplicationContext, ContextCloser>;
+
 inline PacketPtr make_packet()
 {
     return PacketPtr(av_packet_alloc());

@@ -50,10 +50,7 @@ struct Recorder {
     }
 };
 
-struct ContextCloser {
-    void operator()(AVApplicationContext *h) const { av_application_closep(&h); }
-};
-using ContextPtr = std::unique_ptr<AVApplicationContext, ContextCloser>;
+using fwtest::ContextPtr;
 
 ContextPtr make_context(Recorder *recorder, bool with_callback = true)
 {

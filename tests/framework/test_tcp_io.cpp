@@ -25,10 +25,7 @@ using tcptest::Listener;
 
 namespace {
 
-struct UrlCloser {
-    void operator()(URLContext *uc) const { ffurl_closep(&uc); }
-};
-using UrlPtr = std::unique_ptr<URLContext, UrlCloser>;
+using fwtest::UrlPtr;
 
 // Opens url with the application's context; *out gets the connection.
 int open_with(App &app, const std::string &url, UrlPtr *out, AVDictionary *opts = nullptr)

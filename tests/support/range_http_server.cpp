@@ -169,7 +169,13 @@ void RangeHttpServer::serve(int fd)
             size = int64_t(probe.tellg());
     }
 
-    if (size < 0) {
+    auto redirect = std::find_if(faults.redirects.begin(), faults.redirects.end(),
+                                 [&](const std::pair<std::string, std::string> &r) { return r.first == path; });
+    if (parsed && redirect != faults.redirects.end()) {
+        reply = "HTTP/1.1 302 Found\r\nLocation: " + redirect->second +
+                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send_all(fd, reply.data(), reply.size());
+    } else if (size < 0) {
         reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         send_all(fd, reply.data(), reply.size());
     } else {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kxtest {
@@ -32,6 +33,9 @@ public:
         // unset: ranges get 206.
         bool range_as_200 = false;
         int64_t range_as_200_length_delta = 0;
+        // A request for the first path ("/name") is answered "302 Found"
+        // with the second as its Location.
+        std::vector<std::pair<std::string, std::string>> redirects;
     };
 
 

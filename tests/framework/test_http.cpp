@@ -1,0 +1,432 @@
+// The http protocol against a loopback file server: the application events
+// around its opens and reconnecting seeks, the outcome written back into the
+// caller's options, the protocol and the application context of every lower
+// connection, its default whitelist, and the repair of a range reply that
+// lacks Content-Range.
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/range_http_server.h"
+#include "fw_support.h"
+#include "kxtest.h"
+
+extern "C" {
+#include "libavutil/avstring.h"
+#include "libavutil/time.h"
+}
+
+namespace {
+
+using fwtest::AvLogCapture;
+using kxtest::RangeHttpServer;
+
+constexpr int64_t kSize = 5000;
+const char *const kRepairLine = "try to fix missing 'Content-Range' at server side (0,4000) => (1000,5000)\n";
+
+using fwtest::ContextPtr;
+using fwtest::UrlPtr;
+
+uint8_t byte_at(int64_t i)
+{
+    return uint8_t((i * 7 + i / 251) % 253);
+}
+
+std::string dict_value(AVDictionary *d, const char *key)
+{
+    const AVDictionaryEntry *e = av_dict_get(d, key, nullptr, AV_DICT_MATCH_CASE);
+    return e ? e->value : "<none>";
+}
+
+std::string address_text(const void *p)
+{
+    return std::to_string(int64_t(intptr_t(p)));
+}
+
+// What one application context received: its http events in order and the
+// number of tcp connects reported to it.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::pair<int, AVApplicationHttpEvent>> http;
+    int tcp_connects = 0;
+
+    static int callback(AVApplicationContext *h, int code, void *data, size_t size)
+    {
+        auto *self = static_cast<Received *>(h->opaque);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (code >= AVAPP_EVENT_WILL_HTTP_OPEN && code <= AVAPP_EVENT_DID_HTTP_SEEK) {
+            EXPECT_EQ(size, sizeof(AVApplicationHttpEvent));
+            self->http.push_back({code, *static_cast<const AVApplicationHttpEvent *>(data)});
+        } else if (code == AVAPP_CTRL_DID_TCP_OPEN) {
+            self->tcp_connects++;
+        }
+        return 0;
+    }
+};
+
+// A file of kSize bytes under a fresh folder, served by the range server.
+class HttpFixture : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        avformat_network_init();
+        dir_ = kxtest::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::ofstream out(dir_ + "/r5000.bin", std::ios::binary);
+        for (int64_t i = 0; i < kSize; i++)
+            out.put(char(byte_at(i)));
+        out.close();
+        server_ = std::make_unique<RangeHttpServer>(dir_);
+        ASSERT_NE(server_->port(), 0);
+        AVApplicationContext *h = nullptr;
+        ASSERT_EQ(av_application_alloc(&h, &received_), 0);
+        h->event_callback = &Received::callback;
+        ctx_.reset(h);
+    }
+
+    // Opens url for reading with the given options; the options keep what
+    // the open wrote back.
+    int open(const std::string &url, AVDictionary **opts, UrlPtr *out)
+    {
+        URLContext *raw = nullptr;
+        int ret = ffurl_open_whitelist(&raw, url.c_str(), AVIO_FLAG_READ, nullptr, opts, nullptr, nullptr, nullptr);
+        out->reset(raw);
+        return ret;
+    }
+
+    // Reads n bytes and checks that they are the file's from offset on.
+    void expect_bytes_at(URLContext *uc, int64_t offset, int n)
+    {
+        std::vector<uint8_t> buf(static_cast<size_t>(n));
+        ASSERT_EQ(ffurl_read_complete(uc, buf.data(), n), n);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(buf[size_t(i)], byte_at(offset + i)) << "at " << offset + i;
+    }
+
+    std::string dir_;
+    std::unique_ptr<RangeHttpServer> server_;
+    Received received_;
+    ContextPtr ctx_;
+};
+
+// Every event of an open and of its seeks: order, kind and every field.
+TEST_F(HttpFixture, EventTable)
+{
+    struct Want {
+        int code;
+        int64_t offset;
+        int error;
+        int http_code;
+        int64_t file_size;
+    };
+    using Run = std::function<void(HttpFixture &, URLContext *)>;
+    struct Case {
+        const char *name;
+        const char *path;
+        bool reconnect;
+        RangeHttpServer::Faults faults;  // from the open on
+        int open_result;
+        Run run;                         // after a successful open
+        std::vector<Want> want;
+    };
+    const Want open_ok[] = {{1, 0, 0, 0, 0}, {2, 0, 0, 206, kSize}};
+    auto with_open = [&](std::vector<Want> rest) {
+        std::vector<Want> all(std::begin(open_ok), std::end(open_ok));
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+    RangeHttpServer::Faults redirect;
+    redirect.redirects = {{"/moved", "/r5000.bin"}};
+    RangeHttpServer::Faults drop;
+    drop.drop_at = {2000};
+    const Case cases[] = {
+        {"seek", "r5000.bin", false, {}, 0,
+         [](HttpFixture &f, URLContext *uc) {
+             ASSERT_EQ(ffurl_seek(uc, 1000, SEEK_SET), 1000);
+             f.expect_bytes_at(uc, 1000, 100);
+         },
+         with_open({{3, 1000, 0, 0, 0}, {4, 1000, 0, 206, 0}})},
+        {"seek after a redirect asks the original URL", "moved", false, redirect, 0,
+         [](HttpFixture &f, URLContext *uc) {
+             ASSERT_EQ(ffurl_seek(uc, 1000, SEEK_SET), 1000);
+             f.expect_bytes_at(uc, 1000, 100);
+         },
+         with_open({{3, 1000, 0, 0, 0}, {4, 1000, 0, 206, 0}})},
+        {"404", "missing.bin", false, {}, AVERROR_HTTP_NOT_FOUND, nullptr,
+         {{1, 0, 0, 0, 0}, {2, 0, AVERROR_HTTP_NOT_FOUND, 404, -1}}},
+        {"size query, no move and a seek to the known end connect not", "r5000.bin", false, {}, 0,
+         [](HttpFixture &, URLContext *uc) {
+             EXPECT_EQ(ffurl_seek(uc, 0, AVSEEK_SIZE), kSize);
+             EXPECT_EQ(ffurl_seek(uc, 0, SEEK_SET), 0);
+             EXPECT_EQ(ffurl_seek(uc, 0, SEEK_CUR), 0);
+             EXPECT_EQ(ffurl_seek(uc, kSize, SEEK_SET), kSize);
+         },
+         with_open({})},
+        {"a body cut mid-way reconnects at the cut", "r5000.bin", true, drop, 0,
+         [](HttpFixture &f, URLContext *uc) { f.expect_bytes_at(uc, 0, int(kSize)); },
+         with_open({{3, 2000, 0, 0, 0}, {4, 2000, 0, 206, 0}})},
+        {"range answered with 200 and the remaining length is repaired", "r5000.bin", false, {}, 0,
+         [](HttpFixture &f, URLContext *uc) {
+             RangeHttpServer::Faults as_200;
+             as_200.range_as_200 = true;
+             f.server_->set_faults(as_200);
+             AvLogCapture log;
+             ASSERT_EQ(ffurl_seek(uc, 1000, SEEK_SET), 1000);
+             EXPECT_EQ(log.count(kRepairLine, AV_LOG_WARNING), 1u);
+             EXPECT_EQ(ffurl_seek(uc, 0, AVSEEK_SIZE), kSize);
+             f.expect_bytes_at(uc, 1000, 100);
+         },
+         with_open({{3, 1000, 0, 0, 0}, {4, 1000, 0, 200, 0}})},
+        {"range answered with 200 and one byte less fails on the old connection", "r5000.bin", false, {}, 0,
+         [](HttpFixture &f, URLContext *uc) {
+             RangeHttpServer::Faults short_200;
+             short_200.range_as_200 = true;
+             short_200.range_as_200_length_delta = -1;
+             f.server_->set_faults(short_200);
+             AvLogCapture log;
+             EXPECT_LT(ffurl_seek(uc, 1000, SEEK_SET), 0);
+             EXPECT_EQ(log.count_containing("try to fix missing"), 0u);
+             f.expect_bytes_at(uc, 0, 100);
+         },
+         with_open({{3, 1000, 0, 0, 0}, {4, 1000, -1, 200, 0}})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<RangeHttpServer>(dir_);
+        server_->set_faults(c.faults);
+        {
+            std::lock_guard<std::mutex> lock(received_.mutex);
+            received_.http.clear();
+            received_.tcp_connects = 0;
+        }
+        const std::string url = server_->url(c.path);
+        AVDictionary *opts = nullptr;
+        av_dict_set_int(&opts, "zuqapplication", int64_t(intptr_t(ctx_.get())), 0);
+        if (c.reconnect)
+            av_dict_set(&opts, "reconnect", "1", 0);
+        fwtest::DictPtr opts_owner;
+        UrlPtr uc;
+        const int64_t before = av_gettime();
+        const int ret = open(url, &opts, &uc);
+        opts_owner.reset(opts);
+        ASSERT_EQ(ret, c.open_result);
+        EXPECT_EQ(dict_value(opts, "zuq-http-code"), std::to_string(c.want[1].http_code));
+        EXPECT_EQ(dict_value(opts, "zuq-http-error"), std::to_string(c.open_result));
+        if (c.run)
+            c.run(*this, uc.get());
+        const void *obj = uc.get();
+        uc.reset();
+
+        std::lock_guard<std::mutex> lock(received_.mutex);
+        const auto &got = received_.http;
+        ASSERT_EQ(got.size(), c.want.size());
+        int64_t started = before;
+        for (size_t i = 0; i < got.size(); i++) {
+            SCOPED_TRACE(i);
+            const Want &w = c.want[i];
+            const AVApplicationHttpEvent &e = got[i].second;
+            EXPECT_EQ(got[i].first, w.code);
+            if (c.open_result == 0) {
+                EXPECT_EQ(e.obj, obj);
+            }
+            EXPECT_EQ(std::string(e.url), url);
+            EXPECT_EQ(e.offset, w.offset);
+            EXPECT_EQ(e.error, w.error);
+            EXPECT_EQ(e.http_code, w.http_code);
+            EXPECT_EQ(e.file_size, w.file_size);
+            if (w.code % 2) {  // will: a new start, no end
+                EXPECT_GE(e.start_time, started);
+                started = e.start_time;
+                EXPECT_EQ(e.end_time, 0);
+            } else {           // did: the will's start, then its end
+                EXPECT_EQ(e.start_time, started);
+                EXPECT_GE(e.end_time, e.start_time);
+                EXPECT_LE(e.end_time, av_gettime());
+            }
+        }
+        // The tcp connections under http report to the same context.
+        EXPECT_EQ(received_.tcp_connects, server_->requests());
+    }
+}
+
+// The recording lower protocol: every open's URL and options, then the same
+// connection through tcp.
+struct LowerOpen {
+    std::string url;
+    std::map<std::string, std::string> options;
+};
+std::mutex g_lower_mutex;
+std::vector<LowerOpen> g_lower_opens;
+
+struct RecordingContext {
+    URLContext *inner;
+};
+
+int recording_open(URLContext *h, const char *url, int flags, AVDictionary **options)
+{
+    LowerOpen seen{url, {}};
+    const AVDictionaryEntry *e = nullptr;
+    while (options && (e = av_dict_get(*options, "", e, AV_DICT_IGNORE_SUFFIX)))
+        seen.options[e->key] = e->value;
+    {
+        std::lock_guard<std::mutex> lock(g_lower_mutex);
+        g_lower_opens.push_back(seen);
+    }
+    const char *rest = strstr(url, "://");
+    if (!rest)
+        return AVERROR(EINVAL);
+    auto *c = static_cast<RecordingContext *>(h->priv_data);
+    return ffurl_open_whitelist(&c->inner, (std::string("tcp") + rest).c_str(), flags, &h->interrupt_callback,
+                                options, h->protocol_whitelist, h->protocol_blacklist, h);
+}
+
+int recording_read(URLContext *h, unsigned char *buf, int size)
+{
+    return ffurl_read(static_cast<RecordingContext *>(h->priv_data)->inner, buf, size);
+}
+
+int recording_write(URLContext *h, const unsigned char *buf, int size)
+{
+    return ffurl_write(static_cast<RecordingContext *>(h->priv_data)->inner, buf, size);
+}
+
+int recording_close(URLContext *h)
+{
+    return ffurl_closep(&static_cast<RecordingContext *>(h->priv_data)->inner);
+}
+
+int recording_file_handle(URLContext *h)
+{
+    return ffurl_get_file_handle(static_cast<RecordingContext *>(h->priv_data)->inner);
+}
+
+// The recording protocol under the name of a list slot.
+URLProtocol recording_protocol(const char *name)
+{
+    URLProtocol p{};
+    p.name = name;
+    p.url_open2 = recording_open;
+    p.url_read = recording_read;
+    p.url_write = recording_write;
+    p.url_close = recording_close;
+    p.url_get_file_handle = recording_file_handle;
+    p.priv_data_size = sizeof(RecordingContext);
+    p.flags = URL_PROTOCOL_FLAG_NETWORK;
+    return p;
+}
+
+// Every lower connection, also those of a redirect and of the reconnects of
+// a seek and of a cut body, goes through "http-tcp-hook" and carries the
+// application context (0 without one).
+TEST_F(HttpFixture, LowerConnectionsUseTheHookAndCarryTheContext)
+{
+    URLProtocol *slot = fwtest::find_protocol("zuqfilehook");
+    ASSERT_NE(slot, nullptr);
+    fwtest::RecordGuard<URLProtocol> guard(slot);
+    const URLProtocol recording = recording_protocol("zuqfilehook");
+    ASSERT_EQ(zuqav_register_zuqfilehook_protocol(&recording, sizeof(recording)), 0);
+
+    for (bool with_context : {true, false}) {
+        SCOPED_TRACE(with_context ? "with a context" : "without a context");
+        server_ = std::make_unique<RangeHttpServer>(dir_);
+        RangeHttpServer::Faults faults;
+        faults.redirects = {{"/moved", "/r5000.bin"}};
+        faults.drop_at = {2000};
+        server_->set_faults(faults);
+        {
+            std::lock_guard<std::mutex> lock(g_lower_mutex);
+            g_lower_opens.clear();
+        }
+        AVDictionary *opts = nullptr;
+        av_dict_set(&opts, "protocol_whitelist", "http,tcp,zuqfilehook", 0);
+        av_dict_set(&opts, "http-tcp-hook", "zuqfilehook", 0);
+        av_dict_set(&opts, "reconnect", "1", 0);
+        if (with_context)
+            av_dict_set_int(&opts, "zuqapplication", int64_t(intptr_t(ctx_.get())), 0);
+        fwtest::DictPtr opts_owner;
+        UrlPtr uc;
+        const int ret = open(server_->url("moved"), &opts, &uc);
+        opts_owner.reset(opts);
+        ASSERT_EQ(ret, 0);
+        expect_bytes_at(uc.get(), 0, int(kSize));       // reconnects at the cut
+        ASSERT_EQ(ffurl_seek(uc.get(), 100, SEEK_SET), 100);
+        expect_bytes_at(uc.get(), 100, 10);
+        uc.reset();
+
+        // Open, cut and seek each ask "/moved" first, then its target.
+        const int connections = server_->requests();
+        EXPECT_EQ(connections, 6);
+        std::lock_guard<std::mutex> lock(g_lower_mutex);
+        ASSERT_EQ(int(g_lower_opens.size()), connections);
+        const std::string lower_url = "zuqfilehook://127.0.0.1:" + std::to_string(server_->port());
+        for (const LowerOpen &o : g_lower_opens) {
+            EXPECT_EQ(o.url, lower_url);
+            auto app = o.options.find("zuqapplication");
+            ASSERT_NE(app, o.options.end());
+            EXPECT_EQ(app->second, with_context ? address_text(ctx_.get()) : "0");
+        }
+    }
+}
+
+// Without a caller's whitelist the connection takes http's own, which names
+// the player library's wrapping protocols: a lower hook among them opens, any
+// other is refused. (The recording protocol stands in for each in its list
+// slot; the placeholders could not show it, as they refuse the read-write
+// open that http asks of its lower protocol before the whitelist is looked
+// at.)
+TEST_F(HttpFixture, DefaultWhitelistNamesTheWrappingProtocols)
+{
+    struct Case {
+        const char *hook;
+        bool listed;
+    } cases[] = {
+        {"zuqtcphook", true}, {"zuqhttphook", true}, {"zuqio", true}, {"zuqlongurl", false}, {"zuqsegment", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hook);
+        URLProtocol *slot = fwtest::find_protocol(c.hook);
+        ASSERT_NE(slot, nullptr);
+        fwtest::RecordGuard<URLProtocol> guard(slot);
+        *slot = recording_protocol(c.hook);
+        {
+            std::lock_guard<std::mutex> lock(g_lower_mutex);
+            g_lower_opens.clear();
+        }
+        AVDictionary *opts = nullptr;
+        av_dict_set(&opts, "http-tcp-hook", c.hook, 0);
+        fwtest::DictPtr opts_owner;
+        UrlPtr uc;
+        AvLogCapture log;
+        const int ret = open(server_->url("r5000.bin"), &opts, &uc);
+        opts_owner.reset(opts);
+        const std::string refusal = std::string("Protocol '") + c.hook + "' not on whitelist";
+        EXPECT_EQ(log.count_containing(refusal), c.listed ? 0u : 1u);
+        ASSERT_EQ(ret, c.listed ? 0 : AVERROR(EINVAL));
+        if (c.listed)
+            expect_bytes_at(uc.get(), 0, 100);
+        uc.reset();
+        std::lock_guard<std::mutex> lock(g_lower_mutex);
+        EXPECT_EQ(g_lower_opens.size(), c.listed ? 1u : 0u);
+    }
+
+    // A plain open keeps the list as the connection's whitelist; "async"
+    // serves the segment prefixes (it cannot be a lower protocol, as it
+    // does not write).
+    UrlPtr uc;
+    ASSERT_EQ(open(server_->url("r5000.bin"), nullptr, &uc), 0);
+    ASSERT_NE(uc->protocol_whitelist, nullptr);
+    for (const char *name : {"zuqtcphook", "zuqhttphook", "async", "zuqio"})
+        EXPECT_GT(av_match_list(name, uc->protocol_whitelist, ','), 0) << name;
+}
+
+}  // namespace

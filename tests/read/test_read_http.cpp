@@ -1,0 +1,89 @@
+// The read thread over loopback http: each prepare opens with the player's
+// options as the host set them, whatever an earlier open did with its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include "libavutil/application.h"
+#include "libavutil/dict.h"
+}
+
+#include "../support/range_http_server.h"
+#include "engine/ff_player.h"
+#include "kxtest.h"
+#include "read_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10000ms;
+
+std::mutex g_mutex;
+std::vector<std::pair<int, std::string>> g_http_events;  // code, url
+
+int record_inject(void *, int what, void *data, size_t size)
+{
+    if (what >= AVAPP_EVENT_WILL_HTTP_OPEN && what <= AVAPP_EVENT_DID_HTTP_SEEK &&
+        size == sizeof(AVApplicationHttpEvent)) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_http_events.push_back({what, static_cast<const AVApplicationHttpEvent *>(data)->url});
+    }
+    return 0;
+}
+
+struct InjectGuard {
+    InjectGuard() { ffp_global_set_inject_callback(record_inject); }
+    ~InjectGuard() { ffp_global_set_inject_callback(nullptr); }
+};
+
+TEST(ReadThreadHttp, EveryPrepareOpensWithThePlayersOptions)
+{
+    const std::filesystem::path file = kxtest::media("h264_aac_10s.mp4");
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    kxtest::RangeHttpServer server(file.parent_path().string());
+    ASSERT_NE(server.port(), 0);
+    const std::string url = server.url(file.filename().string());
+
+    InjectGuard inject;
+    kxread::Engine e;
+    int host = 0;
+    ffp_set_inject_opaque(e.ffp(), &host);
+    ASSERT_EQ(ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "user_agent", "kxtest-agent/1.0"), 0);
+    kxtest::LogCapture log;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_http_events.clear();
+        }
+        if (round)
+            ffp_msg_queue_start(&e.ffp()->msg_queue);
+        ASSERT_EQ(e.prepare(url), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+        e.stop();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        int opens = 0, opened = 0;
+        for (const auto &ev : g_http_events) {
+            EXPECT_EQ(ev.second, url);
+            opens += ev.first == AVAPP_EVENT_WILL_HTTP_OPEN;
+            opened += ev.first == AVAPP_EVENT_DID_HTTP_OPEN;
+        }
+        EXPECT_EQ(opens, 1);
+        EXPECT_EQ(opened, 1);
+    }
+    const auto heads = server.heads();
+    ASSERT_GE(heads.size(), 2u);
+    for (const std::string &head : heads)
+        EXPECT_NE(head.find("\r\nUser-Agent: kxtest-agent/1.0\r\n"), std::string::npos) << head;
+    EXPECT_EQ(log.count("", "Option zuq-http-code not found."), 0u);
+    EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "zuq-http-code", nullptr, 0), nullptr);
+    EXPECT_STREQ(av_dict_get(e.ffp()->format_opts, "user_agent", nullptr, 0)->value, "kxtest-agent/1.0");
+}
+
+}  // namespace
