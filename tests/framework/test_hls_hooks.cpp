@@ -37,6 +37,9 @@ TEST(HlsHooks, SegmentsThroughTheHttpHook)
         GTEST_SKIP() << "zuqhttphook is still the framework's placeholder";
     ASSERT_GE(probed, 0);
     avio_closep(&probe);
+    // The probe asked with the framework's own agent; what follows is the
+    // playlist's.
+    const size_t probe_requests = server.heads().size();
 
     AvLogCapture log;
     AVDictionary *options = nullptr;
@@ -60,8 +63,10 @@ TEST(HlsHooks, SegmentsThroughTheHttpHook)
         const std::string seg = "zuqhttphook:" + server.url("e2e_hls_vod_3s_" + std::to_string(i) + ".ts");
         EXPECT_EQ(log.count_containing("HLS request for url '" + seg + "'"), 1u) << seg;
     }
-    for (const auto &head : server.heads())
-        if (head.find(".ts HTTP/1.1") != std::string::npos) {
-            EXPECT_NE(head.find("User-Agent: kx-hook-agent\r\n"), std::string::npos) << head;
+    const auto heads = server.heads();
+    ASSERT_GT(heads.size(), probe_requests);
+    for (size_t i = probe_requests; i < heads.size(); i++)
+        if (heads[i].find(".ts HTTP/1.1") != std::string::npos) {
+            EXPECT_NE(heads[i].find("User-Agent: kx-hook-agent\r\n"), std::string::npos) << heads[i];
         }
 }
