@@ -39,8 +39,8 @@ typedef struct SDL_Android_AudioTrack_Spec {
 
 typedef struct SDL_Android_AudioTrack SDL_Android_AudioTrack;
 
-/* A track for an SDL spec: the music stream, channels and format through
-   the mapping table, the spec's size as buffer size, streaming. NULL when
+/* A track for an SDL audio format: the music stream, channels and format through
+   the mapping table, the audio format's size in bytes as buffer size, streaming. NULL when
    the track cannot be made. */
 SDL_Android_AudioTrack *SDL_Android_AudioTrack_new_from_sdl_spec(JNIEnv *env, const SDL_AudioSpec *sdl_spec);
 /* A track for these parameters: only mono or stereo, 16- or 8-bit, a rate
