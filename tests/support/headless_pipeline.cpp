@@ -142,7 +142,7 @@ void writer_loop(AoutState *s)
     while (!s->quit) {
         if (s->paused) {
             s->wake.wait(lock, [s] { return s->quit || !s->paused; });
-            s->last_drain = Clock::now();
+            // Play time runs from the resume, where aout_pause set last_drain.
             continue;
         }
         s->drain_locked();
