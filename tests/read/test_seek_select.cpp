@@ -66,6 +66,11 @@ TEST(SeekAfterDeselect, BufferingEndsAtTheMarkOnTheVideoQueue)
     const std::string body = kxread::file_bytes(kxtest::media("h264_aac_10s.mp4"));
     kxread::HttpFileServer server(body, 8192, 5ms);
     kxread::Engine e;
+    // The mark grows with every buffering phase; a slow run has more of them
+    // before the seek. Held at 1 s, it stays well inside what the input holds
+    // after the seek.
+    for (const char *mark : {"first-high-water-mark-ms", "next-high-water-mark-ms", "last-high-water-mark-ms"})
+        e.player_option(mark, 1000);
     ASSERT_EQ(e.prepare(server.url("/a.mp4")), 0);
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
     PlaybackSession *is = e.ffp()->is;
