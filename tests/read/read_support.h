@@ -138,9 +138,9 @@ private:
 // A loopback HTTP server for one body on 127.0.0.1 that honours
 // "Range: bytes=N-" (206 with Content-Range) and paces what it sends:
 // chunk_bytes, then chunk_pause, again. Each connection has its own thread.
-// hold_new_connections(n) lets every connection accepted after the call send
-// at most n bytes, then wait until release() (or the server ends), so a test
-// can keep the input short of its end for as long as it waits for an event.
+// slow_new_connections(n, bytes, pause) lets every connection accepted after
+// the call send n bytes at its pace, then go on at `bytes` per `pause`: a test
+// keeps the input short of its end while the player still reads.
 class HttpFileServer {
 public:
     HttpFileServer(std::string body, size_t chunk_bytes, std::chrono::milliseconds chunk_pause)
@@ -169,20 +169,20 @@ public:
     {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
-    void hold_new_connections(size_t bytes)
+    void slow_new_connections(size_t after, size_t bytes, std::chrono::milliseconds pause)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        hold_bytes_ = static_cast<int64_t>(bytes);
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hold_bytes_ = -1;
-        released_ = true;
+        slow_ = Slowdown{static_cast<int64_t>(after), bytes, pause};
     }
     int connections() const { return accepted_.load(); }
 
 private:
+    struct Slowdown {
+        int64_t after = -1;  // bytes at full pace; -1: never slowed
+        size_t bytes = 0;
+        std::chrono::milliseconds pause{0};
+    };
+
     // Bounded by the server's life: every loop also ends on stop_.
     static constexpr int kMaxConnections = 64;
 
@@ -198,17 +198,17 @@ private:
             const int c = accept(fd_, nullptr, nullptr);
             if (c < 0)
                 continue;
-            int64_t limit;
+            Slowdown slow;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                limit = released_ ? -1 : hold_bytes_;
+                slow = slow_;
             }
             accepted_++;
-            connections_.emplace_back([this, c, limit] { serve(c, limit); });
+            connections_.emplace_back([this, c, slow] { serve(c, slow); });
         }
     }
 
-    void serve(int c, int64_t limit)
+    void serve(int c, Slowdown slow)
     {
         timeval rtv{2, 0};
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
@@ -236,25 +236,12 @@ private:
         bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) >= 0;
         size_t sent = 0;
         for (size_t off = start; ok && off < body_.size() && !stop_;) {
-            if (limit >= 0 && sent >= static_cast<size_t>(limit)) {
-                // Held: wait for the release, watching for the client to go.
-                char probe;
-                const ssize_t n = recv(c, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (released_)
-                    limit = -1;
-                continue;
-            }
-            size_t n = std::min(chunk_bytes_, body_.size() - off);
-            if (limit >= 0)
-                n = std::min(n, static_cast<size_t>(limit) - sent);
+            const bool slowed = slow.after >= 0 && sent >= static_cast<size_t>(slow.after);
+            const size_t n = std::min(slowed ? slow.bytes : chunk_bytes_, body_.size() - off);
             ok = send(c, body_.data() + off, n, MSG_NOSIGNAL) >= 0;
             off += n;
             sent += n;
-            std::this_thread::sleep_for(chunk_pause_);
+            std::this_thread::sleep_for(slowed ? slow.pause : chunk_pause_);
         }
         close(c);
     }
@@ -267,8 +254,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
     std::mutex mutex_;
-    int64_t hold_bytes_ = -1;
-    bool released_ = false;
+    Slowdown slow_;
     std::vector<std::thread> connections_;  // accept thread only, joined at the end
     std::thread accept_thread_;
 };

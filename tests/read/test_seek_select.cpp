@@ -83,13 +83,18 @@ TEST(SeekAfterDeselect, BufferingEndsAtTheMarkOnTheVideoQueue)
     EXPECT_EQ(is->video_packets.is_buffer_indicator.load(), 1);
     EXPECT_EQ(is->audio_packets.is_buffer_indicator.load(), 0);
 
-    // The input after the seek holds about 2.5 s of media and then waits:
-    // the end of the input is never reached while the test waits.
-    // Start from a settled state: the first buffering phase is over, so the
-    // seek starts a phase of its own.
-    if (is->buffering_on.load())
-        ASSERT_TRUE(e.pump_until_what(FFP_MSG_BUFFERING_END, kLongWait));
-    server.hold_new_connections(body.size() / 4);
+    // Start from a settled state: the thread has read the whole input, which
+    // ends the first buffering phase, so the seek goes back over a connection
+    // of its own and starts a phase of its own.
+    const auto settled = [is] { return is->eof.load() == 1 && is->buffering_on.load() == 0; };
+    for (int i = 0; i < 2000 && !settled(); i++)
+        e.pump_until([](const Msg &) { return false; }, 10ms);
+    ASSERT_TRUE(settled());
+    // After the seek the input gives about 2.5 s of media at once, then a
+    // trickle (about 0.1 s of media per second) that keeps the read thread
+    // reading, so it checks the mark again however late it runs, and keeps
+    // the end of the input out of reach while the test waits.
+    server.slow_new_connections(body.size() / 4, 512, 100ms);
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), 5000), 0);
     // The seek's completion and the end of its buffering may come in either
     // order; an end already queued before the seek's start does not count.
@@ -100,9 +105,8 @@ TEST(SeekAfterDeselect, BufferingEndsAtTheMarkOnTheVideoQueue)
         buffering_done = buffering_done || (started && m.what == FFP_MSG_BUFFERING_END);
         return seek_done && buffering_done;
     }, kLongWait);
-    EXPECT_EQ(is->eof.load(), 0);
-    server.release();
     EXPECT_TRUE(ended);
+    EXPECT_EQ(is->eof.load(), 0);
 }
 
 // Video re-selection between two video streams, each with a seek, while the
