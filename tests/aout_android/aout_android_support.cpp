@@ -124,9 +124,12 @@ std::vector<int16_t> left_channel(const std::vector<uint8_t> &pcm, size_t from_b
     return out;
 }
 
+// Long enough that the end of input, which pauses the player, stays far
+// from the pause, resume and seek the end-to-end run makes after 4 s, however
+// late a loaded machine runs the test's thread.
 const char *tone_file()
 {
-    static const std::string path = kxtest::media("aout_tone440_stereo_8s.wav");
+    static const std::string path = kxtest::media("aout_tone440_stereo_30s.wav");
     return path.c_str();
 }
 
