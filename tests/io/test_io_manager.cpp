@@ -300,6 +300,26 @@ TEST_F(IoManager, ImmediateReconnectFromAnotherThreadReopensBeforeTheNextRead)
     EXPECT_EQ(io_app()->immediate_reconnect.load(), 0);
 }
 
+// The manager takes the framework's force bit off before the inner seek: a
+// seek to where the hook stands is then no seek at all, and asks nothing.
+TEST_F(IoManager, TheForceBitNeverReachesTheInnerSeek)
+{
+    serve();
+    ControlRecorder app;
+    fwtest::DictPtr opts = options({{"zuqapplication", std::to_string(app.option())}});
+    mgr_->current_key = 7;
+    AVDictionary *d = nullptr;
+    av_dict_copy(&d, opts.get(), 0);
+    const std::string inner = "httphook:ffio:" + server_->url("data.bin");
+    ASSERT_EQ(zuqio_manager_io_open(mgr_.get(), inner.c_str(), AVIO_FLAG_READ, &d), 0);
+    av_dict_free(&d);
+    const size_t asked = app.count();
+    EXPECT_EQ(zuqio_manager_io_seek(mgr_.get(), 0, SEEK_SET | AVSEEK_FORCE), 0);
+    EXPECT_EQ(app.count(), asked);
+    EXPECT_EQ(zuqio_manager_io_seek(mgr_.get(), 0, AVSEEK_SIZE | AVSEEK_FORCE), int64_t(content_.size()));
+    EXPECT_EQ(zuqio_manager_io_close(mgr_.get()), 0);
+}
+
 TEST_F(IoManager, TestFailPointReconnectsAtEachMultiple)
 {
     content_ = write_pattern_file(dir_, "small.bin", 5000);
