@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "engine/ff_player.h"
+#include "io/zuq_io.h"
 
 namespace {
 
@@ -60,4 +61,11 @@ extern "C" void ffp_on_io_cache_statistic(FFPlayer *ffp, int event, const void *
     io.writer_pos.store(figures[2], std::memory_order_relaxed);
     io.cached_total.store(figures[3], std::memory_order_relaxed);
     io.source_size.store(figures[4], std::memory_order_relaxed);
+}
+
+extern "C" int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, int size)
+{
+    if (h)
+        ffp_on_io_cache_statistic(static_cast<FFPlayer *>(h->opaque), event, data, size);
+    return 0;
 }

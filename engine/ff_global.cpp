@@ -17,7 +17,6 @@ extern "C" {
 }
 
 #include "engine/ff_log.h"
-#include "engine/ff_pending.h"
 #include "engine/ff_player.h"
 #include "engine/zuqplayer.h"
 #include "io/zuqav_register.h"

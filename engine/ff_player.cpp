@@ -19,7 +19,7 @@ extern "C" {
 #include "engine/ff_error.h"
 #include "engine/ff_log.h"
 #include "engine/ff_meta.h"
-#include "engine/ff_pending.h"
+#include "io/zuq_io.h"
 #include "engine/ff_pipeline.h"
 #include "engine/ff_properties.h"
 #include "engine/ff_snapshot.h"
@@ -120,6 +120,7 @@ void reset(FFPlayer *ffp)
 
     av_application_closep(&ffp->app_ctx);
     zuqio_manager_destroyp(&ffp->zuqio_manager);
+    ffp->zuqio_manager_renew = 0;
     ffp_msg_queue_flush(&ffp->msg_queue);
     ffp->inject_opaque = nullptr;
     ffp->zuqio_inject_opaque = nullptr;
@@ -290,11 +291,25 @@ extern "C" void *ffp_set_zuqio_inject_opaque(FFPlayer *ffp, void *opaque)
     void *previous = ffp->zuqio_inject_opaque;
     ffp->zuqio_inject_opaque = opaque;
 
+    // The session's read thread may be inside the manager right now, and
+    // its format options name it: the manager stays until that session has
+    // closed, and the next prepare makes the new one.
+    if (ffp->is) {
+        av_log(ffp, AV_LOG_INFO, "ffp_set_zuqio_inject_opaque: IO manager renewed at the next prepare\n");
+        ffp->zuqio_manager_renew = 1;
+        return previous;
+    }
+    ffp_renew_zuqio_manager_l(ffp);
+    return previous;
+}
+
+extern "C" void ffp_renew_zuqio_manager_l(FFPlayer *ffp)
+{
+    ffp->zuqio_manager_renew = 0;
     zuqio_manager_destroyp(&ffp->zuqio_manager);
     if (zuqio_manager_create(&ffp->zuqio_manager, ffp) == 0 && ffp->zuqio_manager)
         zuqio_manager_set_callback(ffp->zuqio_manager, ffp_on_zuqio_app_event);
     set_engine_format_pointer(ffp, FFP_OPT_KEY_IO_MANAGER, ffp->zuqio_manager);
-    return previous;
 }
 
 extern "C" void ffp_set_overlay_format(FFPlayer *ffp, uint32_t fourcc)

@@ -53,6 +53,7 @@ struct FFPipenode;            // video decoder node
 struct MediaMeta;             // metadata tree
 struct FrameImageInfo;        // frame-snapshot request
 struct ZuqIOManagerContext;   // per-player IO manager
+struct ZuqIOApplicationContext;
 
 /* Option categories: the first argument of every option call. */
 #define FFP_OPT_CATEGORY_FORMAT 1
@@ -263,6 +264,9 @@ struct FFPlayer {
        connections and copies of the format options hold its address. */
     AVApplicationContext *app_ctx;
     ZuqIOManagerContext *zuqio_manager;  // handed over as "zuqiomanager"
+    /* A new IO handle came while a session's read thread could be calling
+       the manager: the next prepare makes the new one. Player mutex. */
+    int zuqio_manager_renew;
 
     int enable_accurate_seek;        // opt "enable-accurate-seek"
     int accurate_seek_timeout;       // ms, opt "accurate-seek-timeout"
@@ -320,6 +324,9 @@ void ffp_show_versions_and_options(FFPlayer *ffp);
 
 void *ffp_set_inject_opaque(FFPlayer *ffp, void *opaque);
 void *ffp_set_zuqio_inject_opaque(FFPlayer *ffp, void *opaque);
+/* Destroys the IO manager and makes a new one for the current IO handle;
+   only while no session is open. */
+void ffp_renew_zuqio_manager_l(FFPlayer *ffp);
 void ffp_set_overlay_format(FFPlayer *ffp, uint32_t fourcc);
 /* *out = a malloc'd copy of the info text (the caller frees it), or NULL
    when there is none; 0. FFP_ERR_FAILED for a missing ffp or out. */
@@ -333,6 +340,9 @@ int ffp_get_video_rotate_degrees(FFPlayer *ffp);
 int ffp_on_app_event(AVApplicationContext *h, int event, void *data, size_t size);
 /* Copies an IO cache statistic (event 4099, 40 bytes) into ffp->stat. */
 void ffp_on_io_cache_statistic(FFPlayer *ffp, int event, const void *data, int size);
+/* The IO manager's event callback: from the application context's owner
+   (this FFPlayer) to ffp_on_io_cache_statistic. Always 0. */
+int ffp_on_zuqio_app_event(ZuqIOApplicationContext *h, int event, void *data, int size);
 
 /* Message posting from any engine thread. Dropped quietly on an aborted
    queue. */

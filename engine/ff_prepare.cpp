@@ -26,7 +26,6 @@ extern "C" {
 #include "engine/ff_audio.h"
 #include "engine/ff_decoder.h"
 #include "engine/ff_error.h"
-#include "engine/ff_pending.h"
 #include "engine/ff_pipeline.h"
 #include "engine/ff_player.h"
 #include "engine/ff_properties.h"
@@ -158,6 +157,8 @@ extern "C" int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
     if (!ffp || !file_name)
         return FFP_ERR_FAILED;
     close_previous_session(ffp);
+    if (ffp->zuqio_manager_renew)
+        ffp_renew_zuqio_manager_l(ffp);
     // Run state of the session before: the new one has not prepared yet.
     ffp->prepared = 0;
 

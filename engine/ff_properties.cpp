@@ -27,7 +27,7 @@ extern "C" {
 
 #include "engine/ff_error.h"
 #include "engine/ff_packet_queue.h"
-#include "engine/ff_pending.h"
+#include "io/zuq_io.h"
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
 #include "engine/ff_stream.h"

@@ -26,7 +26,6 @@ extern "C" {
 #include "engine/ff_decoder.h"
 #include "engine/ff_error.h"
 #include "engine/ff_msg_queue.h"
-#include "engine/ff_pending.h"
 #include "engine/ff_player.h"
 #include "engine/ff_properties.h"
 #include "engine/ff_sdl_lock.h"

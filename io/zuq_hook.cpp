@@ -32,6 +32,7 @@ extern "C" {
 #include "libavutil/opt.h"
 }
 
+#include "io/zuq_hook_util.h"
 #include "io/zuq_protocols.h"
 
 namespace {
@@ -151,9 +152,7 @@ int reopen(URLContext *h, const AVDictionary *extra)
 int reopen_at(URLContext *h, int64_t offset)
 {
     AVDictionary *extra = nullptr;
-    int ret = av_dict_set_int(&extra, "offset", offset, 0);
-    if (ret >= 0)
-        ret = av_dict_set_int(&extra, "dns_cache_clear", 1, 0);
+    int ret = zuqhook::reopen_options(&extra, offset);
     if (ret >= 0)
         ret = reopen(h, extra);
     av_dict_free(&extra);
@@ -327,16 +326,11 @@ int64_t seek_once(URLContext *h, int64_t pos, int whence)
         return ret;
     }
 
-    int64_t base;
-    switch (whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = c->logical_pos; break;
-    case SEEK_END: base = c->logical_size; break;
-    default: return AVERROR(EINVAL);
-    }
-    if ((pos > 0 && base > INT64_MAX - pos) || base + pos < 0)
-        return AVERROR(EINVAL);
-    int ret = reopen_at(h, base + pos);
+    int64_t target;
+    int ret = zuqhook::seek_target(pos, whence, c->logical_pos, c->logical_size, &target);
+    if (ret < 0)
+        return ret;
+    ret = reopen_at(h, target);
     c->io_error = ret;
     return ret < 0 ? ret : c->logical_pos;
 }

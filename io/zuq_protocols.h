@@ -13,6 +13,10 @@ extern "C" {
 
 extern "C" {
 
+/* "zuqio": the IO manager named by its option "zuqiomanager" serves the
+   inner URL (zuq_ioprotocol.cpp, io/zuq_io.h). */
+extern const URLProtocol zuqimp_ff_zuqio_protocol;
+
 /* "async": reads its inner URL ahead into a ring on a thread of its own
    (zuq_async.cpp). */
 extern const URLProtocol zuqimp_ff_async_protocol;

@@ -31,6 +31,7 @@ struct ProtocolRegistration {
 // "async", "zuqlongurl", "zuqtcphook", "zuqhttphook", "zuqsegment"; each
 // joins here as it is built.
 const ProtocolRegistration kProtocols[] = {
+    {zuqav_register_zuqio_protocol, &zuqimp_ff_zuqio_protocol},
     {zuqav_register_async_protocol, &zuqimp_ff_async_protocol},
     {zuqav_register_zuqlongurl_protocol, &zuqimp_ff_zuqlongurl_protocol},
     {zuqav_register_zuqtcphook_protocol, &zuqimp_ff_zuqtcphook_protocol},

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/ff_log.h"
-#include "engine/ff_pending.h"
+#include "io/zuq_io.h"
 #include "engine/ff_player.h"
 #include "kxtest.h"
 #include "platform/sdl_fourcc.h"

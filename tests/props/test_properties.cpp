@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ff_pending.h"
+#include "io/zuq_io.h"
 #include "engine/ff_player.h"
 #include "engine/ff_properties.h"
 #include "kxtest.h"
@@ -139,8 +139,8 @@ TEST(Properties, EachIdReadsItsOwnFigure)
 // Rate and volume are the only float properties that can be set, and they go
 // through the setters that flag the change for the audio thread; the two
 // IO manager properties do nothing while there is no manager (the host gave
-// no IO handle, or the manager could not be made), and every other id is
-// ignored.
+// no IO handle, or the manager could not be made) and reach it once there is
+// one, and every other id is ignored.
 TEST(Properties, Setters)
 {
     ffp_set_property_float(nullptr, 10003, 2.0f);
@@ -169,10 +169,16 @@ TEST(Properties, Setters)
         SCOPED_TRACE(with_io_handle ? "IO handle given" : "no IO handle");
         if (with_io_handle)
             ffp_set_zuqio_inject_opaque(ffp, &host);
-        ASSERT_EQ(ffp->zuqio_manager, nullptr);
+        ASSERT_EQ(ffp->zuqio_manager != nullptr, with_io_handle);
         for (int64_t value : {int64_t(1), int64_t(0), int64_t(-1)}) {
             ffp_set_property_int64(ffp, 20210, value);
             ffp_set_property_int64(ffp, 20211, value);
+        }
+        if (with_io_handle) {
+            // Without a map path sharing only logs; the reconnect request
+            // waits for the http hook.
+            EXPECT_EQ(ffp->zuqio_manager->application->shared, 0);
+            EXPECT_EQ(ffp->zuqio_manager->application->immediate_reconnect.load(), 1);
         }
         for (int id : {20001, 20004, 20007, 20400, 0})
             ffp_set_property_int64(ffp, id, 5);
