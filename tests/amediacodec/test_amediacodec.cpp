@@ -220,6 +220,11 @@ TEST_F(RecordingCodec, TakesOnAnEmptyQueueWaitTheirRoundedUpBudget)
     double waited = elapsed_ms(start);
     EXPECT_GE(waited, 2.0);
     EXPECT_LT(waited, kPromptlyMs);
+
+    // Any positive timeout waits at least a whole millisecond.
+    start = Clock::now();
+    EXPECT_EQ(SDL_AMediaCodec_FakeFifo_dequeueOutputBuffer(&acodec_->fake_fifo, &info, 1), -1);
+    EXPECT_GE(elapsed_ms(start), 1.0);
 }
 
 // A take without a time limit ends on a put, and on an abort.
@@ -237,6 +242,34 @@ TEST_F(RecordingCodec, AnUnboundedTakeEndsOnAPutAndOnAnAbort)
     SDL_AMediaCodecFake_abort(acodec_);
     waiter.join();
     EXPECT_EQ(got, -1);
+}
+
+// An input thread feeds fake frames while the output loop drains them
+// through the fake-first dequeue, which reads the queue's size without its
+// lock: every frame comes out once, in order (and ThreadSanitizer sees the
+// unlocked read).
+TEST_F(RecordingCodec, FakeFramesCrossBetweenAnInputAndAnOutputThread)
+{
+    constexpr int kFrames = 200;
+    std::thread input([&] {
+        for (int i = 0; i < kFrames; i++) {
+            for (int tries = 0; put(i) != 0 && tries < 100; tries++)
+                SDL_AMediaCodec_FakeFifo_dequeueInputBuffer(&acodec_->fake_fifo, 100000);
+        }
+    });
+    std::vector<int64_t> times;
+    for (int turns = 0; (int)times.size() < kFrames && turns < kFrames * 100; turns++) {
+        SDL_AMediaCodecBufferInfo info{};
+        ssize_t index = SDL_AMediaCodecFake_dequeueOutputBuffer(acodec_, &info, 0);
+        if (index != rec_.output_index)
+            times.push_back(info.presentation_time_us);
+        else if (SDL_AMediaCodec_FakeFifo_dequeueOutputBuffer(&acodec_->fake_fifo, &info, 100000) >= 0)
+            times.push_back(info.presentation_time_us);
+    }
+    input.join();
+    ASSERT_EQ((int)times.size(), kFrames);
+    for (int i = 0; i < kFrames; i++)
+        ASSERT_EQ(times[i], i);
 }
 
 TEST_F(RecordingCodec, StopAbortsTheFakeQueueForGood)
@@ -460,7 +493,7 @@ TEST(AMediaCodecDummy, AFullQueueRefusesInputUntilAnOutputIsTaken)
     EXPECT_EQ(SDL_AMediaCodec_queueInputBuffer(acodec, 0, 0, 1, 5, 0), SDL_AMEDIA_ERROR_UNKNOWN);
 
     ssize_t got = -2;
-    std::thread input([&] { got = SDL_AMediaCodec_dequeueInputBuffer(acodec, 60 * 1000 * 1000); });
+    std::thread input([&] { got = SDL_AMediaCodec_dequeueInputBuffer(acodec, 10 * 1000 * 1000); });
     SDL_AMediaCodecBufferInfo info{};
     EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(acodec, &info, 0), 0);
     input.join();

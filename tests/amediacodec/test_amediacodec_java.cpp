@@ -23,16 +23,6 @@ constexpr const char *kCodecClass = "android/media/MediaCodec";
 constexpr const char *kCodecName = "c2.standin.avc.decoder";
 constexpr int kInputBuffers = 4, kInputCapacity = 4096;
 
-std::string java_string(JNIEnv *env, jstring str)
-{
-    if (!str)
-        return "(null)";
-    const char *chars = env->GetStringUTFChars(str, nullptr);
-    std::string out = chars;
-    env->ReleaseStringUTFChars(str, chars);
-    return out;
-}
-
 // A static call of the codec stand-in's test controls, by name and
 // signature; fails the test on a throw.
 template <typename... Args>
@@ -62,19 +52,7 @@ int violations(JNIEnv *env)
 
 std::vector<std::string> take_codec_log(JNIEnv *env)
 {
-    jclass clazz = find_class(env, kCodecClass);
-    jobjectArray entries = (jobjectArray)env->CallStaticObjectMethod(
-        clazz, env->GetStaticMethodID(clazz, "takeLog", "()[Ljava/lang/String;"));
-    EXPECT_FALSE(take_exception(env));
-    std::vector<std::string> out;
-    for (jsize i = 0; entries && i < env->GetArrayLength(entries); i++) {
-        jstring entry = (jstring)env->GetObjectArrayElement(entries, i);
-        out.push_back(java_string(env, entry));
-        env->DeleteLocalRef(entry);
-    }
-    env->DeleteLocalRef(entries);
-    env->DeleteLocalRef(clazz);
-    return out;
+    return take_static_log(env, kCodecClass);
 }
 
 std::vector<jlong> rendered_on(JNIEnv *env, jobject surface)
