@@ -114,12 +114,14 @@ struct SDL_AMediaCodec {
        creation and renewed on flush and stop by the implementation (its
        flush and stop slots), read by any thread (the video output compares
        a buffer's serial before releasing it). Never 0 except for the dummy,
-       which keeps 0 all its life. */
+       which keeps 0 all its life. Written with atomic stores: read it
+       through SDL_AMediaCodec_getSerial or SDL_AMediaCodec_isSameSerial. */
     volatile int32_t object_serial;
 
-    /* Stops the Java codec if needed, releases the implementation's
-       resources and frees the object with SDL_AMediaCodec_FreeInternal:
-       0, or SDL_AMEDIA_ERROR_UNKNOWN with nothing freed when Java cannot be
+    /* Releases the implementation's resources (the Java codec is released,
+       not stopped: the last reference stops a started codec first) and
+       frees the object with SDL_AMediaCodec_FreeInternal: 0, or
+       SDL_AMEDIA_ERROR_UNKNOWN with nothing freed when Java cannot be
        reached. The thread that drops the last reference; may block on
        Java. */
     int (*destroy)(SDL_AMediaCodec *acodec);
