@@ -120,6 +120,33 @@ bool take_exception(JNIEnv *env)
     return true;
 }
 
+std::string java_string(JNIEnv *env, jstring str)
+{
+    if (!str)
+        return "(null)";
+    const char *chars = env->GetStringUTFChars(str, nullptr);
+    std::string out = chars;
+    env->ReleaseStringUTFChars(str, chars);
+    return out;
+}
+
+std::vector<std::string> take_static_log(JNIEnv *env, const char *class_name)
+{
+    jclass clazz = find_class(env, class_name);
+    jmethodID id = env->GetStaticMethodID(clazz, "takeLog", "()[Ljava/lang/String;");
+    jobjectArray entries = (jobjectArray)env->CallStaticObjectMethod(clazz, id);
+    EXPECT_FALSE(take_exception(env));
+    std::vector<std::string> out;
+    for (jsize i = 0; entries && i < env->GetArrayLength(entries); i++) {
+        jstring entry = (jstring)env->GetObjectArrayElement(entries, i);
+        out.push_back(java_string(env, entry));
+        env->DeleteLocalRef(entry);
+    }
+    env->DeleteLocalRef(entries);
+    env->DeleteLocalRef(clazz);
+    return out;
+}
+
 LocalFrame::LocalFrame(JNIEnv *env, int capacity) : env_(env)
 {
     if (env_->PushLocalFrame(capacity) != 0) {

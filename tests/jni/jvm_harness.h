@@ -45,6 +45,10 @@ void clear_log();
 jclass find_class(JNIEnv *env, const char *name);
 /* Whether an exception is pending; clears it. */
 bool take_exception(JNIEnv *env);
+/* The text of a Java String; "(null)" for a null one. */
+std::string java_string(JNIEnv *env, jstring str);
+/* A stand-in's call log: its static takeLog(), which empties it. */
+std::vector<std::string> take_static_log(JNIEnv *env, const char *class_name);
 
 /* A local frame for one test on the calling thread: locals made during the
    test go away with it, and -Xcheck:jni counts them against its capacity. */

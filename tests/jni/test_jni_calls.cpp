@@ -19,16 +19,6 @@ namespace {
 
 constexpr int kStreamMusic = 3, kChannelStereo = 12, kPcm16 = 2, kModeStream = 1;
 
-std::string java_string(JNIEnv *env, jstring str)
-{
-    if (!str)
-        return "(null)";
-    const char *chars = env->GetStringUTFChars(str, nullptr);
-    std::string out = chars;
-    env->ReleaseStringUTFChars(str, chars);
-    return out;
-}
-
 // The stand-ins' test controls that take a text and a switch.
 void call_control(JNIEnv *env, const char *class_name, const char *method, const char *text, bool on)
 {
@@ -48,19 +38,7 @@ void set_throwing(JNIEnv *env, const char *method, bool on)
 
 std::vector<std::string> take_track_log(JNIEnv *env)
 {
-    jclass track = find_class(env, "android/media/AudioTrack");
-    jmethodID id = env->GetStaticMethodID(track, "takeLog", "()[Ljava/lang/String;");
-    jobjectArray entries = (jobjectArray)env->CallStaticObjectMethod(track, id);
-    EXPECT_FALSE(take_exception(env));
-    std::vector<std::string> out;
-    for (jsize i = 0; entries && i < env->GetArrayLength(entries); i++) {
-        jstring entry = (jstring)env->GetObjectArrayElement(entries, i);
-        out.push_back(java_string(env, entry));
-        env->DeleteLocalRef(entry);
-    }
-    env->DeleteLocalRef(entries);
-    env->DeleteLocalRef(track);
-    return out;
+    return take_static_log(env, "android/media/AudioTrack");
 }
 
 void set_select_codec_answer(JNIEnv *env, const char *answer, bool do_throw)

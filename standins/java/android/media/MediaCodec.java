@@ -2,10 +2,31 @@ package android.media;
 
 import android.view.Surface;
 import java.nio.ByteBuffer;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.IdentityHashMap;
+import java.util.List;
 
-/** The members the native code binds; a codec that decodes nothing. */
+/**
+ * A codec that decodes nothing but keeps the platform's rules: codecs exist
+ * only under names a test registered; calls outside their state throw
+ * IllegalStateException (uninitialized, configured, executing, released);
+ * every queued input gives one output with its presentation time; the first
+ * output dequeue after each start says the format changed (-2); an output
+ * release must name an index dequeued in the current generation (a flush or
+ * stop begins a new one, and output indexes are never reused), else it
+ * throws and counts as a violation. Rendering records the buffer's time on
+ * the configured Surface. Test controls (static) register names, shape the
+ * input buffers, ask for output-buffers-changed results, make chosen methods
+ * throw and read the log of calls.
+ */
 public final class MediaCodec {
     public static final int INFO_TRY_AGAIN_LATER = -1;
+    public static final int INFO_OUTPUT_FORMAT_CHANGED = -2;
+    public static final int INFO_OUTPUT_BUFFERS_CHANGED = -3;
+    public static final int BUFFER_FLAG_END_OF_STREAM = 4;
 
     /** One output buffer's place and time. */
     public static final class BufferInfo {
@@ -24,24 +45,226 @@ public final class MediaCodec {
         }
     }
 
+    // ---- test controls ----
+    private static final Object controls = new Object();
+    private static final List<String> log = new ArrayList<>();
+    private static final HashSet<String> names = new HashSet<>();
+    private static final HashSet<String> throwing = new HashSet<>();
+    private static final IdentityHashMap<Surface, List<Long>> rendered = new IdentityHashMap<>();
+    private static int inputBufferCount = 4;
+    private static int inputBufferCapacity = 4096;
+    private static boolean nonDirectInput = false;
+    private static int buffersChangedLeft = 0;
+    private static int violations = 0;
+    private static MediaCodec last;
+
+    /** Lets createByCodecName make codecs of this name. */
+    public static void registerName(String name) { synchronized (controls) { names.add(name); } }
+    /** Input buffers of the codecs started from now on. */
+    public static void setInputBuffers(int count, int capacity) {
+        synchronized (controls) { inputBufferCount = count; inputBufferCapacity = capacity; }
+    }
+    /** While on, codecs started from now on have heap (not direct) input buffers. */
+    public static void setNonDirectInput(boolean on) { synchronized (controls) { nonDirectInput = on; } }
+    /** The next count output dequeues (of any codec) answer -3. */
+    public static void setOutputBuffersChanged(int count) { synchronized (controls) { buffersChangedLeft = count; } }
+    /** Makes method (a Java name) throw an IllegalStateException, or stop throwing. */
+    public static void setThrowing(String method, boolean on) {
+        synchronized (controls) { if (on) throwing.add(method); else throwing.remove(method); }
+    }
+    /** Output releases refused since the last clearControls. */
+    public static int violations() { synchronized (controls) { return violations; } }
+    /** Presentation times rendered onto surface, in order. */
+    public static long[] renderedOn(Surface surface) {
+        synchronized (controls) {
+            List<Long> times = rendered.get(surface);
+            long[] out = new long[times == null ? 0 : times.size()];
+            for (int i = 0; i < out.length; i++)
+                out[i] = times.get(i);
+            return out;
+        }
+    }
+    /** The log since the last call, emptied: one entry per call, "method args...". */
+    public static String[] takeLog() {
+        synchronized (controls) {
+            String[] out = log.toArray(new String[0]);
+            log.clear();
+            return out;
+        }
+    }
+    /** The last codec made. */
+    public static MediaCodec last() { synchronized (controls) { return last; } }
+    public static void clearControls() {
+        synchronized (controls) {
+            log.clear();
+            names.clear();
+            throwing.clear();
+            rendered.clear();
+            inputBufferCount = 4;
+            inputBufferCapacity = 4096;
+            nonDirectInput = false;
+            buffersChangedLeft = 0;
+            violations = 0;
+            last = null;
+        }
+    }
+
+    private static void enter(String method, String args) {
+        synchronized (controls) {
+            log.add(args.isEmpty() ? method : method + " " + args);
+            if (throwing.contains(method))
+                throw new IllegalStateException("stand-in: " + method);
+        }
+    }
+
+    // ---- the codec; every field guarded by this ----
+    private enum State { UNINITIALIZED, CONFIGURED, EXECUTING, RELEASED }
+
     private final String name;
+    private State state = State.UNINITIALIZED;
     private MediaFormat format;
-    private final ByteBuffer[] inputBuffers = { ByteBuffer.allocateDirect(1 << 16) };
+    private Surface surface;
+    private ByteBuffer[] inputBuffers = new ByteBuffer[0];
+    private final ArrayDeque<Integer> freeInputs = new ArrayDeque<>();
+    private final HashSet<Integer> dequeuedInputs = new HashSet<>();
+    private final ArrayDeque<long[]> outputs = new ArrayDeque<>();  // {index, offset, size, pts, flags}
+    private final HashMap<Integer, Long> dequeuedOutputs = new HashMap<>();  // index -> pts
+    private int nextOutputIndex = 0;
+    private boolean formatChangePending = false;
 
     private MediaCodec(String name) { this.name = name; }
 
-    public static MediaCodec createByCodecName(String name) { return new MediaCodec(name); }
+    public static MediaCodec createByCodecName(String name) {
+        enter("createByCodecName", String.valueOf(name));
+        synchronized (controls) {
+            if (name == null || !names.contains(name))
+                throw new IllegalArgumentException("stand-in: no codec " + name);
+            last = new MediaCodec(name);
+            return last;
+        }
+    }
+
+    private void require(String method, State... allowed) {
+        for (State s : allowed)
+            if (state == s)
+                return;
+        throw new IllegalStateException("stand-in: " + method + " in state " + state);
+    }
+
+    // A new generation: outputs not yet released belong to no one.
+    private void dropOutputs() {
+        outputs.clear();
+        dequeuedOutputs.clear();
+        freeInputs.clear();
+        dequeuedInputs.clear();
+        for (int i = 0; i < inputBuffers.length; i++)
+            freeInputs.add(i);
+    }
 
     public String getName() { return name; }
-    public void configure(MediaFormat format, Surface surface, MediaCrypto crypto, int flags) { this.format = format; }
-    public MediaFormat getOutputFormat() { return format != null ? format : new MediaFormat(); }
-    public ByteBuffer[] getInputBuffers() { return inputBuffers; }
-    public int dequeueInputBuffer(long timeoutUs) { return INFO_TRY_AGAIN_LATER; }
-    public void queueInputBuffer(int index, int offset, int size, long presentationTimeUs, int flags) {}
-    public int dequeueOutputBuffer(BufferInfo info, long timeoutUs) { return INFO_TRY_AGAIN_LATER; }
-    public void releaseOutputBuffer(int index, boolean render) {}
-    public void start() {}
-    public void stop() {}
-    public void flush() {}
-    public void release() {}
+
+    public synchronized void configure(MediaFormat format, Surface surface, MediaCrypto crypto, int flags) {
+        enter("configure", format + " surface=" + (surface != null) + " crypto=" + (crypto != null) + " flags=" + flags);
+        require("configure", State.UNINITIALIZED);
+        this.format = format;
+        this.surface = surface;
+        state = State.CONFIGURED;
+    }
+
+    public synchronized void start() {
+        enter("start", "");
+        require("start", State.CONFIGURED);
+        synchronized (controls) {
+            inputBuffers = new ByteBuffer[inputBufferCount];
+            for (int i = 0; i < inputBufferCount; i++)
+                inputBuffers[i] = nonDirectInput ? ByteBuffer.allocate(inputBufferCapacity)
+                                                 : ByteBuffer.allocateDirect(inputBufferCapacity);
+        }
+        dropOutputs();
+        formatChangePending = true;
+        state = State.EXECUTING;
+    }
+
+    public synchronized void stop() {
+        enter("stop", "");
+        require("stop", State.CONFIGURED, State.EXECUTING);
+        dropOutputs();
+        state = State.UNINITIALIZED;
+    }
+
+    public synchronized void flush() {
+        enter("flush", "");
+        require("flush", State.EXECUTING);
+        dropOutputs();
+    }
+
+    public synchronized void release() {
+        enter("release", "");
+        dropOutputs();
+        state = State.RELEASED;
+    }
+
+    public synchronized MediaFormat getOutputFormat() {
+        enter("getOutputFormat", "");
+        require("getOutputFormat", State.CONFIGURED, State.EXECUTING);
+        return format != null ? format : new MediaFormat();
+    }
+
+    public synchronized ByteBuffer[] getInputBuffers() {
+        enter("getInputBuffers", "");
+        require("getInputBuffers", State.EXECUTING);
+        return inputBuffers.clone();
+    }
+
+    public synchronized int dequeueInputBuffer(long timeoutUs) {
+        enter("dequeueInputBuffer", Long.toString(timeoutUs));
+        require("dequeueInputBuffer", State.EXECUTING);
+        Integer index = freeInputs.poll();
+        if (index == null)
+            return INFO_TRY_AGAIN_LATER;
+        dequeuedInputs.add(index);
+        return index;
+    }
+
+    public synchronized void queueInputBuffer(int index, int offset, int size, long presentationTimeUs, int flags) {
+        enter("queueInputBuffer", index + " " + offset + " " + size + " " + presentationTimeUs + " " + flags);
+        require("queueInputBuffer", State.EXECUTING);
+        if (!dequeuedInputs.remove(index))
+            throw new IllegalStateException("stand-in: input buffer " + index + " not dequeued");
+        freeInputs.add(index);
+        outputs.add(new long[] {nextOutputIndex++, offset, size, presentationTimeUs, flags});
+    }
+
+    public synchronized int dequeueOutputBuffer(BufferInfo info, long timeoutUs) {
+        enter("dequeueOutputBuffer", Long.toString(timeoutUs));
+        require("dequeueOutputBuffer", State.EXECUTING);
+        synchronized (controls) {
+            if (buffersChangedLeft > 0) {
+                buffersChangedLeft--;
+                return INFO_OUTPUT_BUFFERS_CHANGED;
+            }
+        }
+        if (formatChangePending) {
+            formatChangePending = false;
+            return INFO_OUTPUT_FORMAT_CHANGED;
+        }
+        long[] out = outputs.poll();
+        if (out == null)
+            return INFO_TRY_AGAIN_LATER;
+        info.set((int) out[1], (int) out[2], out[3], (int) out[4]);
+        dequeuedOutputs.put((int) out[0], out[3]);
+        return (int) out[0];
+    }
+
+    public synchronized void releaseOutputBuffer(int index, boolean render) {
+        enter("releaseOutputBuffer", index + " " + render);
+        Long pts = state == State.EXECUTING ? dequeuedOutputs.remove(index) : null;
+        if (pts == null) {
+            synchronized (controls) { violations++; }
+            throw new IllegalStateException("stand-in: output buffer " + index + " not dequeued in state " + state);
+        }
+        if (render && surface != null) {
+            synchronized (controls) { rendered.computeIfAbsent(surface, s -> new ArrayList<>()).add(pts); }
+        }
+    }
 }
