@@ -237,8 +237,14 @@ public final class BindingTests {
     static void fdPlayback() throws Exception {
         playFd(false);  // the first run loads what stays loaded
         int fds = KxTestNative.countFds();
+        int threads = Thread.getAllStackTraces().size();
         playFd(true);
         Check.equal(fds, KxTestNative.countFds(), "descriptors after release");
+        // The player's native threads were attached while they ran and show
+        // as Java threads; the message thread may still be on its way out.
+        for (int i = 0; i < 200 && Thread.getAllStackTraces().size() != threads; i++)
+            Thread.sleep(50);
+        Check.equal(threads, Thread.getAllStackTraces().size(), "Java threads after release");
     }
 
     /** Getters on one thread while another releases the player. */
