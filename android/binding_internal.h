@@ -37,6 +37,11 @@ int mediacodec_select_callback(void *opaque, MediaCodecSelectInfo *info);
 
 namespace binding {
 
+/* Finds the class, keeps a global reference to it and registers its natives:
+   the reference, or NULL (logged, the exception cleared) when any step
+   fails. */
+jclass register_natives(JNIEnv *env, const char *class_path, const JNINativeMethod *methods, int count);
+
 /* The player's metadata as a Bundle (a local reference), or NULL with any
    Java exception left pending for the caller. */
 jobject media_meta_bundle(JNIEnv *env, ZuqPlayer *mp);

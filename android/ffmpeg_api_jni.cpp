@@ -11,7 +11,7 @@ extern "C" {
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "android/binding_log.h"
+#include "android/binding_internal.h"
 #include "platform-android/javabind/xnb.h"
 
 extern "C" int FFmpegApi_global_init(JNIEnv *env);
@@ -58,21 +58,6 @@ const JNINativeMethod kApiMethods[] = {
 
 extern "C" int FFmpegApi_global_init(JNIEnv *env)
 {
-    jclass clazz = env->FindClass(kApiClass);
-    if (XNB_ExceptionCheck__catchAll(env) || !clazz) {
-        BINDING_LOGE("FindClass failed: %s", kApiClass);
-        return -1;
-    }
-    g_api_class = static_cast<jclass>(env->NewGlobalRef(clazz));
-    env->DeleteLocalRef(clazz);
-    if (XNB_ExceptionCheck__catchAll(env) || !g_api_class) {
-        BINDING_LOGE("FindClass::NewGlobalRef failed: %s", kApiClass);
-        return -1;
-    }
-    if (env->RegisterNatives(g_api_class, kApiMethods, 1) != JNI_OK) {
-        XNB_ExceptionCheck__catchAll(env);
-        BINDING_LOGE("RegisterNatives failed: %s", kApiClass);
-        return -1;
-    }
-    return 0;
+    g_api_class = binding::register_natives(env, kApiClass, kApiMethods, 1);
+    return g_api_class ? 0 : -1;
 }

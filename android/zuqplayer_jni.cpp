@@ -726,31 +726,43 @@ static_assert(sizeof(kPlayerMethods) / sizeof(kPlayerMethods[0]) == 37, "the hos
 
 }  // namespace
 
+namespace binding {
+
+jclass register_natives(JNIEnv *env, const char *class_path, const JNINativeMethod *methods, int count)
+{
+    jclass clazz = env->FindClass(class_path);
+    if (XNB_ExceptionCheck__catchAll(env) || !clazz) {
+        BINDING_LOGE("FindClass failed: %s", class_path);
+        return nullptr;
+    }
+    jclass global = static_cast<jclass>(env->NewGlobalRef(clazz));
+    env->DeleteLocalRef(clazz);
+    if (XNB_ExceptionCheck__catchAll(env) || !global) {
+        BINDING_LOGE("FindClass::NewGlobalRef failed: %s", class_path);
+        return nullptr;
+    }
+    // A host class whose natives do not match cannot be driven: the caller
+    // fails rather than leaving natives unbound.
+    if (env->RegisterNatives(global, methods, count) != JNI_OK) {
+        XNB_ExceptionCheck__catchAll(env);
+        BINDING_LOGE("RegisterNatives failed: %s", class_path);
+        env->DeleteGlobalRef(global);
+        return nullptr;
+    }
+    return global;
+}
+
+}  // namespace binding
+
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *)
 {
     JNIEnv *env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_4) != JNI_OK)
         return -1;
-    jclass clazz = env->FindClass(kPlayerClass);
-    if (XNB_ExceptionCheck__catchAll(env) || !clazz) {
-        BINDING_LOGE("FindClass failed: %s", kPlayerClass);
+    g_player_class = binding::register_natives(env, kPlayerClass, kPlayerMethods,
+                                               sizeof(kPlayerMethods) / sizeof(kPlayerMethods[0]));
+    if (!g_player_class)
         return -1;
-    }
-    g_player_class = static_cast<jclass>(env->NewGlobalRef(clazz));
-    env->DeleteLocalRef(clazz);
-    if (XNB_ExceptionCheck__catchAll(env) || !g_player_class) {
-        BINDING_LOGE("FindClass::NewGlobalRef failed: %s", kPlayerClass);
-        return -1;
-    }
-    // A host class whose natives do not match cannot be driven: the load
-    // fails rather than leaving natives unbound.
-    if (env->RegisterNatives(g_player_class, kPlayerMethods,
-                             sizeof(kPlayerMethods) / sizeof(kPlayerMethods[0])) != JNI_OK) {
-        XNB_ExceptionCheck__catchAll(env);
-        BINDING_LOGE("RegisterNatives failed: %s", kPlayerClass);
-        XNB_DeleteGlobalRef__p(env, reinterpret_cast<jobject *>(&g_player_class));
-        return -1;
-    }
     zuqmp_global_init();
     zuqmp_global_set_inject_callback(binding_inject_callback);
     FFmpegApi_global_init(env);
