@@ -196,7 +196,8 @@ extern "C" int ffpipeline_set_surface(JNIEnv *env, FFPipeline *pipeline, jobject
     // The codec renders onto the old Surface: the output lets it go (its
     // buffer proxies become invalid) before the node reconfigures it.
 #ifndef KX_WITHOUT_NATIVE_WINDOW_VOUT
-    SDL_VoutAndroid_setAMediaCodec(opaque->vout.load(), nullptr);
+    if (SDL_Vout *vout = opaque->vout.load())
+        SDL_VoutAndroid_setAMediaCodec(vout, nullptr);
 #endif
     opaque->surface_ref = surface ? env->NewGlobalRef(surface) : nullptr;
     opaque->surface_needs_reconfigure = true;

@@ -295,6 +295,8 @@ TEST_F(Binding, MessageLoopPostsTheTableAndFreesEveryObjectOnce)
         {FFP_MSG_ACCURATE_SEEK_COMPLETE, 1234, 0, nullptr, true, 200, 10100, 1234, "(null)"},
         {FFP_MSG_FRAME_IMAGE_STATE, 2, 5, "/tmp/frame.png", true, 6, 2, 5, "/tmp/frame.png"},
         {12345, 0, 0, "unknown", false, 0, 0, 0, ""},
+        // Posted last: once the host has it, the loop has been through all.
+        {FFP_MSG_VIDEO_SIZE_CHANGED, 1, 1, nullptr, true, 5, 1, 1, "(null)"},
     };
     int posts = 1;  // FFP_MSG_FLUSH
     int objects = 0;
@@ -415,6 +417,14 @@ TEST_F(Binding, HttpAndTcpEventsReachTheHost)
         EXPECT_EQ(bundle_int(env, b, "port"), 8080);
         EXPECT_EQ(bundle_int(env, b, "fd"), 42);
     }
+    // Text that is not UTF-8 is left out of the Bundle.
+    AVApplicationHttpEvent bad = {};
+    strcpy(bad.url, "http://127.0.0.1/\xff");
+    Invoke got = inject(*host, weak, AVAPP_EVENT_WILL_HTTP_OPEN, &bad);
+    EXPECT_EQ(got.ret, 0);
+    ASSERT_EQ(got.events.size(), 1u);
+    EXPECT_EQ(bundle_size(env, got.events[0].obj), 4);
+    EXPECT_EQ(bundle_string(env, got.events[0].obj, "url"), "(none)");
     // A host that throws: -1, and nothing left pending.
     host->invoke_throws(true);
     AVApplicationTcpEvent event = {};

@@ -1,6 +1,11 @@
 import android.media.AudioTrack;
 import android.os.Bundle;
+import com.sun.net.httpserver.HttpServer;
 import java.io.File;
+import java.io.OutputStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.file.Files;
 import java.util.Arrays;
 import java.util.Base64;
 import java.util.Random;
@@ -44,6 +49,7 @@ public final class BindingTests {
         case "base64": base64(); break;
         case "fd": fdPlayback(); break;
         case "release-race": releaseRace(); break;
+        case "inject": inject(); break;
         default: Check.fail("unknown case " + args[2]);
         }
         Check.exit();
@@ -282,6 +288,57 @@ public final class BindingTests {
             getter.join(WAIT_MS);
             Check.that(!getter.isAlive(), "getter ended");
             Check.equal(null, error[0], "getters during release");
+        }
+    }
+
+    /** The onNativeInvoke calls of what since the last takeEvents. */
+    static Bundle[] invokes(ZuqMediaPlayer.Event[] events, int what) {
+        return Arrays.stream(events).filter(e -> e.callback.equals("onNativeInvoke") && e.what == what)
+            .map(e -> (Bundle) e.obj).toArray(Bundle[]::new);
+    }
+
+    /** Http and tcp events of a loopback server, and a hook URL the host rewrites. */
+    static void inject() throws Exception {
+        byte[] body = Files.readAllBytes(new File(media("read_h264_aac_2s.ts")).toPath());
+        HttpServer server = HttpServer.create(new InetSocketAddress(InetAddress.getByName("127.0.0.1"), 0), 0);
+        server.createContext("/", exchange -> {
+            boolean found = exchange.getRequestURI().getPath().equals("/a.ts");
+            exchange.getResponseHeaders().add("Content-Type", "video/mp2t");
+            exchange.sendResponseHeaders(found ? 200 : 404, found ? body.length : -1);
+            try (OutputStream out = exchange.getResponseBody()) {
+                if (found)
+                    out.write(body);
+            } catch (java.io.IOException e) {
+                // the player may close early
+            }
+        });
+        server.start();
+        String base = "http://127.0.0.1:" + server.getAddress().getPort() + "/";
+        try {
+            ZuqMediaPlayer.takeEvents();
+            ZuqMediaPlayer p = new ZuqMediaPlayer();
+            p._setDataSource(base + "a.ts", null, null);
+            p._prepareAsync();
+            Check.that(p.awaitEvent(MEDIA_PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared over http");
+            p._release();
+            ZuqMediaPlayer.Event[] events = ZuqMediaPlayer.takeEvents();
+            Bundle[] willOpen = invokes(events, 1), didOpen = invokes(events, 2), tcp = invokes(events, 0x20002);
+            Check.that(willOpen.length >= 1 && (base + "a.ts").equals(willOpen[0].getString("url")), "will http open");
+            Check.that(didOpen.length >= 1 && didOpen[0].getInt("http_code") == 200, "did http open with 200");
+            Check.that(didOpen.length >= 1 && didOpen[0].getLong("file_size") == body.length, "did http open with the size");
+            Check.that(tcp.length >= 1 && "127.0.0.1".equals(tcp[0].getString("ip")), "did tcp open to 127.0.0.1");
+
+            // The host answers the hook's request with the URL to open.
+            ZuqMediaPlayer.setNativeInvokeUrl(1, base + "a.ts");
+            ZuqMediaPlayer q = new ZuqMediaPlayer();
+            q._setDataSource("zuqhttphook:" + base + "missing.ts", null, null);
+            q._prepareAsync();
+            Check.that(q.awaitEvent(MEDIA_PREPARED, Integer.MIN_VALUE, WAIT_MS), "a rewritten hook URL plays");
+            q._release();
+            Check.that(invokes(ZuqMediaPlayer.takeEvents(), 0x20003).length >= 1, "the hook asked the host");
+        } finally {
+            ZuqMediaPlayer.setNativeInvokeUrl(0, null);
+            server.stop(0);
         }
     }
 }
