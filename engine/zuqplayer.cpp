@@ -224,6 +224,8 @@ extern "C" void zuqmp_dec_ref(ZuqPlayer *mp)
     zuqmp_shutdown(mp);
     release_msg_thread(std::move(mp->msg_thread));
     ffp_destroy_p(&mp->ffplayer);
+    if (mp->host_free)
+        mp->host_free(mp->host_data);
     delete mp;
 }
 

@@ -53,6 +53,13 @@ struct ZuqPlayer {
 
     /* Replaced and read from any thread. */
     std::atomic<void *> weak_thiz{nullptr};
+
+    /* The host's own record for this player (what it must release with the
+       player, such as a descriptor the session reads). Set once by the host
+       right after creation; host_free runs when the player is freed, on the
+       thread that drops the last reference, after the session has closed. */
+    void *host_data = nullptr;
+    void (*host_free)(void *host_data) = nullptr;
 };
 
 /* Stores the state and posts FFP_MSG_STATE_CHANGED. Caller holds mp->mutex. */

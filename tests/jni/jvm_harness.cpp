@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,9 +77,19 @@ int attach_count() { return g_attaches; }
 int detach_count() { return g_detaches; }
 void refuse_attach(bool on) { g_refuse_attach = on; }
 
+// libkxsdl's own hook: a test that links the player library's objects has
+// that library's JNI_OnLoad in its executable, which a plain call would find.
 int load_once()
 {
-    static int result = JNI_OnLoad(vm(), nullptr);
+    static int result = [] {
+        void *lib = dlopen("libkxsdl.so", RTLD_NOW | RTLD_NOLOAD);
+        auto hook = lib ? reinterpret_cast<jint (*)(JavaVM *, void *)>(dlsym(lib, "JNI_OnLoad")) : nullptr;
+        if (!hook) {
+            fprintf(stderr, "jvm_harness: libkxsdl's JNI_OnLoad not found\n");
+            return -1;
+        }
+        return static_cast<int>(hook(vm(), nullptr));
+    }();
     return result;
 }
 

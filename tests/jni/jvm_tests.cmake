@@ -32,7 +32,7 @@ set(KX_JVM_ASAN_OPTIONS "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:de
 
 add_library(kxjvm_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/jvm_harness.cpp)
 target_include_directories(kxjvm_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR} ${JNI_INCLUDE_DIRS})
-target_link_libraries(kxjvm_harness PUBLIC GTest::gtest kxsdl log ${JAVA_JVM_LIBRARY})
+target_link_libraries(kxjvm_harness PUBLIC GTest::gtest kxsdl log ${JAVA_JVM_LIBRARY} ${CMAKE_DL_LIBS})
 add_dependencies(kxjvm_harness kxstandins_jar kxtesthost_jar kxnoinvoke_jar kxnoparams_jar)
 
 # kx_add_jvm_test(<name> EXE <target> API_LEVEL <n> FILTER <gtest filter>

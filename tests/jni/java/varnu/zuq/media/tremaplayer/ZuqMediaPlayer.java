@@ -43,6 +43,28 @@ public class ZuqMediaPlayer {
     private static String selectCodecAnswer = null;
     private static boolean selectCodecThrows = false;
     private static boolean nativeInvokeAnswer = false;
+    private static boolean nativeInvokeThrows = false;
+    private static boolean postEventThrows = false;
+    /** What onNativeInvoke does to the Bundle's "url": 0 nothing, 1 put nativeInvokeUrl, 2 remove it. */
+    private static int nativeInvokeUrlMode = 0;
+    private static String nativeInvokeUrl = null;
+
+    /** This player's postEventFromNative calls, in order (the static list has them too). */
+    private final List<Event> playerEvents = new ArrayList<>();
+
+    /*
+     * A host process (the library folder in "kx.lib.dir") loads the three
+     * libraries as an application does; an embedded JVM whose test binds the
+     * natives itself sets no folder.
+     */
+    static {
+        String libDir = System.getProperty("kx.lib.dir");
+        if (libDir != null) {
+            for (String lib : new String[] {"kxffmpeg", "kxsdl", "kxplayer"})
+                System.load(new java.io.File(libDir, "lib" + lib + ".so").getAbsolutePath());
+            native_init();
+        }
+    }
 
     /** What onSelectCodec returns (null included), or that it throws. */
     public static synchronized void setSelectCodecAnswer(String answer, boolean doThrow) {
@@ -50,6 +72,38 @@ public class ZuqMediaPlayer {
         selectCodecThrows = doThrow;
     }
     public static synchronized void setNativeInvokeAnswer(boolean answer) { nativeInvokeAnswer = answer; }
+    public static synchronized void setNativeInvokeThrows(boolean doThrow) { nativeInvokeThrows = doThrow; }
+    /** mode 0 leaves "url", 1 puts url under it, 2 removes it. */
+    public static synchronized void setNativeInvokeUrl(int mode, String url) {
+        nativeInvokeUrlMode = mode;
+        nativeInvokeUrl = url;
+    }
+    public static synchronized void setPostEventThrows(boolean doThrow) { postEventThrows = doThrow; }
+
+    /** Waits until this player got postEventFromNative(what, arg1); false after timeoutMs. */
+    public boolean awaitEvent(int what, int arg1, long timeoutMs) throws InterruptedException {
+        long end = System.nanoTime() + timeoutMs * 1000000L;
+        synchronized (ZuqMediaPlayer.class) {
+            while (true) {
+                for (Event e : playerEvents) {
+                    if (e.what == what && (arg1 == Integer.MIN_VALUE || e.arg1 == arg1))
+                        return true;
+                }
+                long left = (end - System.nanoTime()) / 1000000L;
+                if (left <= 0)
+                    return false;
+                ZuqMediaPlayer.class.wait(left);
+            }
+        }
+    }
+    /** This player's events so far, emptied. */
+    public Event[] takePlayerEvents() {
+        synchronized (ZuqMediaPlayer.class) {
+            Event[] out = playerEvents.toArray(new Event[0]);
+            playerEvents.clear();
+            return out;
+        }
+    }
     /** The callbacks since the last call, emptied. */
     public static synchronized Event[] takeEvents() {
         Event[] out = events.toArray(new Event[0]);
@@ -84,8 +138,19 @@ public class ZuqMediaPlayer {
     public long nativeMediaDataSource() { return mNativeMediaDataSource; }
     public long nativeAndroidIO() { return mNativeAndroidIO; }
 
+    @SuppressWarnings("unchecked")
     private static void postEventFromNative(Object weakThiz, int what, int arg1, int arg2, Object obj) {
-        record(new Event(weakThiz, "postEventFromNative", what, arg1, arg2, obj));
+        Event e = new Event(weakThiz, "postEventFromNative", what, arg1, arg2, obj);
+        Object target = weakThiz instanceof WeakReference ? ((WeakReference<Object>) weakThiz).get() : null;
+        boolean doThrow;
+        synchronized (ZuqMediaPlayer.class) {
+            if (target instanceof ZuqMediaPlayer)
+                ((ZuqMediaPlayer) target).playerEvents.add(e);
+            doThrow = postEventThrows;
+        }
+        record(e);
+        if (doThrow)
+            throw new IllegalStateException("postEventFromNative: " + what);
     }
 
     private static String onSelectCodec(Object weakThiz, String mimeType, int profile, int level) {
@@ -102,8 +167,14 @@ public class ZuqMediaPlayer {
     }
 
     private static boolean onNativeInvoke(Object weakThiz, int what, Bundle args) {
-        record(new Event(weakThiz, "onNativeInvoke", what, 0, 0, args));
+        record(new Event(weakThiz, "onNativeInvoke", what, 0, 0, args == null ? null : new Bundle(args)));
         synchronized (ZuqMediaPlayer.class) {
+            if (nativeInvokeThrows)
+                throw new IllegalStateException("onNativeInvoke: " + what);
+            if (args != null && nativeInvokeUrlMode == 1)
+                args.putString("url", nativeInvokeUrl);
+            else if (args != null && nativeInvokeUrlMode == 2)
+                args.remove("url");
             return nativeInvokeAnswer;
         }
     }

@@ -1,0 +1,104 @@
+import android.media.AudioTrack;
+import android.view.Surface;
+import varnu.zuq.media.tremaplayer.ZuqMediaPlayer;
+
+/**
+ * A file played end to end through the natives into the AudioTrack stand-in
+ * and a stand-in window: 3 s of solid red 320 x 240 at 25 fps with a 440 Hz
+ * stereo tone at 44.1 kHz. Arguments: the test JNI library, the media folder.
+ */
+public final class BindingPlayback {
+    static final int PLAYER = 4;
+    static final int PREPARED = 1, COMPLETED = 2, SEEK_COMPLETE = 4, INFO = 200;
+    static final int VIDEO_RENDERING_START = 3, AUDIO_RENDERING_START = 10002;
+    static final int WINDOW_FORMAT_RGBX_8888 = 2;
+    static final int RATE = 44100, FRAME_BYTES = 4;
+    static final long WAIT_MS = 20000;
+    static String file;
+
+    public static void main(String[] args) throws Exception {
+        Class.forName("varnu.zuq.media.tremaplayer.ZuqMediaPlayer");  // loads the libraries
+        KxTestNative.load(args[0]);
+        file = new java.io.File(args[1], "binding_red_tone_3s.mp4").getAbsolutePath();
+
+        playToTheEnd(null);  // also loads what stays loaded
+        int fds = KxTestNative.countFds();
+        int javaThreads = javaThreadCount();
+        playToTheEnd("fcc-_es2");
+        seekRun();
+        Check.that(settles(() -> javaThreadCount() == javaThreads), "Java threads back at " + javaThreads + ", now " + javaThreadCount());
+        Check.equal(fds, KxTestNative.countFds(), "descriptors after release");
+        Check.exit();
+    }
+
+    interface Condition { boolean holds(); }
+
+    /** Waits (bounded) for threads that are ending to be gone. */
+    static boolean settles(Condition c) throws InterruptedException {
+        for (int i = 0; i < 200 && !c.holds(); i++)
+            Thread.sleep(50);
+        return c.holds();
+    }
+
+    /** Threads the VM shows to Java: its own and every attached native thread. */
+    static int javaThreadCount() { return Thread.getAllStackTraces().size(); }
+
+    static ZuqMediaPlayer start(long window, String overlayFormat) throws Exception {
+        ZuqMediaPlayer p = new ZuqMediaPlayer();
+        if (overlayFormat != null)
+            p._setOption(PLAYER, "overlay-format", overlayFormat);
+        p._setVideoSurface(new Surface(window));
+        p._setDataSource(file, null, null);
+        p._prepareAsync();
+        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, 10000), "prepared within 10 s");
+        Check.near(3000, p.getDuration(), 50, "duration");
+        return p;
+    }
+
+    static void released(ZuqMediaPlayer p) {
+        p._release();
+        Check.equal(0L, p.nativeMediaPlayer(), "no player after release");
+        Check.throwsExactly(IllegalStateException.class, "mpjni: start: null mp", p::_start, "start after release");
+    }
+
+    static void playToTheEnd(String overlayFormat) throws Exception {
+        String run = overlayFormat == null ? "copy" : overlayFormat;
+        AudioTrack.clearControls();
+        long window = KxTestNative.createWindow(320, 240, WINDOW_FORMAT_RGBX_8888);
+        ZuqMediaPlayer p = start(window, overlayFormat);
+        Check.that(p.awaitEvent(INFO, VIDEO_RENDERING_START, WAIT_MS), run + ": video rendering start");
+        Check.that(p.awaitEvent(INFO, AUDIO_RENDERING_START, WAIT_MS), run + ": audio rendering start");
+        Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), run + ": completed");
+
+        AudioTrack track = AudioTrack.last();
+        Check.that(track != null, run + ": a track was made");
+        if (track != null) {
+            byte[] pcm = track.captured();
+            Check.near(3L * RATE * FRAME_BYTES, pcm.length, 3L * RATE * FRAME_BYTES / 10, run + ": bytes played");
+            double tone = Tone.power(pcm, RATE, 440), off = Tone.power(pcm, RATE, 660);
+            Check.that(tone > 100 * off, run + ": the sound peaks at 440 Hz (" + tone + " against " + off + ")");
+        }
+        Check.near(75, KxTestNative.windowPosted(window), 8, run + ": frames posted");
+        int[] frame = KxTestNative.windowLastFrame(window);
+        Check.that(frame != null && frame[1] == 320 && frame[2] == 240, run + ": a 320 x 240 frame");
+        if (frame != null)
+            Check.that(frame[3] > 200 && frame[4] < 60 && frame[5] < 60,
+                       run + ": the centre is red (" + frame[3] + ", " + frame[4] + ", " + frame[5] + ")");
+        released(p);
+        KxTestNative.releaseWindow(window);
+    }
+
+    static void seekRun() throws Exception {
+        AudioTrack.clearControls();
+        long window = KxTestNative.createWindow(320, 240, WINDOW_FORMAT_RGBX_8888);
+        ZuqMediaPlayer p = start(window, null);
+        // One second of sound played (the track's own clock), not of wall time.
+        AudioTrack track = AudioTrack.last();
+        Check.that(track != null && settles(() -> track.capturedSize() >= RATE * FRAME_BYTES), "a second played");
+        Check.near(1000, p.getCurrentPosition(), 300, "position after a second");
+        p.seekTo(2000);
+        Check.that(p.awaitEvent(SEEK_COMPLETE, Integer.MIN_VALUE, WAIT_MS), "seek complete");
+        released(p);
+        KxTestNative.releaseWindow(window);
+    }
+}

@@ -1,0 +1,61 @@
+import java.util.ArrayList;
+import java.util.List;
+
+/** The Java tests' checks: failures are collected, and the run exits 1 when any was met. */
+public final class Check {
+    private static final List<String> failures = new ArrayList<>();
+
+    private Check() {}
+
+    public static void fail(String what) {
+        failures.add(what);
+        System.out.println("FAILED: " + what);
+    }
+
+    public static void that(boolean ok, String what) {
+        if (!ok)
+            fail(what);
+    }
+
+    public static void equal(Object expected, Object actual, String what) {
+        boolean ok = expected == null ? actual == null : expected.equals(actual);
+        if (!ok)
+            fail(what + ": expected " + expected + ", got " + actual);
+    }
+
+    public static void near(long expected, long actual, long tolerance, String what) {
+        if (Math.abs(expected - actual) > tolerance)
+            fail(what + ": expected " + expected + " +- " + tolerance + ", got " + actual);
+    }
+
+    public interface Call {
+        void run() throws Throwable;
+    }
+
+    /** call must throw exactly the class with exactly the message (null: none). */
+    public static void throwsExactly(Class<?> clazz, String message, Call call, String what) {
+        try {
+            call.run();
+            fail(what + ": nothing thrown, expected " + clazz.getName());
+        } catch (Throwable t) {
+            if (t.getClass() != clazz)
+                fail(what + ": threw " + t + ", expected " + clazz.getName());
+            else if (message == null ? t.getMessage() != null : !message.equals(t.getMessage()))
+                fail(what + ": message \"" + t.getMessage() + "\", expected \"" + message + "\"");
+        }
+    }
+
+    public static void quiet(Call call, String what) {
+        try {
+            call.run();
+        } catch (Throwable t) {
+            fail(what + ": threw " + t);
+        }
+    }
+
+    /** Prints the outcome and ends the process: 0 when every check held. */
+    public static void exit() {
+        System.out.println(failures.isEmpty() ? "OK" : failures.size() + " check(s) failed");
+        System.exit(failures.isEmpty() ? 0 : 1);
+    }
+}
