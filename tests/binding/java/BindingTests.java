@@ -146,15 +146,15 @@ public final class BindingTests {
     /** Player API failures as exceptions; reset; replaced players and sources. */
     static void mapping() throws Exception {
         ZuqMediaPlayer p = new ZuqMediaPlayer();
-        p._setDataSource(media("aout_tone440_stereo_8s.wav"), null, null);
+        p._setDataSource(media("aout_tone440_stereo_30s.wav"), null, null);
         Check.throwsExactly(IllegalStateException.class, null,
-                            () -> p._setDataSource(media("aout_tone440_stereo_8s.wav"), null, null), "a second data source");
+                            () -> p._setDataSource(media("aout_tone440_stereo_30s.wav"), null, null), "a second data source");
 
         // A refused source of another kind keeps the first: the field stays
         // empty, and a refused descriptor is closed again.
         Check.throwsExactly(IllegalStateException.class, null, () -> p._setDataSource(SOURCE), "a refused callback source");
         Check.equal(0L, p.nativeMediaDataSource(), "a refused callback source is not kept");
-        int fd = KxTestNative.openFile(media("aout_tone440_stereo_8s.wav"));
+        int fd = KxTestNative.openFile(media("aout_tone440_stereo_30s.wav"));
         int fds = KxTestNative.countFds();
         Check.throwsExactly(IllegalStateException.class, null, () -> p._setDataSourceFd(fd), "a refused descriptor");
         Check.equal(fds, KxTestNative.countFds(), "a refused descriptor's duplicate is closed");
@@ -186,7 +186,7 @@ public final class BindingTests {
         AudioTrack.clearControls();
         ZuqMediaPlayer s = new ZuqMediaPlayer();
         s._setOption(PLAYER, "opensles", 1L);
-        s._setDataSource(media("aout_tone440_stereo_8s.wav"), null, null);
+        s._setDataSource(media("aout_tone440_stereo_30s.wav"), null, null);
         KxTestNative.slesFail("slCreateEngine", 1);
         Check.throwsExactly(ZuqMediaException.class, null, s::_prepareAsync, "prepare without an audio output");
         KxTestNative.slesFail("slCreateEngine", 0);
@@ -196,7 +196,7 @@ public final class BindingTests {
         // the prepare reaches the output all the same.
         ZuqMediaPlayer o = new ZuqMediaPlayer();
         o._setOption(PLAYER, "opensles", 1L);
-        o._setDataSource(media("aout_tone440_stereo_8s.wav"), null, null);
+        o._setDataSource(media("aout_tone440_stereo_30s.wav"), null, null);
         o._prepareAsync();
         Check.that(o.awaitEvent(MEDIA_PREPARED, Integer.MIN_VALUE, WAIT_MS), "OpenSL ES player prepared");
         Check.equal(null, AudioTrack.last(), "no AudioTrack with \"opensles\"");
@@ -257,7 +257,7 @@ public final class BindingTests {
     static void releaseRace() throws Exception {
         for (int round = 0; round < 20; round++) {
             ZuqMediaPlayer p = new ZuqMediaPlayer();
-            p._setDataSource(media("aout_tone440_stereo_8s.wav"), null, null);
+            p._setDataSource(media("aout_tone440_stereo_30s.wav"), null, null);
             final boolean[] started = {false};
             final Throwable[] error = {null};
             Thread getter = new Thread(() -> {
