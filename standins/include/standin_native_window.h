@@ -32,6 +32,9 @@ ANativeWindow *standin_native_window_create(int32_t width, int32_t height, int32
 
 /* The window's reference count. */
 int standin_native_window_refs(ANativeWindow *window);
+/* ANativeWindow_acquire and ANativeWindow_release calls with a NULL window
+   so far, in the whole process (a device would crash on them). */
+int64_t standin_native_window_null_reference_calls(void);
 
 /*
  * Records a posted frame: format, width x height pixels with lines of

@@ -74,10 +74,20 @@ ANativeWindow *standin_native_window_create(int32_t width, int32_t height, int32
     return window;
 }
 
+/* Reference calls made with no window, which a device does not survive. */
+static int64_t g_null_reference_calls;
+
+int64_t standin_native_window_null_reference_calls(void)
+{
+    return __atomic_load_n(&g_null_reference_calls, __ATOMIC_SEQ_CST);
+}
+
 void ANativeWindow_acquire(ANativeWindow *window)
 {
-    if (!window)
+    if (!window) {
+        __atomic_add_fetch(&g_null_reference_calls, 1, __ATOMIC_SEQ_CST);
         return;
+    }
     pthread_mutex_lock(&window->mutex);
     window->refs++;
     pthread_mutex_unlock(&window->mutex);
@@ -85,8 +95,10 @@ void ANativeWindow_acquire(ANativeWindow *window)
 
 void ANativeWindow_release(ANativeWindow *window)
 {
-    if (!window)
+    if (!window) {
+        __atomic_add_fetch(&g_null_reference_calls, 1, __ATOMIC_SEQ_CST);
         return;
+    }
     pthread_mutex_lock(&window->mutex);
     const int left = --window->refs;
     pthread_mutex_unlock(&window->mutex);

@@ -27,6 +27,7 @@ TEST(VoutSurface, BindsTheSurfacesWindow)
 {
     JNIEnv *env = kxjvm::main_env();
     kxjvm::LocalFrame frame(env);
+    const int64_t null_calls = standin_native_window_null_reference_calls();
     VoutPtr vout(SDL_VoutAndroid_CreateForAndroidSurface());
     ASSERT_TRUE(vout);
     WindowPtr first(standin_native_window_create(16, 16, WINDOW_FORMAT_RGBX_8888));
@@ -63,6 +64,7 @@ TEST(VoutSurface, BindsTheSurfacesWindow)
     vout.reset();
     EXPECT_EQ(standin_native_window_refs(second.get()), 1);
     EXPECT_FALSE(kxjvm::take_exception(env));
+    EXPECT_EQ(standin_native_window_null_reference_calls(), null_calls);
 }
 
 }  // namespace

@@ -361,6 +361,7 @@ TEST_F(VoutWindow, SameWindowKeepsEglAnotherTearsItDown)
 
 TEST_F(VoutWindow, WindowReferencesGoBackWithTheOutput)
 {
+    const int64_t null_calls = standin_native_window_null_reference_calls();
     WindowPtr first(standin_native_window_create(16, 16, WINDOW_FORMAT_RGBX_8888));
     WindowPtr second(standin_native_window_create(16, 16, WINDOW_FORMAT_RGBX_8888));
     SDL_VoutAndroid_SetNativeWindow(vout_.get(), first.get());
@@ -378,6 +379,7 @@ TEST_F(VoutWindow, WindowReferencesGoBackWithTheOutput)
     EXPECT_EQ(display(overlay->get()), 0);
     vout_.reset();
     EXPECT_EQ(standin_native_window_refs(second.get()), 1);
+    EXPECT_EQ(standin_native_window_null_reference_calls(), null_calls);
 }
 
 TEST(WindowFormatTable, RowsAreFoundFromTheTop)
