@@ -90,7 +90,7 @@ int func_display_overlay(SDL_Vout *vout, SDL_VoutOverlay *overlay)
     case SDL_FCC__AMC:
         // The codec renders onto the window: EGL must let go of it.
         ZUQ_EGL_terminate(opaque->egl);
-        return SDL_VoutOverlayAMediaCodec_releaseFrame_l(overlay, nullptr, true);
+        return SDL_VoutOverlayAMediaCodec_releaseFrame_l(overlay, opaque->acodec, true);
     default:
         ZUQ_EGL_terminate(opaque->egl);
         return SDL_Android_NativeWindow_display_l(opaque->native_window, overlay);

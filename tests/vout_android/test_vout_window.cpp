@@ -118,6 +118,12 @@ protected:
     }
 
     int display(SDL_VoutOverlay *overlay) { return vout_->display_overlay(vout_.get(), overlay); }
+    // Colour bars of 64 x 32 in a framework-frame overlay of format.
+    static OverlayPtr bars(uint32_t format)
+    {
+        kxgl::FramePtr frame = kxgl::bars_yuv420p(64, 32);
+        return frame ? kxgl::overlay_from_frame(format, frame.get()) : nullptr;
+    }
     ZUQ_EGL *egl() { return kxvout::state(vout_.get())->egl; }
 
     VoutPtr vout_;
@@ -294,8 +300,7 @@ TEST_F(VoutWindow, WindowFailuresEndTheDisplay)
 TEST_F(VoutWindow, Es2ChoosesEglForYv12ElseCopies)
 {
     WindowPtr window = bind(64, 32, kYv12);
-    kxgl::FramePtr frame = kxgl::bars_yuv420p(64, 32);
-    OverlayPtr overlay = kxgl::overlay_from_frame(SDL_FCC_YV12, frame.get());
+    OverlayPtr overlay = bars(SDL_FCC_YV12);
     ASSERT_TRUE(overlay);
 
     EXPECT_EQ(display(overlay.get()), 0);
@@ -321,8 +326,7 @@ TEST_F(VoutWindow, Es2ChoosesEglForYv12ElseCopies)
 TEST_F(VoutWindow, EglOnlyFormatsAreNeverCopied)
 {
     WindowPtr window = bind(64, 32, WINDOW_FORMAT_RGBX_8888);
-    kxgl::FramePtr frame = kxgl::bars_yuv420p(64, 32);
-    OverlayPtr overlay = kxgl::overlay_from_frame(SDL_FCC_I420, frame.get());
+    OverlayPtr overlay = bars(SDL_FCC_I420);
     ASSERT_TRUE(overlay);
     // EGL's set-up sizes the window's buffers: made to fail, nothing draws.
     standin_native_window_fail(window.get(), STANDIN_WINDOW_SET_GEOMETRY, -22);
@@ -339,8 +343,7 @@ TEST_F(VoutWindow, EglOnlyFormatsAreNeverCopied)
 TEST_F(VoutWindow, SameWindowKeepsEglAnotherTearsItDown)
 {
     WindowPtr first = bind(64, 32, WINDOW_FORMAT_RGBA_8888);
-    kxgl::FramePtr frame = kxgl::bars_yuv420p(64, 32);
-    OverlayPtr overlay = kxgl::overlay_from_frame(SDL_FCC_I420, frame.get());
+    OverlayPtr overlay = bars(SDL_FCC_I420);
     ASSERT_TRUE(overlay);
     ASSERT_EQ(display(overlay.get()), 1);
     const EGLContext context = egl()->context;
