@@ -9,11 +9,6 @@
  * RV32, RV16 otherwise); or, for a MediaCodec output buffer (_AMC), rendered
  * by the codec onto its own surface.
  *
- * Display results differ per path (the engine does not read them): EGL 1
- * when drawn and posted, 0 when not; copy 0 when posted, negative when not;
- * codec render 0, or -1 when the codec refused the buffer. No window, or an
- * overlay without a size: -1.
- *
  * The output also keeps the MediaCodec decoder's codec (one counted
  * reference) and hands out buffer proxies: each carries one codec output
  * buffer from the decoder node to the display and gives it back to the codec
