@@ -49,7 +49,7 @@ static int format_known(int32_t format)
     case WINDOW_FORMAT_RGB_565:
     case STANDIN_WINDOW_FORMAT_BGRA_8888:
     case STANDIN_WINDOW_FORMAT_YV12:
-    case STANDIN_WINDOW_FORMAT_RGB_888:
+    case STANDIN_WINDOW_FORMAT_NV21:
         return 1;
     default:
         return 0;
@@ -219,8 +219,8 @@ size_t standin_native_window_buffer_size(int32_t width, int32_t height, int32_t 
         return stride * 4 * (size_t)height;
     case WINDOW_FORMAT_RGB_565:
         return stride * 2 * (size_t)height;
-    case STANDIN_WINDOW_FORMAT_RGB_888:
-        return stride * 3 * (size_t)height;
+    case STANDIN_WINDOW_FORMAT_NV21:
+        return stride * (size_t)height + stride * (size_t)((height + 1) / 2);
     case STANDIN_WINDOW_FORMAT_YV12: {
         const size_t chroma_stride = (stride / 2 + 15) & ~(size_t)15;
         return stride * (size_t)height + 2 * chroma_stride * (size_t)(height / 2);

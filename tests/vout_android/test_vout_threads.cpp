@@ -1,7 +1,8 @@
-// The native-window output used from three threads at once, as the player
-// does: the decoder side obtains proxies and fills a MediaCodec overlay, the
-// refresh side displays it and a copied picture, the binding swaps windows
-// and the decoder node flushes. Every buffer reaches the codec at most once.
+// The native-window output used from four threads at once, as the player
+// does: the decoder's output side obtains proxies and fills a MediaCodec
+// overlay, the refresh side displays it and a copied picture, the binding
+// swaps windows, and the decoder's input side flushes (invalidates) while it
+// also drops buffers of its own. Every buffer reaches the codec at most once.
 // Run under ThreadSanitizer too.
 
 #include <gtest/gtest.h>
@@ -76,14 +77,23 @@ TEST(VoutThreads, ObtainReleaseDisplayAndWindowSwaps)
     std::thread binding([&] {
         for (int i = 0; i < kRounds; i++) {
             SDL_VoutAndroid_SetNativeWindow(vout.get(), i % 3 == 2 ? nullptr : windows[i % 2].get());
+            (void)SDL_VoutAndroid_peekAMediaCodec(vout.get());
+        }
+    });
+    std::thread input([&] {
+        for (int i = 0; i < kRounds; i++) {
+            const SDL_AMediaCodecBufferInfo info = kxvout::info(i);
+            SDL_AMediaCodecBufferProxy *proxy =
+                SDL_VoutAndroid_obtainBufferProxy(vout.get(), kSerial, kRounds + i, &info);
             if (i % 7 == 0)
                 SDL_VoutAndroid_invalidateAllBuffers(vout.get());
-            (void)SDL_VoutAndroid_peekAMediaCodec(vout.get());
+            SDL_VoutAndroid_releaseBufferProxyP(vout.get(), &proxy, false);
         }
     });
     decoder.join();
     refresh.join();
     binding.join();
+    input.join();
 
     SDL_VoutFreeYUVOverlay(amc);
     std::map<size_t, int> given_back;

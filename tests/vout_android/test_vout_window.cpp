@@ -248,7 +248,7 @@ TEST_F(VoutWindow, OverlayWithoutPixelsIsNotCopied)
 
 TEST_F(VoutWindow, WindowFormatOutsideTheTableGetsTheGeometryFirst)
 {
-    WindowPtr window = bind(64, 16, STANDIN_WINDOW_FORMAT_RGB_888);
+    WindowPtr window = bind(64, 16, STANDIN_WINDOW_FORMAT_NV21);
     auto overlay = random_overlay(SDL_FCC_RV32, 63, 15, {256});
     EXPECT_EQ(display(overlay->get()), -1);
     EXPECT_EQ(standin_native_window_calls(window.get(), STANDIN_WINDOW_LOCK), 0);
@@ -275,7 +275,7 @@ TEST_F(VoutWindow, WindowFailuresEndTheDisplay)
         int32_t window_format;
     } cases[] = {
         {STANDIN_WINDOW_SET_GEOMETRY, WINDOW_FORMAT_RGB_565},  // a format change is needed
-        {STANDIN_WINDOW_SET_GEOMETRY, STANDIN_WINDOW_FORMAT_RGB_888},
+        {STANDIN_WINDOW_SET_GEOMETRY, STANDIN_WINDOW_FORMAT_NV21},
         {STANDIN_WINDOW_LOCK, WINDOW_FORMAT_RGBX_8888},
         {STANDIN_WINDOW_UNLOCK_AND_POST, WINDOW_FORMAT_RGBX_8888},
     };
@@ -288,7 +288,7 @@ TEST_F(VoutWindow, WindowFailuresEndTheDisplay)
         EXPECT_EQ(standin_native_window_posted(window.get()), 0);
         standin_native_window_fail(window.get(), c.call, 0);
         // A window format outside the table takes one more picture.
-        if (c.window_format == STANDIN_WINDOW_FORMAT_RGB_888) {
+        if (c.window_format == STANDIN_WINDOW_FORMAT_NV21) {
             EXPECT_EQ(display(overlay->get()), -1);
         }
         EXPECT_EQ(display(overlay->get()), 0);

@@ -25,8 +25,9 @@ enum {
    three-plane Y, V, U layout ("YV12"). */
 #define STANDIN_WINDOW_FORMAT_BGRA_8888 5
 #define STANDIN_WINDOW_FORMAT_YV12 0x32315659
-/* 24-bit R, G, B: a format windows take that no copy path writes. */
-#define STANDIN_WINDOW_FORMAT_RGB_888 3
+/* Y, then interleaved V and U of half the height, lines of the stride: a
+   format windows take that no copy path writes. */
+#define STANDIN_WINDOW_FORMAT_NV21 0x11
 
 typedef struct ANativeWindow ANativeWindow;
 
