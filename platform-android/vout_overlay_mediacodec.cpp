@@ -1,9 +1,11 @@
 /*
  * The MediaCodec overlay.
  *
- * Locks: the overlay's mutex (lock and unlock slots, which the engine holds
- * around fill and display), then the output's mutex, taken by every release
- * here except releaseFrame_l, whose caller holds it already.
+ * Locks: the overlay's own mutex only behind its lock and unlock slots. The
+ * held proxy is the output's mutex's: fill, unref and free take it,
+ * releaseFrame_l's caller (the display) holds it already. So a fill on the
+ * decoder thread and a display on the refresh thread never see a proxy
+ * half exchanged, whatever the engine locks around them.
  */
 #include "platform-android/vout_overlay_mediacodec.h"
 
@@ -21,13 +23,11 @@ namespace {
 
 const SDL_ObjectKind kMediaCodecOverlayKind = {"AndroidMediaCodecVoutOverlay"};
 
-/* Private state, in the overlay's block. proxy is touched by fill, unref,
-   free and the display's release: the engine's overlay lock and the
-   output's mutex keep them apart. */
+/* Private state, in the overlay's block. */
 struct MediaCodecOverlayOpaque {
-    SDL_Mutex *mutex;
-    SDL_Vout *vout;  // the output that made the overlay; owns the proxies
-    SDL_AMediaCodecBufferProxy *proxy;  // held buffer, or NULL
+    SDL_Mutex *mutex;  // behind lock and unlock; immutable
+    SDL_Vout *vout;    // the output that made the overlay, owner of the proxies; immutable
+    SDL_AMediaCodecBufferProxy *proxy;  // held buffer, or NULL; guarded by vout's mutex
 };
 
 MediaCodecOverlayOpaque *state_of(SDL_VoutOverlay *overlay)
@@ -49,10 +49,13 @@ void describe(SDL_VoutOverlay *overlay, int width, int height)
     overlay->pitches[0] = overlay->pitches[1] = 0;
 }
 
-void drop_proxy(MediaCodecOverlayOpaque *opaque)
+// Drops the held buffer unrendered and holds next instead.
+void exchange_proxy(MediaCodecOverlayOpaque *opaque, SDL_AMediaCodecBufferProxy *next)
 {
-    if (opaque->proxy)
-        SDL_VoutAndroid_releaseBufferProxyP(opaque->vout, &opaque->proxy, false);
+    SDL_LockMutex(opaque->vout->mutex);
+    SDL_VoutAndroid_releaseBufferProxyP_l(opaque->vout, &opaque->proxy, false);
+    opaque->proxy = next;
+    SDL_UnlockMutex(opaque->vout->mutex);
 }
 
 void func_free(SDL_VoutOverlay *overlay)
@@ -60,7 +63,7 @@ void func_free(SDL_VoutOverlay *overlay)
     MediaCodecOverlayOpaque *opaque = state_of(overlay);
     if (!opaque)
         return;
-    drop_proxy(opaque);
+    exchange_proxy(opaque, nullptr);
     SDL_DestroyMutexP(&opaque->mutex);
     memset(overlay, 0, sizeof(*overlay));
     free(overlay);  // state, pitches and pixels live in its block
@@ -79,7 +82,7 @@ int func_unlock(SDL_VoutOverlay *overlay)
 void func_unref(SDL_VoutOverlay *overlay)
 {
     if (MediaCodecOverlayOpaque *opaque = state_of(overlay))
-        drop_proxy(opaque);
+        exchange_proxy(opaque, nullptr);
 }
 
 int func_fill_frame(SDL_VoutOverlay *overlay, AVFrame *frame)
@@ -87,10 +90,10 @@ int func_fill_frame(SDL_VoutOverlay *overlay, AVFrame *frame)
     MediaCodecOverlayOpaque *opaque = state_of(overlay);
     if (!opaque || !frame)
         return -1;
-    // A picture dropped before it was shown gives its buffer back unrendered.
-    drop_proxy(opaque);
-    // From here the overlay owns the proxy; the frame no longer carries it.
-    opaque->proxy = static_cast<SDL_AMediaCodecBufferProxy *>(frame->opaque);
+    // A picture replaced before it was shown gives its buffer back
+    // unrendered. From here the overlay owns the frame's proxy; the frame no
+    // longer carries it.
+    exchange_proxy(opaque, static_cast<SDL_AMediaCodecBufferProxy *>(frame->opaque));
     frame->opaque = nullptr;
     describe(overlay, frame->width, frame->height);
     overlay->planes = 1;

@@ -6,10 +6,11 @@
  * rendered when displayed, dropped when refilled, unreferenced or freed
  * first.
  *
- * Slots: fill_frame (decoder thread, overlay locked) takes the frame's proxy
- * and clears the frame's opaque, so whoever made the frame can tell that an
- * overlay took it; unref and free drop the held buffer unrendered (they take
- * the output's mutex); lock and unlock are the overlay's own mutex. The
+ * Slots: fill_frame (decoder thread) takes the frame's proxy and clears the
+ * frame's opaque, so whoever made the frame can tell that an overlay took
+ * it, dropping the buffer held before unrendered; unref and free drop the
+ * held buffer unrendered. All three take the output's mutex, which guards
+ * the held proxy. lock and unlock are the overlay's own mutex. The
  * overlay has no pixels: planes 1, pitches 0, pixels NULL, is_private 1.
  */
 #ifndef KX_PLATFORM_ANDROID_VOUT_OVERLAY_MEDIACODEC_H
