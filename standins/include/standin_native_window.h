@@ -6,7 +6,12 @@
  * Every path that shows a picture in a window records it here: the host EGL
  * swap posts what it read back from its pbuffer (RGBA 8888, whatever the
  * window's own format), and a software path that locks and posts buffers
- * records each posted buffer the same way.
+ * records each posted buffer the same way (its whole stride, padding
+ * included, so a test sees bytes written past a line's end).
+ *
+ * A locked buffer starts filled with STANDIN_WINDOW_FILL and is followed by
+ * guard bytes; misuse (a second lock, a post without a lock, a guard byte
+ * overwritten) fails the call and is counted as a violation.
  */
 #ifndef KX_STANDIN_NATIVE_WINDOW_H
 #define KX_STANDIN_NATIVE_WINDOW_H
@@ -27,6 +32,9 @@ ANativeWindow *standin_native_window_create(int32_t width, int32_t height, int32
 
 /* The window's reference count. */
 int standin_native_window_refs(ANativeWindow *window);
+/* ANativeWindow_acquire and ANativeWindow_release calls with a NULL window
+   so far, in the whole process (a device would crash on them). */
+int64_t standin_native_window_null_reference_calls(void);
 
 /*
  * Records a posted frame: format, width x height pixels with lines of
@@ -40,6 +48,38 @@ int standin_native_window_post(ANativeWindow *window, int32_t format, int32_t wi
 
 /* Frames posted so far. */
 int64_t standin_native_window_posted(ANativeWindow *window);
+
+/* The byte a locked buffer starts filled with. */
+#define STANDIN_WINDOW_FILL 0x5a
+
+/* The window calls a test can make fail. */
+typedef enum StandinWindowCall {
+    STANDIN_WINDOW_GET_WIDTH,
+    STANDIN_WINDOW_GET_HEIGHT,
+    STANDIN_WINDOW_GET_FORMAT,
+    STANDIN_WINDOW_SET_GEOMETRY,
+    STANDIN_WINDOW_LOCK,
+    STANDIN_WINDOW_UNLOCK_AND_POST,
+    STANDIN_WINDOW_FROM_SURFACE,  /* ANativeWindow_fromSurface of this window gives NULL */
+    STANDIN_WINDOW_CALL_COUNT
+} StandinWindowCall;
+
+/* From now on, call fails with error (negative; 0 lets it work again)
+   without doing anything. A failing unlockAndPost still unlocks. */
+void standin_native_window_fail(ANativeWindow *window, StandinWindowCall call, int32_t error);
+
+/* How often call was made (failed ones included). */
+int64_t standin_native_window_calls(ANativeWindow *window, StandinWindowCall call);
+
+/* Misuse seen so far: a lock while locked, a post while not locked, guard
+   bytes overwritten. */
+int64_t standin_native_window_violations(ANativeWindow *window);
+
+/* Bytes of a locked buffer of that geometry (the guard bytes not counted);
+   0 for a format the window does not take. */
+size_t standin_native_window_buffer_size(int32_t width, int32_t height, int32_t format);
+/* The stride (pixels) of a locked buffer of that width. */
+int32_t standin_native_window_stride(int32_t width);
 
 /* A copy of a posted frame; bytes is malloc'ed and owned by the caller
    (standin_native_window_frame_clear frees it). */

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "mesa_driver.h"
 #include "picture_support.h"
 #include "platform-android/egl_holder.h"
 #include "platform/sdl_fourcc.h"
@@ -92,30 +93,7 @@ extern "C" EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSur
 
 namespace {
 
-// Mesa unloads its driver when the display is terminated, and a few bytes
-// it allocated while compiling shaders are then reported as leaked, from a
-// module no longer mapped. Once before the tests, the driver is loaded and
-// marked never to be unloaded, so those bytes stay reachable from it.
-class KeepMesaDriverLoaded : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-        if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
-            return;
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
-        for (int guard = 0; guard < 100000 && std::getline(maps, line); guard++) {
-            const size_t slash = line.find('/');
-            if (slash != std::string::npos && line.find("_dri.so") != std::string::npos)
-                dlopen(line.c_str() + slash, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        }
-        eglTerminate(display);
-    }
-};
-
-[[maybe_unused]] const ::testing::Environment *const g_keep_driver =
-    ::testing::AddGlobalTestEnvironment(new KeepMesaDriverLoaded);
+KX_KEEP_MESA_DRIVER_LOADED();
 
 using kxgl::OverlayPtr;
 using kxgl::near_rgb;
