@@ -74,7 +74,10 @@ public final class BindingPlayback {
         Check.that(track != null, run + ": a track was made");
         if (track != null) {
             byte[] pcm = track.captured();
-            Check.near(3L * RATE * FRAME_BYTES, pcm.length, 3L * RATE * FRAME_BYTES / 10, run + ": bytes played");
+            // The silence the output writes while the engine has no sound
+            // (start-up, a slow picture path) is not counted: it grows with load.
+            Check.near(3L * RATE * FRAME_BYTES, Tone.soundingBytes(pcm), 3L * RATE * FRAME_BYTES / 10,
+                       run + ": bytes of sound played");
             double tone = Tone.power(pcm, RATE, 440), off = Tone.power(pcm, RATE, 660);
             Check.that(tone > 100 * off, run + ": the sound peaks at 440 Hz (" + tone + " against " + off + ")");
         }
@@ -92,9 +95,11 @@ public final class BindingPlayback {
         AudioTrack.clearControls();
         long window = KxTestNative.createWindow(320, 240, WINDOW_FORMAT_RGBX_8888);
         ZuqMediaPlayer p = start(window, null);
-        // One second of sound played (the track's own clock), not of wall time.
+        // One second of sound played (the track's own bytes, without the
+        // silence written before the engine had any), not of wall time.
         AudioTrack track = AudioTrack.last();
-        Check.that(track != null && settles(() -> track.capturedSize() >= RATE * FRAME_BYTES), "a second played");
+        Check.that(track != null && settles(() -> Tone.soundingBytes(track.captured()) >= RATE * FRAME_BYTES),
+                   "a second played");
         Check.near(1000, p.getCurrentPosition(), 300, "position after a second");
         p.seekTo(2000);
         Check.that(p.awaitEvent(SEEK_COMPLETE, Integer.MIN_VALUE, WAIT_MS), "seek complete");

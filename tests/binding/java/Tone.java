@@ -12,4 +12,13 @@ public final class Tone {
         }
         return s1 * s1 + s2 * s2 - coeff * s1 * s2;
     }
+
+    /** Bytes of the 16-bit stereo frames that are not silence (all zero). */
+    public static long soundingBytes(byte[] pcm) {
+        long n = 0;
+        for (int i = 0; i + 3 < pcm.length; i += 4)
+            if ((pcm[i] | pcm[i + 1] | pcm[i + 2] | pcm[i + 3]) != 0)
+                n += 4;
+        return n;
+    }
 }
