@@ -177,7 +177,10 @@ TEST(ThreadPool, OneWorkerRunsTasksInOrderOfSubmission)
 TEST(ThreadPool, QueueGrowsWhenOneFreeSlotIsLeft)
 {
     Gate g;
-    const int workers = 3;
+    // One worker: the order the tasks ran in is the order they left the
+    // queue (with more, two workers that took tasks in order may record
+    // them the other way round).
+    const int workers = 1;
     ZuqThreadPool *pool = zuq_threadpool_create(workers, 5, 0);
     PoolOwner owner(g, pool);
     ASSERT_TRUE(hold_workers(pool, g, workers));
