@@ -608,6 +608,24 @@ void route_packet(PlaybackSession *is, AVPacket *pkt)
         av_packet_unref(pkt);
 }
 
+// The demuxer reads a stream's discard flag more than once while it reads a
+// packet, so only this thread writes it, between reads: a selection on
+// another thread changes the open stream indexes only. A flag changed in the
+// middle of a read made the demuxer skip a packet it had already filled (and
+// leak it), or hand out an empty one.
+void apply_stream_discards(PlaybackSession *is)
+{
+    std::lock_guard<std::mutex> select_lock(is->select_mutex);
+    AVFormatContext *ic = is->ic;
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        const int index = static_cast<int>(i);
+        const bool open = index == is->audio_stream || index == is->video_stream || index == is->subtitle_stream;
+        const AVDiscard want = open ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        if (ic->streams[i]->discard != want)
+            ic->streams[i]->discard = want;
+    }
+}
+
 void queue_packet(Reader &r, AVPacket *pkt)
 {
     r.is->eof = 0;
@@ -697,6 +715,7 @@ int read_loop(Reader &r)
             continue;
 
         pkt->flags = 0;
+        apply_stream_discards(is);
         const int ret = av_read_frame(ic, pkt.get());
         if (ret < 0) {
             on_read_failure(r, ret);

@@ -387,8 +387,9 @@ extern "C" int stream_component_open(FFPlayer *ffp, int stream_index)
     if (const AVDictionaryEntry *t = av_dict_get(opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
 
+    // The read thread sets the demuxer's discard flag from the open indexes
+    // before its next read.
     is->eof = 0;
-    st->discard = AVDISCARD_DEFAULT;
     switch (avctx->codec_type) {
     case AVMEDIA_TYPE_AUDIO: ret = open_audio(ffp, is, avctx, st, codec); break;
     case AVMEDIA_TYPE_VIDEO: ret = open_video(ffp, is, avctx, st); break;
@@ -429,7 +430,6 @@ extern "C" void stream_component_close(FFPlayer *ffp, int stream_index)
     default:
         break;
     }
-    st->discard = AVDISCARD_ALL;
     switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
         is->audio_st = nullptr;

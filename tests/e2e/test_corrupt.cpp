@@ -103,38 +103,6 @@ std::string request_path(const std::string &request)
     return a == std::string::npos || b == std::string::npos ? std::string() : request.substr(a + 1, b - a - 1);
 }
 
-// Whether a thread of process pid sits in read(2) on a descriptor of path:
-// its syscall line is "0 <fd in hex> ...".
-bool blocked_reading(pid_t pid, const std::string &path)
-{
-    char *resolved = realpath(path.c_str(), nullptr);
-    const std::string want = resolved ? resolved : path;
-    free(resolved);
-    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *tasks = opendir(task_dir.c_str());
-    if (!tasks)
-        return false;
-    bool found = false;
-    for (int i = 0; i < 256 && !found; i++) {
-        const dirent *e = readdir(tasks);
-        if (!e)
-            break;
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream syscall(task_dir + "/" + e->d_name + "/syscall");
-        long number = -1;
-        std::string fd_hex;
-        if (!(syscall >> number >> fd_hex) || number != SYS_read)
-            continue;
-        const std::string fd_link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(strtol(fd_hex.c_str(), nullptr, 16));
-        char target[4096];
-        const ssize_t n = readlink(fd_link.c_str(), target, sizeof(target) - 1);
-        found = n > 0 && std::string(target, size_t(n)) == want;
-    }
-    closedir(tasks);
-    return found;
-}
-
 }  // namespace
 
 // A 5.1 AAC frame that decodes with 30 channels of no known layout, which
@@ -236,7 +204,7 @@ TEST_P(StuckOpen, EndsPromptly)
             // the interrupt and lets go).
             if (writer < 0)
                 writer = open(source.c_str(), O_WRONLY | O_NONBLOCK);
-            return writer >= 0 && blocked_reading(pid, source);
+            return writer >= 0 && kxtest::blocked_reading(pid, source);
         };
     }
     std::vector<std::string> args;

@@ -71,6 +71,9 @@ TEST(StreamSelect, StepsOnTwoAudioTracks)
         {"deselect it again", 1, 0, 0, -1, 2, nullptr},
         {"select the first track", 0, 1, 0, 0, 3, nullptr},
     };
+    // The demuxer's discard flags are the read thread's to set, between its
+    // reads (this session has none): a selection leaves them as they are.
+    const AVDiscard discard[2] = {s.ic()->streams[0]->discard, s.ic()->streams[1]->discard};
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
         kxtest::LogCapture log;
@@ -80,7 +83,7 @@ TEST(StreamSelect, StepsOnTwoAudioTracks)
         EXPECT_EQ(s.record().opens(), step.opens);
         EXPECT_EQ(kxprops::settled_threads_named(kAudioThread, step.open >= 0 ? 1 : 0), step.open >= 0 ? 1 : 0);
         for (int i = 0; i < 2; i++)
-            EXPECT_EQ(s.ic()->streams[i]->discard, i == step.open ? AVDISCARD_DEFAULT : AVDISCARD_ALL) << i;
+            EXPECT_EQ(s.ic()->streams[i]->discard, discard[i]) << i;
         if (step.log) {
             EXPECT_EQ(log.count("", step.log), 1u);
         }

@@ -4,7 +4,14 @@
 // deselected stream leaves no buffering behind that cannot end.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,6 +114,77 @@ TEST(SeekAfterDeselect, BufferingEndsAtTheMarkOnTheVideoQueue)
     }, kLongWait);
     EXPECT_TRUE(ended);
     EXPECT_EQ(is->eof.load(), 0);
+}
+
+// A deselection while the read thread sits inside the demuxer's read leaves
+// the streams' discard flags alone: the demuxer reads them more than once per
+// packet, and a flag that changed in between made it skip a packet it had
+// filled (a leak) or hand out an empty one. The thread sets them between reads.
+TEST(SelectWhileReading, DeselectionLeavesTheDiscardFlagsToTheReadThread)
+{
+    const std::string body = kxread::file_bytes(kxtest::media("read_h264_aac_2s.ts"));
+    ASSERT_GT(body.size(), 0u);
+    const std::string fifo = kxtest::scratch_dir("deselect_discard") + "/input.ts";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    kxread::Engine e;
+    // The probe ends inside the first half of the input.
+    ffp_set_option_int(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 300000);
+    ASSERT_EQ(e.prepare(fifo), 0);
+    // Waits for the read thread to open its end. Closed before the engine
+    // stops, whatever fails: a blocked file read sees no interrupt.
+    struct Writer {
+        int fd;
+        ~Writer()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } w{open(fifo.c_str(), O_WRONLY)};
+    const int writer = w.fd;
+    ASSERT_GE(writer, 0) << strerror(errno);
+    const auto feed = [&](size_t from, size_t to) {
+        while (from < to) {
+            const ssize_t n = write(writer, body.data() + from, to - from);
+            if (n <= 0)
+                return false;
+            from += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    const auto idle = [&] { e.pump_until([](const Msg &) { return false; }, 10ms); };
+
+    const size_t half = body.size() / 2;
+    ASSERT_TRUE(feed(0, half));
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    PlaybackSession *is = e.ffp()->is;
+    for (int i = 0; i < 2000 && !kxtest::blocked_reading(getpid(), fifo); i++)
+        idle();
+    ASSERT_TRUE(kxtest::blocked_reading(getpid(), fifo));
+    const int audio = is->audio_stream.load();
+    ASSERT_GE(audio, 0);
+    AVStream *st = is->ic->streams[audio];
+    {
+        // The thread's last write of the flag came before it took this lock.
+        std::lock_guard<std::mutex> select_lock(is->select_mutex);
+        EXPECT_EQ(st->discard, AVDISCARD_DEFAULT);
+    }
+    ASSERT_EQ(ffp_set_stream_selected(e.ffp(), audio, 0), 0);
+    EXPECT_EQ(is->audio_stream.load(), -1);
+    {
+        std::lock_guard<std::mutex> select_lock(is->select_mutex);
+        EXPECT_EQ(st->discard, AVDISCARD_DEFAULT) << "written while the demuxer reads";
+    }
+
+    // The rest of the input: the thread reads on and sets the flag itself
+    // before its next read (so before the end of input is seen).
+    const bool fed = feed(half, body.size());
+    close(w.fd);
+    w.fd = -1;
+    ASSERT_TRUE(fed);
+    for (int i = 0; i < 2000 && !is->eof.load(); i++)
+        idle();
+    ASSERT_EQ(is->eof.load(), 1);
+    EXPECT_EQ(st->discard, AVDISCARD_ALL);
 }
 
 // Video re-selection between two video streams, each with a seek, while the

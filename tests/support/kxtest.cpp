@@ -2,6 +2,11 @@
 
 #include <standin_log.h>
 
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -75,6 +80,37 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+// A thread in read(2) has the syscall line "0 <fd in hex> ...".
+bool blocked_reading(pid_t pid, const std::string &path)
+{
+    char *resolved = realpath(path.c_str(), nullptr);
+    const std::string want = resolved ? resolved : path;
+    free(resolved);
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(task_dir.c_str());
+    if (!tasks)
+        return false;
+    bool found = false;
+    for (int i = 0; i < 256 && !found; i++) {
+        const dirent *e = readdir(tasks);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream syscall(task_dir + "/" + e->d_name + "/syscall");
+        long number = -1;
+        std::string fd_hex;
+        if (!(syscall >> number >> fd_hex) || number != SYS_read)
+            continue;
+        const std::string fd_link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(strtol(fd_hex.c_str(), nullptr, 16));
+        char target[4096];
+        const ssize_t n = readlink(fd_link.c_str(), target, sizeof(target) - 1);
+        found = n > 0 && std::string(target, size_t(n)) == want;
+    }
+    closedir(tasks);
+    return found;
 }
 
 }  // namespace kxtest

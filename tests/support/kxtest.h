@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kxtest {
@@ -48,5 +49,10 @@ private:
 bool wait_until(const std::function<bool()> &pred,
                 std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+// Whether a thread of process pid sits in read(2) on a descriptor of path
+// (a FIFO the test feeds): the thread cannot be anywhere else until it is
+// given bytes.
+bool blocked_reading(pid_t pid, const std::string &path);
 
 }  // namespace kxtest
