@@ -20,9 +20,7 @@
 #include "platform-android/aout_android_opensles.h"
 #include "platform-android/jni_env.h"
 #include "platform/sdl_aout.h"
-#ifndef KX_WITHOUT_NATIVE_WINDOW_VOUT
 #include "platform-android/vout_android_window.h"
-#endif
 
 extern "C" const SDL_ObjectKind ffpipeline_android_kind = {"ffpipeline_android_media"};
 
@@ -195,10 +193,8 @@ extern "C" int ffpipeline_set_surface(JNIEnv *env, FFPipeline *pipeline, jobject
     }
     // The codec renders onto the old Surface: the output lets it go (its
     // buffer proxies become invalid) before the node reconfigures it.
-#ifndef KX_WITHOUT_NATIVE_WINDOW_VOUT
     if (SDL_Vout *vout = opaque->vout.load())
         SDL_VoutAndroid_setAMediaCodec(vout, nullptr);
-#endif
     opaque->surface_ref = surface ? env->NewGlobalRef(surface) : nullptr;
     opaque->surface_needs_reconfigure = true;
     if (prev)

@@ -11,26 +11,11 @@
 #include "engine/ff_player.h"
 #include "engine/zuqplayer_internal.h"
 #include "platform/sdl_aout.h"
-#ifdef KX_WITHOUT_NATIVE_WINDOW_VOUT
-#include "platform/sdl_vout_dummy.h"
-#else
 #include "platform-android/vout_android_window.h"
-#endif
 
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
-
-SDL_Vout *create_vout()
-{
-#ifdef KX_WITHOUT_NATIVE_WINDOW_VOUT
-    // A tree built without libkxsdl's native-window output: the player runs
-    // on an output that shows nothing.
-    return SDL_VoutDummy_Create();
-#else
-    return SDL_VoutAndroid_CreateForAndroidSurface();
-#endif
-}
 
 }  // namespace
 
@@ -40,7 +25,7 @@ extern "C" ZuqPlayer *zuqmp_android_create(MessageLoopFunc msg_loop)
     if (!mp)
         return nullptr;
     FFPlayer *ffp = mp->ffplayer;
-    ffp->vout = create_vout();
+    ffp->vout = SDL_VoutAndroid_CreateForAndroidSurface();
     if (ffp->vout)
         ffp->pipeline = ffpipeline_create_from_android(ffp);
     if (!ffp->vout || !ffp->pipeline) {
@@ -56,9 +41,7 @@ extern "C" void zuqmp_android_set_surface_l(JNIEnv *env, ZuqPlayer *mp, jobject 
 {
     if (!mp || !mp->ffplayer || !mp->ffplayer->vout)
         return;
-#ifndef KX_WITHOUT_NATIVE_WINDOW_VOUT
     SDL_VoutAndroid_SetAndroidSurface(env, mp->ffplayer->vout, surface);
-#endif
     ffpipeline_set_surface(env, mp->ffplayer->pipeline, surface);
 }
 

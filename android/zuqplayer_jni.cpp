@@ -35,9 +35,7 @@
 #include "io/zuq_prof.h"
 #include "platform-android/javabind/xnb.h"
 #include "platform-android/jni_env.h"
-#ifndef KX_WITHOUT_AMEDIACODEC
 #include "platform-android/android_amediacodec.h"
-#endif
 
 extern "C" int FFmpegApi_global_init(JNIEnv *env);
 
@@ -531,14 +529,8 @@ void ZuqMediaPlayer_setOptionLong(JNIEnv *env, jobject thiz, jint category, jstr
 
 jstring ZuqMediaPlayer_getColorFormatName(JNIEnv *env, jclass, jint color_format)
 {
-#ifdef KX_WITHOUT_AMEDIACODEC
-    (void)env;
-    (void)color_format;
-    return nullptr;
-#else
     const char *name = SDL_AMediaCodec_getColorFormatName(color_format);
     return name ? env->NewStringUTF(name) : nullptr;
-#endif
 }
 
 jstring codec_info(JNIEnv *env, jobject thiz, const char *missing, int (*get)(ZuqPlayer *, char **))

@@ -26,13 +26,9 @@ extern "C" {
 #include "engine/zuqplayer_internal.h"
 #include "kxtest.h"
 #include "platform-android/javabind/xnb.h"
-#ifndef KX_WITHOUT_NATIVE_WINDOW_VOUT
-#include "platform-android/vout_android_window.h"
-#endif
-#if !defined(KX_WITHOUT_NATIVE_WINDOW_VOUT) && !defined(KX_WITHOUT_AMEDIACODEC)
 #include "platform-android/android_amediacodec.h"
 #include "platform-android/android_amediacodec_java.h"
-#endif
+#include "platform-android/vout_android_window.h"
 
 using namespace kxjvm;
 
@@ -663,18 +659,14 @@ TEST_F(Binding, PipelineSurfaceChangesOnlyForAnotherObject)
     EXPECT_EQ(ffpipeline_set_surface(env, pipeline, other), 0);
     EXPECT_TRUE(needs_reconfigure(pipeline));
 
-#if !defined(KX_WITHOUT_NATIVE_WINDOW_VOUT) && !defined(KX_WITHOUT_AMEDIACODEC)
     SDL_AMediaCodec *codec = SDL_AMediaCodecDummy_create();
     SDL_VoutAndroid_setAMediaCodec(mp->ffplayer->vout, codec);
     SDL_AMediaCodec_decreaseReferenceP(&codec);
     ASSERT_NE(SDL_VoutAndroid_peekAMediaCodec(mp->ffplayer->vout), nullptr);
-#endif
     zuqmp_android_set_surface(env, mp, nullptr);
     EXPECT_TRUE(needs_reconfigure(pipeline)) << "a null Surface after one";
     EXPECT_EQ(ffpipeline_get_surface_as_global_ref(env, pipeline), nullptr);
-#if !defined(KX_WITHOUT_NATIVE_WINDOW_VOUT) && !defined(KX_WITHOUT_AMEDIACODEC)
     EXPECT_EQ(SDL_VoutAndroid_peekAMediaCodec(mp->ffplayer->vout), nullptr) << "the output drops its codec";
-#endif
     zuqmp_android_set_surface(env, mp, nullptr);
     EXPECT_FALSE(needs_reconfigure(pipeline)) << "none after none";
     zuqmp_dec_ref_p(&mp);
