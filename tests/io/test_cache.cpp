@@ -1,0 +1,430 @@
+// The file cache through the IO manager: every byte it serves is checked
+// against its source, in synchronous and read-ahead mode, with a roomy and a
+// tight data file, after a restart from the saved map, against another
+// cache on the same data file, and while the data file fails underneath.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include "libavformat/avformat.h"
+#include "libavformat/url.h"
+#include "libavutil/error.h"
+}
+
+#include "../framework/fw_support.h"
+#include "../support/range_http_server.h"
+#include "hook_support.h"
+#include "io/zuq_cache_map.h"
+#include "io/zuqav_register.h"
+#include "kxtest.h"
+#include "manager_support.h"
+
+using namespace hooktest;
+using namespace mgrtest;
+
+namespace {
+
+constexpr size_t kSourceSize = 3 * 1024 * 1024 + 777;
+
+bool file_exists(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Cache : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        zuqav_register_all();
+        avformat_network_init();
+    }
+    static void TearDownTestSuite() { avformat_network_deinit(); }
+
+    void SetUp() override
+    {
+        dir_ = kxtest::scratch_dir(std::string("io_cache_") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        content_ = write_pattern_file(dir_, "src.bin", kSourceSize);
+        mgr_ = make_manager();
+        ASSERT_TRUE(mgr_);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    void serve()
+    {
+        server_ = std::make_unique<kxtest::RangeHttpServer>(dir_);
+        ASSERT_NE(server_->port(), 0);
+    }
+    std::string http_url(const std::string &name = "src.bin") const
+    {
+        return "zuqio:cache:ffio:" + server_->url(name);
+    }
+    std::string file_url(const std::string &name = "src.bin") const
+    {
+        return "zuqio:cache:ffio:file:" + path(name);
+    }
+    // Options naming mgr, its data file and map, plus extra.
+    fwtest::DictPtr options(ZuqIOManagerContext *mgr,
+                            const std::vector<std::pair<std::string, std::string>> &extra = {}) const
+    {
+        std::vector<std::pair<std::string, std::string>> all = {{"cache_file_path", path("cache.dat")},
+                                                                {"cache_map_path", path("cache.map")}};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return fwtest::DictPtr(manager_options(option_of(mgr), all));
+    }
+    ZuqIOApplicationContext *io_app() const { return mgr_->application; }
+
+    std::string dir_;
+    std::string content_;
+    ManagerPtr mgr_;
+    std::unique_ptr<kxtest::RangeHttpServer> server_;
+};
+
+// Reads from pos with a read of n: every byte returned must be the source's.
+::testing::AssertionResult read_matches(URLContext *h, const std::string &src, int64_t pos, int n, int *got)
+{
+    std::vector<unsigned char> buf(static_cast<size_t>(n));
+    int r = ffurl_read(h, buf.data(), n);
+    *got = r;
+    if (pos >= int64_t(src.size()))
+        return r == AVERROR_EOF ? ::testing::AssertionSuccess()
+                                : ::testing::AssertionFailure() << "read past the end gave " << r;
+    if (r <= 0)
+        return ::testing::AssertionFailure() << "read at " << pos << " gave " << r;
+    if (pos + r > int64_t(src.size()))
+        return ::testing::AssertionFailure() << "read at " << pos << " went past the end";
+    for (int i = 0; i < r; i++)
+        if (buf[size_t(i)] != static_cast<unsigned char>(src[size_t(pos) + size_t(i)]))
+            return ::testing::AssertionFailure() << "byte " << pos + i << " differs (read of " << n << " at " << pos
+                                                 << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// The driver: the whole source linearly in reads of varied sizes, then
+// random seeks (some past the end, many backwards), each followed by a read.
+void drive(URLContext *h, const std::string &src, unsigned seed, int seeks)
+{
+    std::mt19937 rng(seed);
+    int64_t pos = 0;
+    int got = 0;
+    while (pos < int64_t(src.size())) {
+        int n = 1 + int(rng() % 70000);
+        ASSERT_TRUE(read_matches(h, src, pos, n, &got));
+        pos += got;
+    }
+    ASSERT_TRUE(read_matches(h, src, pos, 100, &got));
+    for (int i = 0; i < seeks; i++) {
+        int64_t target = int64_t(rng() % (src.size() + src.size() / 8));
+        if (i % 3 == 1)
+            target = std::max<int64_t>(0, pos - int64_t(rng() % 300000));
+        ASSERT_EQ(ffurl_seek(h, target, SEEK_SET), target) << "seek " << i;
+        pos = target;
+        for (int k = 0; k < 3; k++) {
+            ASSERT_TRUE(read_matches(h, src, pos, 1 + int(rng() % 20000), &got)) << "seek " << i;
+            if (got <= 0)
+                break;
+            pos += got;
+        }
+    }
+}
+
+struct Mode {
+    const char *name;
+    int64_t capacity;
+    int64_t forwards;
+};
+
+const Mode kModes[] = {
+    {"synchronous, 512 MiB", 536870912, 0},
+    {"synchronous, 256 KiB", 262144, 0},
+    {"read-ahead, 512 MiB", 536870912, 1048576},
+    {"read-ahead, 256 KiB", 262144, 131072},
+};
+
+TEST_F(Cache, EveryByteServedIsTheSourcesInEachModeAndCapacity)
+{
+    serve();
+    unsigned seed = 1;
+    for (const Mode &m : kModes) {
+        SCOPED_TRACE(m.name);
+        mgr_ = make_manager();
+        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", std::to_string(m.capacity)},
+                                                    {"cache_file_forwards_capacity", std::to_string(m.forwards)}});
+        // Twice through one manager: the second pass is served from the
+        // data file as far as it holds the source.
+        for (int pass = 0; pass < 2; pass++) {
+            SCOPED_TRACE(pass);
+            UrlPtr h;
+            ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+            EXPECT_EQ(ffurl_seek(h.get(), 0, AVSEEK_SIZE), int64_t(content_.size()));
+            drive(h.get(), content_, seed++, 60);
+            if (HasFatalFailure())
+                return;
+        }
+        EXPECT_LE(io_app()->last_physical_pos, m.capacity);
+        EXPECT_GT(io_app()->last_physical_pos, 0);
+    }
+}
+
+TEST_F(Cache, OverflowIsPastTheCapacityNotAtIt)
+{
+    const int64_t cap = 1048576;
+    write_pattern_file(dir_, "exact.bin", size_t(cap));
+    write_pattern_file(dir_, "over.bin", size_t(cap + 1));
+    for (const char *name : {"exact.bin", "over.bin"}) {
+        SCOPED_TRACE(name);
+        mgr_ = make_manager();
+        fwtest::AvLogCapture log;
+        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", std::to_string(cap)}});
+        UrlPtr h;
+        ASSERT_EQ(open_with(&h, file_url(name), opts.get()), 0);
+        int last = 0;
+        EXPECT_EQ(read_to_end(h.get(), 4096, &last), read_file(path(name)));
+        EXPECT_EQ(last, AVERROR_EOF);
+        EXPECT_EQ(log.count("zuqio_cache_file_overrang will flush file\n", AV_LOG_WARNING),
+                  std::string(name) == "over.bin" ? 1u : 0u);
+    }
+}
+
+// A later manager with the saved map asks the server for nothing it holds;
+// another URL under the same file number, or a map without identities,
+// gets nothing from the cache.
+TEST_F(Cache, ARestartReusesTheDataFileOnlyForTheSameSource)
+{
+    serve();
+    std::string copy = content_;
+    std::ofstream(path("copy.bin"), std::ios::binary) << copy;
+    {
+        fwtest::DictPtr opts = options(mgr_.get(), {{"auto_save_map", "1"}});
+        UrlPtr h;
+        ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+        int last = 0;
+        ASSERT_EQ(read_to_end(h.get(), 65536, &last), content_);
+    }
+    mgr_.reset();
+    ASSERT_TRUE(file_exists(path("cache.map")));
+    const std::string saved_map = read_file(path("cache.map"));
+
+    struct Case {
+        const char *name;
+        std::string url;
+        bool strip_identity;
+        bool served_from_cache;
+    };
+    const Case cases[] = {
+        {"same URL", http_url(), false, true},
+        {"another URL under the same file number", http_url("copy.bin"), false, false},
+        {"a map without source identities", http_url(), true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string map = saved_map;
+        if (c.strip_identity) {
+            size_t at = map.find("tree_source_sha256:");
+            ASSERT_NE(at, std::string::npos);
+            map.erase(at, map.find('\n', at) + 1 - at);
+        }
+        std::ofstream(path("cache.map"), std::ios::binary | std::ios::trunc) << map;
+        mgr_ = make_manager();
+        fwtest::DictPtr opts = options(mgr_.get(), {{"parse_cache_map", "1"}});
+        const int before = server_->requests();
+        UrlPtr h;
+        ASSERT_EQ(open_with(&h, c.url, opts.get()), 0);
+        int got = 0;
+        drive(h.get(), content_, 7, 20);
+        if (c.served_from_cache)
+            EXPECT_EQ(server_->requests(), before) << "nothing cached is asked for";
+        else
+            EXPECT_GT(server_->requests(), before);
+        (void)got;
+        h.reset();
+        mgr_.reset();
+    }
+}
+
+TEST_F(Cache, TwoManagersOnOneDataFileEachServeTheirOwnSource)
+{
+    write_pattern_file(dir_, "second.bin", 500000);
+    std::string second = read_file(path("second.bin"));
+    // The second file's bytes differ from the first's at the same offsets.
+    std::string shifted = content_.substr(1, 500000);
+    std::ofstream(path("second.bin"), std::ios::binary | std::ios::trunc) << shifted;
+    second = shifted;
+
+    ManagerPtr other = make_manager();
+    fwtest::AvLogCapture log;
+    fwtest::DictPtr a_opts = options(mgr_.get(), {{"auto_save_map", "1"}});
+    fwtest::DictPtr b_opts = options(other.get(), {{"auto_save_map", "1"}});
+    UrlPtr a, b;
+    ASSERT_EQ(open_with(&a, file_url(), a_opts.get()), 0);
+    ASSERT_EQ(open_with(&b, file_url("second.bin"), b_opts.get()), 0);
+    EXPECT_EQ(log.count_containing("in use by another cache"), 1u);
+    int64_t pa = 0, pb = 0;
+    int got = 0;
+    while (pa < int64_t(content_.size()) || pb < int64_t(second.size())) {
+        if (pa < int64_t(content_.size())) {
+            ASSERT_TRUE(read_matches(a.get(), content_, pa, 30000, &got));
+            pa += got;
+        }
+        if (pb < int64_t(second.size())) {
+            ASSERT_TRUE(read_matches(b.get(), second, pb, 30000, &got));
+            pb += got;
+        }
+    }
+    for (int64_t pos : {int64_t(0), int64_t(100000)}) {
+        ASSERT_EQ(ffurl_seek(a.get(), pos, SEEK_SET), pos);
+        ASSERT_EQ(ffurl_seek(b.get(), pos, SEEK_SET), pos);
+        EXPECT_TRUE(read_matches(a.get(), content_, pos, 4096, &got));
+        EXPECT_TRUE(read_matches(b.get(), second, pos, 4096, &got));
+    }
+    a.reset();
+    b.reset();
+    // The manager without the data file saves no map over the other's.
+    other.reset();
+    EXPECT_FALSE(file_exists(path("cache.map")));
+    mgr_.reset();
+    EXPECT_TRUE(file_exists(path("cache.map")));
+}
+
+// A data file cut short under the cache: reads inside its entries come up
+// short, which is a failure of the file, not the end of the source.
+TEST_F(Cache, ADataFileCutUnderTheCacheIsRecreatedAndNoByteIsWrong)
+{
+    for (int64_t forwards : {int64_t(0), int64_t(262144)}) {
+        SCOPED_TRACE(forwards);
+        mgr_ = make_manager();
+        fwtest::AvLogCapture log;
+        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", std::to_string(forwards)}});
+        UrlPtr h;
+        ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+        int last = 0;
+        ASSERT_EQ(read_to_end(h.get(), 65536, &last), content_);
+        for (int round = 0; round < 6; round++) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(truncate(path("cache.dat").c_str(), 1000), 0);
+            ASSERT_EQ(ffurl_seek(h.get(), 0, SEEK_SET), 0);
+            EXPECT_EQ(read_to_end(h.get(), 65536, &last), content_);
+            EXPECT_EQ(last, AVERROR_EOF);
+        }
+        EXPECT_GE(log.count("zuqio_cache_file_error\n", AV_LOG_WARNING), 1u);
+        // More than three recreations delete the data file.
+        EXPECT_EQ(log.count("zuqio_cache_file_error will remove file\n", AV_LOG_WARNING), 1u);
+        EXPECT_FALSE(file_exists(path("cache.dat")));
+    }
+}
+
+TEST_F(Cache, ASourceOfUnknownSizePassesThrough)
+{
+    serve();
+    kxtest::RangeHttpServer::Faults faults;
+    faults.no_content_length = true;
+    server_->set_faults(faults);
+    fwtest::DictPtr opts = options(mgr_.get());
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+    int last = 0;
+    EXPECT_EQ(read_to_end(h.get(), 65536, &last), content_);
+    EXPECT_EQ(last, AVERROR_EOF);
+    EXPECT_EQ(io_app()->last_physical_pos, 0);
+}
+
+// Another instance's open pauses a read-ahead instance; its next read
+// resumes it and goes on with the right bytes, not the pause's AVERROR_EXIT.
+TEST_F(Cache, AReadAheadInstanceResumesWhereItWasPaused)
+{
+    serve();
+    fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", "524288"}});
+    UrlPtr a;
+    ASSERT_EQ(open_with(&a, http_url(), opts.get()), 0);
+    int got = 0;
+    int64_t pos = 0;
+    ASSERT_TRUE(read_matches(a.get(), content_, pos, 100000, &got));
+    pos += got;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        fwtest::DictPtr b_opts = options(mgr_.get(), {{"cur_file_no", "9"}});
+        UrlPtr b;
+        ASSERT_EQ(open_with(&b, file_url(), b_opts.get()), 0);
+        ASSERT_TRUE(read_matches(b.get(), content_, 0, 5000, &got));
+        for (int k = 0; k < 5; k++) {
+            ASSERT_TRUE(read_matches(a.get(), content_, pos, 50000, &got));
+            pos += got;
+        }
+    }
+}
+
+// A map saved while the cache goes on describes bytes that a flush rewrites:
+// it must be gone before they are, so that a crash cannot leave it behind.
+TEST_F(Cache, AFlushRemovesTheSavedMapBeforeRewritingItsBytes)
+{
+    fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", "262144"}, {"auto_save_map", "1"}});
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+    int got = 0;
+    int64_t pos = 0;
+    while (pos < 200000) {
+        ASSERT_TRUE(read_matches(h.get(), content_, pos, 10000, &got));
+        pos += got;
+    }
+    zuqio_manager_will_share_cache_map(mgr_.get());
+    zuqio_manager_did_share_cache_map(mgr_.get());
+    ASSERT_TRUE(file_exists(path("cache.map")));
+    // Appends past the saved bytes leave the map alone.
+    ASSERT_TRUE(read_matches(h.get(), content_, pos, 10000, &got));
+    pos += got;
+    EXPECT_TRUE(file_exists(path("cache.map")));
+    while (pos < 400000) {
+        ASSERT_TRUE(read_matches(h.get(), content_, pos, 10000, &got));
+        pos += got;
+    }
+    EXPECT_FALSE(file_exists(path("cache.map")));
+    h.reset();
+    mgr_.reset();
+    EXPECT_TRUE(file_exists(path("cache.map")));
+}
+
+// While the host shares the map nothing it names is dropped: an overflow
+// then passes through.
+TEST_F(Cache, NoFlushWhileTheMapIsShared)
+{
+    fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", "262144"}});
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+    int got = 0;
+    int64_t pos = 0;
+    ASSERT_TRUE(read_matches(h.get(), content_, pos, 100000, &got));
+    pos += got;
+    zuqio_manager_will_share_cache_map(mgr_.get());
+    const std::string map = read_file(path("cache.map"));
+    while (pos < int64_t(content_.size())) {
+        ASSERT_TRUE(read_matches(h.get(), content_, pos, 30000, &got));
+        pos += got;
+    }
+    EXPECT_EQ(read_file(path("cache.map")), map);
+    zuqio_manager_did_share_cache_map(mgr_.get());
+}
+
+}  // namespace
