@@ -722,8 +722,10 @@ int read_ahead_read(CacheContext *c, unsigned char *buf, int size)
             while (c->task_running)
                 pthread_cond_wait(&c->task_done, &c->mutex);
             int r = direct_read(c, buf + done, size - done);
-            if (r > 0)
+            if (r > 0) {
                 c->read_pos += r;
+                done += r;
+            }
             result = r;
             break;
         }

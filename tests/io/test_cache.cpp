@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -433,6 +436,169 @@ TEST_F(Cache, NoFlushWhileTheMapIsShared)
     zuqio_manager_did_share_cache_map(mgr_.get());
 }
 
+
+// The demuxer's view: every packet of a generated MPEG-TS read through the
+// cache, in each mode and capacity, equals the packet read from the file.
+std::vector<uint64_t> packet_sums(const std::string &url, AVDictionary *options)
+{
+    std::vector<uint64_t> sums;
+    AVFormatContext *ctx = nullptr;
+    AVDictionary *opts = nullptr;
+    av_dict_copy(&opts, options, 0);
+    int ret = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (ret < 0)
+        return sums;
+    AVPacket *pkt = av_packet_alloc();
+    // Twice, the second time after a seek back to the start, which the
+    // cache serves from its data file as far as it still holds it.
+    for (int pass = 0; pass < 2 && pkt; pass++) {
+        if (pass == 1 && avio_seek(ctx->pb, 0, SEEK_SET) < 0)
+            break;
+        if (pass == 1)
+            avformat_flush(ctx);
+        while (av_read_frame(ctx, pkt) >= 0) {
+            uint64_t h = 1469598103934665603ull;
+            for (int i = 0; i < pkt->size; i++)
+                h = (h ^ pkt->data[i]) * 1099511628211ull;
+            sums.push_back(h ^ (uint64_t(pkt->stream_index) << 56) ^ uint64_t(pkt->pts) * 31 ^ uint64_t(pkt->size));
+            av_packet_unref(pkt);
+        }
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return sums;
+}
+
+TEST_F(Cache, DemuxedPacketsThroughTheCacheEqualTheFilesInEachMode)
+{
+    const std::string ts = kxtest::media("cache_h264_aac_40s.ts");
+    ASSERT_EQ(link(ts.c_str(), path("movie.ts").c_str()) == 0 ||
+                  (std::ofstream(path("movie.ts"), std::ios::binary) << read_file(ts)).good(),
+              true);
+    serve();
+    const std::vector<uint64_t> want = packet_sums(ts, nullptr);
+    ASSERT_GT(want.size(), 1000u);
+    for (const Mode &m : kModes) {
+        SCOPED_TRACE(m.name);
+        mgr_ = make_manager();
+        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", std::to_string(m.capacity)},
+                                                    {"cache_file_forwards_capacity", std::to_string(m.forwards)}});
+        EXPECT_TRUE(packet_sums(http_url("movie.ts"), opts.get()) == want);
+        EXPECT_GT(io_app()->last_physical_pos, 0);
+    }
+}
+
+// The data file under the cache goes away, is replaced by other bytes or
+// loses its permissions: the cache's own descriptor still serves its bytes.
+TEST_F(Cache, TheDataFileChangedByNameUnderTheCacheServesNoWrongByte)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> change;
+    };
+    const Case cases[] = {
+        {"unlinked", [](const std::string &p) { unlink(p.c_str()); }},
+        {"replaced", [](const std::string &p) {
+             unlink(p.c_str());
+             std::ofstream(p, std::ios::binary) << std::string(4 * 1024 * 1024, 'x');
+         }},
+        {"made unreadable", [](const std::string &p) { chmod(p.c_str(), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path("cache.dat").c_str());
+        mgr_ = make_manager();
+        for (int64_t forwards : {int64_t(0), int64_t(262144)}) {
+            SCOPED_TRACE(forwards);
+            fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", std::to_string(forwards)},
+                                                        {"cur_file_no", std::to_string(forwards ? 1 : 0)}});
+            UrlPtr h;
+            ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+            int got = 0;
+            int64_t pos = 0;
+            while (pos < 1000000) {
+                ASSERT_TRUE(read_matches(h.get(), content_, pos, 50000, &got));
+                pos += got;
+            }
+            if (forwards == 0)
+                c.change(path("cache.dat"));
+            ASSERT_EQ(ffurl_seek(h.get(), 0, SEEK_SET), 0);
+            drive(h.get(), content_, 3, 30);
+        }
+    }
+}
+
+// A data file that cannot grow (the process's file size limit, with
+// SIGXFSZ ignored, as a full disk behaves): every failed write counts, the
+// file is recreated, and after more than three recreations deleted; the
+// bytes stay right throughout.
+TEST_F(Cache, WritesThatFailCountTowardsRecreationAndRemoval)
+{
+    for (int64_t forwards : {int64_t(0), int64_t(262144)}) {
+        SCOPED_TRACE(forwards);
+        mgr_ = make_manager();
+        fwtest::AvLogCapture log;
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+        struct rlimit limit {}, saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        limit = saved;
+        limit.rlim_cur = 300000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        {
+            fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", std::to_string(forwards)}});
+            UrlPtr h;
+            EXPECT_EQ(open_with(&h, file_url(), opts.get()), 0);
+            if (h)
+                drive(h.get(), content_, 5, 30);
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &old, nullptr);
+        EXPECT_GE(log.count("zuqio_cache_file_error\n", AV_LOG_WARNING), 4u);
+        EXPECT_EQ(log.count("zuqio_cache_file_error will remove file\n", AV_LOG_WARNING), 1u);
+        EXPECT_FALSE(file_exists(path("cache.dat")));
+    }
+}
+
+TEST_F(Cache, OpensThatWouldCutTheURLOrFollowALinkAreRefusedOrPassThrough)
+{
+    fwtest::DictPtr opts = options(mgr_.get());
+    UrlPtr h;
+    EXPECT_EQ(open_with(&h, "zuqio:cache:ffio:file:" + path("src.bin") + "?" + std::string(4096, 'a'), opts.get()),
+              -1);
+    EXPECT_EQ(open_with(&h, "zuqio:cache:cache:ffio:file:" + path("src.bin"), opts.get()), -1);
+
+    // A link at the data file's path is never followed: the cache passes
+    // through and the link's target keeps its bytes.
+    std::ofstream(path("victim"), std::ios::binary) << "keep";
+    ASSERT_EQ(symlink(path("victim").c_str(), path("cache.dat").c_str()), 0);
+    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+    drive(h.get(), content_, 9, 10);
+    EXPECT_EQ(read_file(path("victim")), "keep");
+    EXPECT_EQ(io_app()->fd, -1);
+}
+
+// Read-ahead playback while the host shares and unshares the map from its
+// own thread (also a case for ThreadSanitizer).
+TEST_F(Cache, SharingFromAnotherThreadDuringReadAheadKeepsEveryByte)
+{
+    fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", "400000"},
+                                                {"cache_file_forwards_capacity", "131072"}});
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        for (int i = 0; i < 100000 && !stop.load(); i++) {
+            zuqio_manager_will_share_cache_map(mgr_.get());
+            zuqio_manager_did_share_cache_map(mgr_.get());
+        }
+    });
+    drive(h.get(), content_, 13, 40);
+    stop.store(true);
+    host.join();
+}
 
 // The crash rounds: a child process plays two sources through one manager
 // with a small data file, saving the map at random (will-share, and at
