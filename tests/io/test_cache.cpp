@@ -600,6 +600,54 @@ TEST_F(Cache, SharingFromAnotherThreadDuringReadAheadKeepsEveryByte)
     host.join();
 }
 
+// A source whose size changed since its bytes were cached is another
+// source: nothing cached for it is served.
+TEST_F(Cache, ATreeWhoseSourceChangedSizeIsDropped)
+{
+    {
+        fwtest::DictPtr opts = options(mgr_.get(), {{"auto_save_map", "1"}});
+        UrlPtr h;
+        ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+        int got = 0;
+        ASSERT_TRUE(read_matches(h.get(), content_, 0, 100000, &got));
+    }
+    mgr_.reset();
+    const std::string changed = content_.substr(5, 2000000);
+    std::ofstream(path("src.bin"), std::ios::binary | std::ios::trunc) << changed;
+    mgr_ = make_manager();
+    fwtest::DictPtr opts = options(mgr_.get(), {{"parse_cache_map", "1"}});
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+    EXPECT_EQ(ffurl_seek(h.get(), 0, AVSEEK_SIZE), int64_t(changed.size()));
+    drive(h.get(), changed, 21, 20);
+}
+
+// Event 4099 carries the cache's figures: the source's size, the total read
+// through the cache, and the writer ahead of the reader in read-ahead mode.
+TEST_F(Cache, StatisticsReportTheSourceAndWhatWasRead)
+{
+    ASSERT_EQ(zuqio_manager_set_callback(mgr_.get(), EventLog::callback), 0);
+    EventLog::take();
+    fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", "262144"}});
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+    int got = 0;
+    ASSERT_TRUE(read_matches(h.get(), content_, 0, 4096, &got));
+    h.reset();
+    std::vector<Event> events = EventLog::take();
+    ASSERT_FALSE(events.empty());
+    ZuqIOCacheStatistic last{};
+    for (const Event &e : events) {
+        ASSERT_EQ(e.event, ZUQIO_EVENT_CACHE_STATISTIC);
+        ASSERT_EQ(e.size, int(sizeof(ZuqIOCacheStatistic)));
+        memcpy(&last, e.data.data(), sizeof(last));
+        EXPECT_EQ(last.source_size, int64_t(content_.size()));
+        EXPECT_GE(last.cached_ahead, 0);
+    }
+    EXPECT_GE(last.cached_total, 4096);
+    EXPECT_GE(last.writer_pos, 4096);
+}
+
 // The crash rounds: a child process plays two sources through one manager
 // with a small data file, saving the map at random (will-share, and at
 // every destroy), until the parent kills it at a random moment. Whatever
