@@ -150,18 +150,40 @@ int inner_interrupt(void *opaque)
     return c->abort_requested.load() || zuqio_url_interrupted(c->owner);
 }
 
-void send_statistic(CacheContext *c)
+// The instance's mutex in read-ahead mode unless the caller holds it
+// (held); in the other modes one thread has the instance.
+struct MaybeLock {
+    MaybeLock(CacheContext *c, bool held) : m_(c->read_ahead && !held ? &c->mutex : nullptr)
+    {
+        if (m_)
+            pthread_mutex_lock(m_);
+    }
+    ~MaybeLock()
+    {
+        if (m_)
+            pthread_mutex_unlock(m_);
+    }
+    MaybeLock(const MaybeLock &) = delete;
+    MaybeLock &operator=(const MaybeLock &) = delete;
+    pthread_mutex_t *m_;
+};
+
+// Sends event 4099 (outside the locks when the caller holds none).
+void send_statistic(CacheContext *c, bool held)
 {
     ZuqIOApplicationContext *app = c->application;
     ZuqIOCacheStatistic rec;
     {
+        MaybeLock lock(c, held);
+        rec.physical_pos = c->physical_pos;
+        rec.cached_ahead = c->writer_pos - c->read_pos;
+        rec.writer_pos = c->writer_pos;
+        rec.source_size = c->source_size;
+    }
+    {
         Lock lock(&app->mutex);
         rec.cached_total = app->cached_total;
     }
-    rec.physical_pos = c->physical_pos;
-    rec.cached_ahead = c->writer_pos - c->read_pos;
-    rec.writer_pos = c->writer_pos;
-    rec.source_size = c->source_size;
     zuqio_application_on_cache_statistic(app, &rec);
 }
 
@@ -484,8 +506,9 @@ int inner_read(CacheContext *c, unsigned char *buf, int size)
     }
 }
 
-// Opens the inner context and learns the source's size.
-int inner_open(CacheContext *c, const char *url, int flags, AVDictionary **options)
+// Opens the inner context and learns the source's size; held: the caller
+// holds the instance's mutex.
+int inner_open(CacheContext *c, const char *url, int flags, AVDictionary **options, bool held)
 {
     ZuqURLContext *in = c->inner;
     int ret = in->prot->url_open2 ? in->prot->url_open2(in, url, flags, options) : -1;
@@ -498,6 +521,7 @@ int inner_open(CacheContext *c, const char *url, int flags, AVDictionary **optio
         if (end >= 0 && inner_seek(c, cur, SEEK_SET) >= 0)
             size = end + 1;
     }
+    MaybeLock own(c, held);
     c->source_size = size;
     c->inner_pos = 0;
     {
@@ -514,25 +538,25 @@ int inner_open(CacheContext *c, const char *url, int flags, AVDictionary **optio
         if (tree && size >= 0)
             tree->file_size = size;
     }
-    send_statistic(c);
     return 0;
 }
 
-int deferred_open(CacheContext *c)
+int deferred_open(CacheContext *c, bool held)
 {
     if (!c->open_pending)
         return 0;
     c->open_pending = 0;
-    int ret = inner_open(c, c->inner_url, c->inner_flags, &c->inner_options);
-    if (ret)
-        c->open_pending = 0;
+    int ret = inner_open(c, c->inner_url, c->inner_flags, &c->inner_options, held);
+    if (!ret)
+        send_statistic(c, held);
     return ret;
 }
 
-// Reads from the inner context at read_pos (moving it there first).
-int direct_read(CacheContext *c, unsigned char *buf, int size)
+// Reads from the inner context at read_pos (moving it there first); held as
+// for inner_open.
+int direct_read(CacheContext *c, unsigned char *buf, int size, bool held)
 {
-    int ret = deferred_open(c);
+    int ret = deferred_open(c, held);
     if (ret)
         return ret;
     if (c->inner_pos != c->read_pos) {
@@ -576,7 +600,7 @@ int sync_read(CacheContext *c, unsigned char *buf, int size)
         if (!c->file_closed && c->read_pos >= c->source_size)
             return AVERROR_EOF;
         int want = int(std::min<int64_t>(size, limit - c->read_pos));
-        count = direct_read(c, buf, want);
+        count = direct_read(c, buf, want, false);
         if (count < 0)
             return count;
         if (!c->file_closed && !c->only_read_file) {
@@ -585,7 +609,7 @@ int sync_read(CacheContext *c, unsigned char *buf, int size)
         }
     }
     c->read_pos += count;
-    send_statistic(c);
+    send_statistic(c, false);
     return count;
 }
 
@@ -615,7 +639,7 @@ int fetch_once(CacheContext *c, unsigned char *buf)
             return 0;
         }
     }
-    int ret = deferred_open(c);
+    int ret = deferred_open(c, false);
     if (!ret && c->inner_pos != at) {
         int64_t r = inner_seek(c, at, SEEK_SET);
         ret = r < 0 ? int(r) : 0;
@@ -676,7 +700,7 @@ void writer_task(void *argument, int flags)
         int r = fetch_once(c, buf);
         if (r == kFileUnusable)
             break;
-        send_statistic(c);
+        send_statistic(c, false);
     }
     Lock lock(&c->mutex);
     c->task_running = 0;
@@ -721,7 +745,7 @@ int read_ahead_read(CacheContext *c, unsigned char *buf, int size)
             pthread_cond_broadcast(&c->task_wakeup);
             while (c->task_running)
                 pthread_cond_wait(&c->task_done, &c->mutex);
-            int r = direct_read(c, buf + done, size - done);
+            int r = direct_read(c, buf + done, size - done, true);
             if (r > 0) {
                 c->read_pos += r;
                 done += r;
@@ -880,12 +904,13 @@ int cache_open(ZuqURLContext *h, const char *url, int flags, AVDictionary **opti
         if (zuq_av_dict_copy(&c->inner_options, opts, 0) < 0 || !(c->inner_url = strdup(url)))
             return AVERROR(ENOMEM);
         c->inner_flags = flags;
-        send_statistic(c);
+        send_statistic(c, false);
     } else {
         c->open_pending = 0;
-        int ret = inner_open(c, url, flags, options);
+        int ret = inner_open(c, url, flags, options, false);
         if (ret)
             return ret;
+        send_statistic(c, false);
     }
 
     c->read_ahead = !c->file_closed && c->forwards_capacity > 0;
