@@ -489,6 +489,75 @@ TEST_F(Cache, DemuxedPacketsThroughTheCacheEqualTheFilesInEachMode)
     }
 }
 
+// Every packet's data digest, in order, through one pass of a demuxer; the
+// read's last result in *last.
+std::vector<uint64_t> data_sums(const std::string &url, const char *format, AVDictionary *options, int *last)
+{
+    std::vector<uint64_t> sums;
+    AVFormatContext *ctx = nullptr;
+    AVDictionary *opts = nullptr;
+    av_dict_copy(&opts, options, 0);
+    *last = avformat_open_input(&ctx, url.c_str(), format ? av_find_input_format(format) : nullptr, &opts);
+    av_dict_free(&opts);
+    if (*last < 0)
+        return sums;
+    AVPacket *pkt = av_packet_alloc();
+    while (pkt && (*last = av_read_frame(ctx, pkt)) >= 0) {
+        uint64_t h = 1469598103934665603ull;
+        for (int i = 0; i < pkt->size; i++)
+            h = (h ^ pkt->data[i]) * 1099511628211ull;
+        sums.push_back(h ^ (uint64_t(pkt->stream_index) << 56));
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return sums;
+}
+
+// A segment list of two segments through the cache (each its own file
+// number) and a third that fails: the first run fetches, the second, from a
+// new manager with the saved map, serves both from the data file; both are
+// exact, and the failing segment ends the list with an error, not a wrong
+// byte.
+TEST_F(Cache, ASegmentListOfTwoCachedSegmentsAndAFailingThirdStaysExact)
+{
+    const std::string ts = kxtest::media("cache_h264_aac_40s.ts");
+    const std::string bytes = read_file(ts);
+    ASSERT_FALSE(bytes.empty());
+    std::ofstream(path("seg0.ts"), std::ios::binary) << bytes;
+    std::ofstream(path("seg1.ts"), std::ios::binary) << bytes.substr(0, bytes.size() / 2 / 188 * 188);
+    serve();
+    int last = 0;
+    std::vector<uint64_t> want = data_sums(path("seg0.ts"), nullptr, nullptr, &last);
+    const std::vector<uint64_t> second = data_sums(path("seg1.ts"), nullptr, nullptr, &last);
+    want.insert(want.end(), second.begin(), second.end());
+    ASSERT_GT(want.size(), 1000u);
+    std::ofstream(path("list.ffconcat")) << "ffconcat version 1.0\n"
+                                         << "file '" << http_url("seg0.ts") << "'\n"
+                                         << "file '" << http_url("seg1.ts") << "'\n"
+                                         << "file '" << http_url("missing.ts") << "'\n";
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        mgr_ = make_manager();
+        fwtest::DictPtr opts = options(mgr_.get(), {{"safe", "0"}, {"protocol_whitelist", "file,zuqio,http,tcp"}, {"auto_save_map", "1"},
+                                                    {"parse_cache_map", run ? "1" : "0"}});
+        const int before = server_->requests();
+        std::vector<uint64_t> got = data_sums(path("list.ffconcat"), "concat", opts.get(), &last);
+        EXPECT_TRUE(got == want) << got.size() << " packets of " << want.size();
+        EXPECT_LT(last, 0);
+        EXPECT_NE(last, AVERROR_EOF) << "the failing segment ends the list";
+        EXPECT_NE(zuq_map_get(io_app()->cache_info_map, 0), nullptr);
+        EXPECT_NE(zuq_map_get(io_app()->cache_info_map, 1), nullptr);
+        if (run == 1) {
+            // Only the failing segment was asked for (and retried).
+            std::vector<std::string> ranges = server_->heads();
+            for (size_t i = size_t(before); i < ranges.size(); i++)
+                EXPECT_NE(ranges[i].find("missing.ts"), std::string::npos) << ranges[i];
+        }
+        mgr_.reset();
+    }
+}
+
 // The data file under the cache goes away, is replaced by other bytes or
 // loses its permissions: the cache's own descriptor still serves its bytes.
 TEST_F(Cache, TheDataFileChangedByNameUnderTheCacheServesNoWrongByte)
