@@ -717,6 +717,26 @@ TEST_F(Cache, StatisticsReportTheSourceAndWhatWasRead)
     EXPECT_GE(last.writer_pos, 4096);
 }
 
+// While the host shares the map, a data file that fails under a
+// synchronous read is not recreated (which would drop what the map names):
+// the instance passes through.
+TEST_F(Cache, TheSynchronousRecreationWaitsWhileTheMapIsShared)
+{
+    fwtest::DictPtr opts = options(mgr_.get());
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+    int last = 0;
+    ASSERT_EQ(read_to_end(h.get(), 65536, &last), content_);
+    zuqio_manager_will_share_cache_map(mgr_.get());
+    ASSERT_EQ(truncate(path("cache.dat").c_str(), 1000), 0);
+    ASSERT_EQ(ffurl_seek(h.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(read_to_end(h.get(), 65536, &last), content_);
+    struct stat st;
+    ASSERT_EQ(stat(path("cache.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1000) << "nothing was written while shared";
+    zuqio_manager_did_share_cache_map(mgr_.get());
+}
+
 // The crash rounds: a child process plays two sources through one manager
 // with a small data file, saving the map at random (will-share, and at
 // every destroy), until the parent kills it at a random moment. Whatever
