@@ -36,6 +36,7 @@ extern "C" {
 #include "io/zuqav_register.h"
 #include "kxtest.h"
 #include "manager_support.h"
+#include "nginx_support.h"
 
 using namespace hooktest;
 using namespace mgrtest;
@@ -85,6 +86,17 @@ protected:
     {
         return "zuqio:cache:ffio:" + server_->url(name);
     }
+    // nginx on this test's folder, for what a real server must show.
+    void serve_nginx()
+    {
+        mkdir(path("nginx").c_str(), 0700);
+        nginx_ = std::make_unique<cachetest::Nginx>(dir_, path("nginx"));
+        ASSERT_NE(nginx_->port(), 0) << "nginx did not start";
+    }
+    std::string nginx_url(const std::string &name = "src.bin") const
+    {
+        return "zuqio:cache:ffio:" + nginx_->url(name);
+    }
     std::string file_url(const std::string &name = "src.bin") const
     {
         return "zuqio:cache:ffio:file:" + path(name);
@@ -104,6 +116,7 @@ protected:
     std::string content_;
     ManagerPtr mgr_;
     std::unique_ptr<kxtest::RangeHttpServer> server_;
+    std::unique_ptr<cachetest::Nginx> nginx_;
 };
 
 // Reads from pos with a read of n: every byte returned must be the source's.
@@ -169,7 +182,7 @@ const Mode kModes[] = {
 
 TEST_F(Cache, EveryByteServedIsTheSourcesInEachModeAndCapacity)
 {
-    serve();
+    serve_nginx();
     unsigned seed = 1;
     for (const Mode &m : kModes) {
         SCOPED_TRACE(m.name);
@@ -181,7 +194,7 @@ TEST_F(Cache, EveryByteServedIsTheSourcesInEachModeAndCapacity)
         for (int pass = 0; pass < 2; pass++) {
             SCOPED_TRACE(pass);
             UrlPtr h;
-            ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+            ASSERT_EQ(open_with(&h, nginx_url(), opts.get()), 0);
             EXPECT_EQ(ffurl_seek(h.get(), 0, AVSEEK_SIZE), int64_t(content_.size()));
             drive(h.get(), content_, seed++, 60);
             if (HasFatalFailure())
@@ -217,13 +230,13 @@ TEST_F(Cache, OverflowIsPastTheCapacityNotAtIt)
 // gets nothing from the cache.
 TEST_F(Cache, ARestartReusesTheDataFileOnlyForTheSameSource)
 {
-    serve();
+    serve_nginx();
     std::string copy = content_;
     std::ofstream(path("copy.bin"), std::ios::binary) << copy;
     {
         fwtest::DictPtr opts = options(mgr_.get(), {{"auto_save_map", "1"}});
         UrlPtr h;
-        ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+        ASSERT_EQ(open_with(&h, nginx_url(), opts.get()), 0);
         int last = 0;
         ASSERT_EQ(read_to_end(h.get(), 65536, &last), content_);
     }
@@ -238,9 +251,9 @@ TEST_F(Cache, ARestartReusesTheDataFileOnlyForTheSameSource)
         bool served_from_cache;
     };
     const Case cases[] = {
-        {"same URL", http_url(), false, true},
-        {"another URL under the same file number", http_url("copy.bin"), false, false},
-        {"a map without source identities", http_url(), true, false},
+        {"same URL", nginx_url(), false, true},
+        {"another URL under the same file number", nginx_url("copy.bin"), false, false},
+        {"a map without source identities", nginx_url(), true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,15 +266,18 @@ TEST_F(Cache, ARestartReusesTheDataFileOnlyForTheSameSource)
         std::ofstream(path("cache.map"), std::ios::binary | std::ios::trunc) << map;
         mgr_ = make_manager();
         fwtest::DictPtr opts = options(mgr_.get(), {{"parse_cache_map", "1"}});
-        const int before = server_->requests();
+        const size_t before = nginx_->requests().size();
         UrlPtr h;
         ASSERT_EQ(open_with(&h, c.url, opts.get()), 0);
         int got = 0;
         drive(h.get(), content_, 7, 20);
+        // The server's access log: a source served from the data file asks
+        // for no range at all.
+        h.reset();
         if (c.served_from_cache)
-            EXPECT_EQ(server_->requests(), before) << "nothing cached is asked for";
+            EXPECT_EQ(nginx_->requests().size(), before) << "nothing cached is asked for";
         else
-            EXPECT_GT(server_->requests(), before);
+            EXPECT_GT(nginx_->requests().size(), before);
         (void)got;
         h.reset();
         mgr_.reset();
@@ -476,7 +492,7 @@ TEST_F(Cache, DemuxedPacketsThroughTheCacheEqualTheFilesInEachMode)
     ASSERT_EQ(link(ts.c_str(), path("movie.ts").c_str()) == 0 ||
                   (std::ofstream(path("movie.ts"), std::ios::binary) << read_file(ts)).good(),
               true);
-    serve();
+    serve_nginx();
     const std::vector<uint64_t> want = packet_sums(ts, nullptr);
     ASSERT_GT(want.size(), 1000u);
     for (const Mode &m : kModes) {
@@ -484,7 +500,7 @@ TEST_F(Cache, DemuxedPacketsThroughTheCacheEqualTheFilesInEachMode)
         mgr_ = make_manager();
         fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", std::to_string(m.capacity)},
                                                     {"cache_file_forwards_capacity", std::to_string(m.forwards)}});
-        EXPECT_TRUE(packet_sums(http_url("movie.ts"), opts.get()) == want);
+        EXPECT_TRUE(packet_sums(nginx_url("movie.ts"), opts.get()) == want);
         EXPECT_GT(io_app()->last_physical_pos, 0);
     }
 }
