@@ -45,20 +45,6 @@ namespace {
 
 constexpr size_t kSourceSize = 3 * 1024 * 1024 + 777;
 
-bool file_exists(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Cache : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -453,61 +439,12 @@ TEST_F(Cache, NoFlushWhileTheMapIsShared)
 }
 
 
-// The demuxer's view: every packet of a generated MPEG-TS read through the
-// cache, in each mode and capacity, equals the packet read from the file.
-std::vector<uint64_t> packet_sums(const std::string &url, AVDictionary *options)
-{
-    std::vector<uint64_t> sums;
-    AVFormatContext *ctx = nullptr;
-    AVDictionary *opts = nullptr;
-    av_dict_copy(&opts, options, 0);
-    int ret = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
-    if (ret < 0)
-        return sums;
-    AVPacket *pkt = av_packet_alloc();
-    // Twice, the second time after a seek back to the start, which the
-    // cache serves from its data file as far as it still holds it.
-    for (int pass = 0; pass < 2 && pkt; pass++) {
-        if (pass == 1 && avio_seek(ctx->pb, 0, SEEK_SET) < 0)
-            break;
-        if (pass == 1)
-            avformat_flush(ctx);
-        while (av_read_frame(ctx, pkt) >= 0) {
-            uint64_t h = 1469598103934665603ull;
-            for (int i = 0; i < pkt->size; i++)
-                h = (h ^ pkt->data[i]) * 1099511628211ull;
-            sums.push_back(h ^ (uint64_t(pkt->stream_index) << 56) ^ uint64_t(pkt->pts) * 31 ^ uint64_t(pkt->size));
-            av_packet_unref(pkt);
-        }
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&ctx);
-    return sums;
-}
-
-TEST_F(Cache, DemuxedPacketsThroughTheCacheEqualTheFilesInEachMode)
-{
-    const std::string ts = kxtest::media("cache_h264_aac_40s.ts");
-    ASSERT_EQ(link(ts.c_str(), path("movie.ts").c_str()) == 0 ||
-                  (std::ofstream(path("movie.ts"), std::ios::binary) << read_file(ts)).good(),
-              true);
-    serve_nginx();
-    const std::vector<uint64_t> want = packet_sums(ts, nullptr);
-    ASSERT_GT(want.size(), 1000u);
-    for (const Mode &m : kModes) {
-        SCOPED_TRACE(m.name);
-        mgr_ = make_manager();
-        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", std::to_string(m.capacity)},
-                                                    {"cache_file_forwards_capacity", std::to_string(m.forwards)}});
-        EXPECT_TRUE(packet_sums(nginx_url("movie.ts"), opts.get()) == want);
-        EXPECT_GT(io_app()->last_physical_pos, 0);
-    }
-}
-
-// Every packet's data digest, in order, through one pass of a demuxer; the
-// read's last result in *last.
-std::vector<uint64_t> data_sums(const std::string &url, const char *format, AVDictionary *options, int *last)
+// Every packet's digest (its data and stream, and with pts its time), in
+// order, through a demuxer: one pass, or with again a second after a seek
+// back to the start (which the cache serves from its data file as far as it
+// still holds it). The last read's result in *last.
+std::vector<uint64_t> packet_digests(const std::string &url, const char *format, AVDictionary *options,
+                                     bool pts_and_again, int *last)
 {
     std::vector<uint64_t> sums;
     AVFormatContext *ctx = nullptr;
@@ -518,16 +455,48 @@ std::vector<uint64_t> data_sums(const std::string &url, const char *format, AVDi
     if (*last < 0)
         return sums;
     AVPacket *pkt = av_packet_alloc();
-    while (pkt && (*last = av_read_frame(ctx, pkt)) >= 0) {
-        uint64_t h = 1469598103934665603ull;
-        for (int i = 0; i < pkt->size; i++)
-            h = (h ^ pkt->data[i]) * 1099511628211ull;
-        sums.push_back(h ^ (uint64_t(pkt->stream_index) << 56));
-        av_packet_unref(pkt);
+    for (int pass = 0; pass < (pts_and_again ? 2 : 1) && pkt; pass++) {
+        if (pass == 1) {
+            if (avio_seek(ctx->pb, 0, SEEK_SET) < 0)
+                break;
+            avformat_flush(ctx);
+        }
+        while ((*last = av_read_frame(ctx, pkt)) >= 0) {
+            uint64_t h = 1469598103934665603ull;
+            for (int i = 0; i < pkt->size; i++)
+                h = (h ^ pkt->data[i]) * 1099511628211ull;
+            h ^= uint64_t(pkt->stream_index) << 56;
+            if (pts_and_again)
+                h ^= uint64_t(pkt->pts) * 31 ^ uint64_t(pkt->size);
+            sums.push_back(h);
+            av_packet_unref(pkt);
+        }
     }
     av_packet_free(&pkt);
     avformat_close_input(&ctx);
     return sums;
+}
+
+// The demuxer's view: every packet of a generated MPEG-TS read through the
+// cache, in each mode and capacity, equals the packet read from the file.
+TEST_F(Cache, DemuxedPacketsThroughTheCacheEqualTheFilesInEachMode)
+{
+    const std::string ts = kxtest::media("cache_h264_aac_40s.ts");
+    ASSERT_EQ(link(ts.c_str(), path("movie.ts").c_str()) == 0 ||
+                  (std::ofstream(path("movie.ts"), std::ios::binary) << read_file(ts)).good(),
+              true);
+    serve_nginx();
+    int last = 0;
+    const std::vector<uint64_t> want = packet_digests(ts, nullptr, nullptr, true, &last);
+    ASSERT_GT(want.size(), 1000u);
+    for (const Mode &m : kModes) {
+        SCOPED_TRACE(m.name);
+        mgr_ = make_manager();
+        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", std::to_string(m.capacity)},
+                                                    {"cache_file_forwards_capacity", std::to_string(m.forwards)}});
+        EXPECT_TRUE(packet_digests(nginx_url("movie.ts"), nullptr, opts.get(), true, &last) == want);
+        EXPECT_GT(io_app()->last_physical_pos, 0);
+    }
 }
 
 // A segment list of two segments through the cache (each its own file
@@ -544,8 +513,8 @@ TEST_F(Cache, ASegmentListOfTwoCachedSegmentsAndAFailingThirdStaysExact)
     std::ofstream(path("seg1.ts"), std::ios::binary) << bytes.substr(0, bytes.size() / 2 / 188 * 188);
     serve();
     int last = 0;
-    std::vector<uint64_t> want = data_sums(path("seg0.ts"), nullptr, nullptr, &last);
-    const std::vector<uint64_t> second = data_sums(path("seg1.ts"), nullptr, nullptr, &last);
+    std::vector<uint64_t> want = packet_digests(path("seg0.ts"), nullptr, nullptr, false, &last);
+    const std::vector<uint64_t> second = packet_digests(path("seg1.ts"), nullptr, nullptr, false, &last);
     want.insert(want.end(), second.begin(), second.end());
     ASSERT_GT(want.size(), 1000u);
     std::ofstream(path("list.ffconcat")) << "ffconcat version 1.0\n"
@@ -558,7 +527,7 @@ TEST_F(Cache, ASegmentListOfTwoCachedSegmentsAndAFailingThirdStaysExact)
         fwtest::DictPtr opts = options(mgr_.get(), {{"safe", "0"}, {"protocol_whitelist", "file,zuqio,http,tcp"}, {"auto_save_map", "1"},
                                                     {"parse_cache_map", run ? "1" : "0"}});
         const int before = server_->requests();
-        std::vector<uint64_t> got = data_sums(path("list.ffconcat"), "concat", opts.get(), &last);
+        std::vector<uint64_t> got = packet_digests(path("list.ffconcat"), "concat", opts.get(), false, &last);
         EXPECT_TRUE(got == want) << got.size() << " packets of " << want.size();
         EXPECT_LT(last, 0);
         EXPECT_NE(last, AVERROR_EOF) << "the failing segment ends the list";

@@ -78,20 +78,6 @@ protected:
     std::unique_ptr<kxtest::RangeHttpServer> server_;
 };
 
-bool file_exists(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(IoManager, FfioAndHttphookServeTheirInnerUrls)
 {
     serve();
