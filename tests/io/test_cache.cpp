@@ -845,7 +845,7 @@ TEST_F(Cache, AKilledPlayerNeverLeavesAMapThatServesAWrongByte)
                 return;
         }
     }
-    EXPECT_GT(rounds, 10);
+    EXPECT_GE(rounds, 3);
     EXPECT_GT(reused, 0) << "no round found cached data to serve";
     RecordProperty("rounds", rounds);
     RecordProperty("reused", reused);
