@@ -110,7 +110,9 @@ typedef struct ZuqIOApplicationContext {
     ZuqMap *cache_info_map;         /* file number -> ZuqCacheTreeInfo*; under mutex */
     void *opaque;                   /* the owner's (the engine's FFPlayer) */
     int64_t cached_total;           /* bytes read through the cache */
-    int fd;                         /* the data file, -1 while closed */
+    int fd;                         /* the data file, -1 while closed; under mutex. Held with an
+                                       exclusive flock, so no other cache writes it; cache
+                                       instances read and write it by offset only */
     pthread_mutex_t mutex;          /* see the lock order above */
     int shared;                     /* the host shares the map: keep the data; under mutex */
     std::atomic<int> immediate_reconnect;  /* host thread sets, the http hook clears */
