@@ -421,21 +421,31 @@ TEST_F(Cache, AFlushRemovesTheSavedMapBeforeRewritingItsBytes)
 // then passes through.
 TEST_F(Cache, NoFlushWhileTheMapIsShared)
 {
-    fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", "262144"}});
-    UrlPtr h;
-    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
-    int got = 0;
-    int64_t pos = 0;
-    ASSERT_TRUE(read_matches(h.get(), content_, pos, 100000, &got));
-    pos += got;
-    zuqio_manager_will_share_cache_map(mgr_.get());
-    const std::string map = read_file(path("cache.map"));
-    while (pos < int64_t(content_.size())) {
-        ASSERT_TRUE(read_matches(h.get(), content_, pos, 30000, &got));
+    for (int64_t forwards : {int64_t(0), int64_t(131072)}) {
+        SCOPED_TRACE(forwards);
+        mgr_ = make_manager();
+        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", "262144"},
+                                                    {"cache_file_forwards_capacity", std::to_string(forwards)}});
+        UrlPtr h;
+        ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
+        int got = 0;
+        int64_t pos = 0;
+        ASSERT_TRUE(read_matches(h.get(), content_, pos, 100000, &got));
         pos += got;
+        zuqio_manager_will_share_cache_map(mgr_.get());
+        const std::string map = read_file(path("cache.map"));
+        while (pos < int64_t(content_.size())) {
+            ASSERT_TRUE(read_matches(h.get(), content_, pos, 30000, &got));
+            pos += got;
+        }
+        EXPECT_EQ(read_file(path("cache.map")), map);
+        // The writer has given up its data file: a seek does not wait for it.
+        for (int64_t back : {int64_t(5000), int64_t(2000000)}) {
+            ASSERT_EQ(ffurl_seek(h.get(), back, SEEK_SET), back);
+            ASSERT_TRUE(read_matches(h.get(), content_, back, 30000, &got));
+        }
+        zuqio_manager_did_share_cache_map(mgr_.get());
     }
-    EXPECT_EQ(read_file(path("cache.map")), map);
-    zuqio_manager_did_share_cache_map(mgr_.get());
 }
 
 
