@@ -1,19 +1,35 @@
 /*
  * The cache map file: for every tree, in ascending file number, its record
  * ("tree_index:", "tree_physical_init_pos:", "tree_physical_size:",
- * "tree_file_size:", "tree-info-flush"), then each of its entries in
- * ascending logical position ("entry_logical_pos:", "entry_physical_pos:",
- * "entry_size:", "entry-info-flush"), one "key:value" per line.
+ * "tree_file_size:", "tree_source_sha256:", "tree-info-flush"), then each
+ * of its entries in ascending logical position ("entry_logical_pos:",
+ * "entry_physical_pos:", "entry_size:", "entry-info-flush"), one
+ * "key:value" per line. Readers ignore lines they do not know, so the
+ * source line is invisible to a reader without it.
  */
+#define _FILE_OFFSET_BITS 64
+
 #include "io/zuq_cache_map.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include "libavutil/log.h"
+#include "libavutil/mem.h"
+#include "libavutil/sha.h"
 }
 
 #include "io/zuq_av.h"
@@ -21,6 +37,7 @@ extern "C" {
 namespace {
 
 constexpr int kLineSize = 1024;
+constexpr int kSourceDigits = ZUQIO_SOURCE_ID_SIZE - 1;
 
 int free_entry(void *opaque, void *elem)
 {
@@ -28,13 +45,27 @@ int free_entry(void *opaque, void *elem)
     return 0;
 }
 
-// The value after a key: the run of decimal digits (no sign); 0 when there
-// is none.
-int64_t value_of(const char *text)
+// The value after a key: the run of decimal digits (no sign; none reads as
+// 0). false when the digits do not fit in an int64.
+bool value_of(const char *text, int64_t *out)
 {
+    *out = 0;
     if (!isdigit(static_cast<unsigned char>(*text)))
-        return 0;
-    return strtoll(text, nullptr, 10);
+        return true;
+    errno = 0;
+    long long v = strtoll(text, nullptr, 10);
+    if (errno == ERANGE)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool is_source_id(const char *text)
+{
+    for (int i = 0; i < kSourceDigits; i++)
+        if (!isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return text[kSourceDigits] == '\0' || text[kSourceDigits] == '\n' || text[kSourceDigits] == '\r';
 }
 
 void write_line(FILE *file, const char *key, int64_t value)
@@ -72,6 +103,163 @@ int free_tree(void *parm, int64_t key, void *value)
     return 0;
 }
 
+struct Range {
+    int64_t start, end;
+};
+
+struct CheckState {
+    const ZuqCacheTreeInfo *tree;
+    int64_t last_end;               // logical end of the previous entry
+    std::vector<Range> *physical;
+    const char *fault;
+};
+
+int check_entry(void *opaque, void *elem)
+{
+    auto *s = static_cast<CheckState *>(opaque);
+    auto *e = static_cast<ZuqCacheEntry *>(elem);
+    if (s->fault)
+        return 0;
+    if (e->logical_pos < s->last_end)
+        s->fault = "overlapping entries";
+    else if (s->tree->file_size > 0 && e->logical_pos + e->size > s->tree->file_size)
+        s->fault = "an entry past the source's end";
+    s->last_end = e->logical_pos + e->size;
+    s->physical->push_back({e->physical_pos, e->physical_pos + e->size});
+    return 0;
+}
+
+struct TreeCheck {
+    std::vector<Range> physical;
+    int64_t end = 0;                // past every range of the data file in use
+    int64_t sizes = 0;              // the trees' sizes together
+    const char *fault = nullptr;
+};
+
+int check_tree(void *parm, int64_t key, void *value)
+{
+    auto *all = static_cast<TreeCheck *>(parm);
+    auto *tree = static_cast<ZuqCacheTreeInfo *>(value);
+    if (all->fault || !tree)
+        return 0;
+    CheckState s{tree, INT64_MIN, &all->physical, nullptr};
+    zuq_av_tree_enumerate(tree->root, &s, nullptr, check_entry);
+    all->fault = s.fault;
+    if (tree->physical_init_pos > INT64_MAX - tree->physical_size || all->sizes > INT64_MAX - tree->physical_size)
+        all->fault = "a tree past the largest offset";
+    else
+        all->end = std::max(all->end, tree->physical_init_pos + tree->physical_size);
+    all->sizes += tree->physical_size;
+    return 0;
+}
+
+// Whether the trees parsed into app hold together; sets *end past every
+// range they use.
+const char *check_trees_l(ZuqIOApplicationContext *app, int64_t *end)
+{
+    TreeCheck all;
+    try {
+        zuq_map_traversal_handle(app->cache_info_map, &all, check_tree);
+    } catch (...) {
+        return "no memory to check it";
+    }
+    if (all.fault)
+        return all.fault;
+    std::sort(all.physical.begin(), all.physical.end(),
+              [](const Range &a, const Range &b) { return a.start < b.start; });
+    for (size_t i = 0; i < all.physical.size(); i++) {
+        if (i > 0 && all.physical[i].start < all.physical[i - 1].end)
+            return "entries sharing bytes of the data file";
+        all.end = std::max(all.end, all.physical[i].end);
+    }
+    *end = std::max(all.end, all.sizes);
+    return nullptr;
+}
+
+struct Figures {
+    int file_number = 0;
+    int64_t init_pos = 0, physical_size = 0, file_size = 0;
+    char source_id[ZUQIO_SOURCE_ID_SIZE] = "";
+    int64_t logical = 0, physical = 0, size = 0;
+};
+
+// One line of the map; a fault of the map as text, or NULL.
+const char *parse_line_l(ZuqIOApplicationContext *app, const char *line, Figures *f, ZuqCacheTreeInfo **tree)
+{
+    const char *v;
+    int64_t value = 0;
+    if (zuq_av_strstart(line, "tree_index:", &v)) {
+        if (!value_of(v, &value) || value > INT_MAX)
+            return "a file number out of range";
+        f->file_number = int(value);
+    } else if (zuq_av_strstart(line, "tree_physical_init_pos:", &v)) {
+        if (!value_of(v, &f->init_pos))
+            return "a number out of range";
+    } else if (zuq_av_strstart(line, "tree_physical_size:", &v)) {
+        if (!value_of(v, &f->physical_size))
+            return "a number out of range";
+    } else if (zuq_av_strstart(line, "tree_file_size:", &v)) {
+        if (!value_of(v, &f->file_size))
+            return "a number out of range";
+    } else if (zuq_av_strstart(line, "tree_source_sha256:", &v)) {
+        if (is_source_id(v)) {
+            memcpy(f->source_id, v, kSourceDigits);
+            f->source_id[kSourceDigits] = '\0';
+        }
+    } else if (zuq_av_strstart(line, "tree-info-flush", nullptr)) {
+        ZuqCacheTreeInfo *made = zuqio_cache_tree_alloc(f->init_pos, f->source_id);
+        if (!made)
+            return "no memory";
+        made->physical_size = f->physical_size;
+        made->file_size = f->file_size;
+        // A tree stored twice under one number: the later one stands.
+        zuqio_cache_tree_free(static_cast<ZuqCacheTreeInfo *>(zuq_map_get(app->cache_info_map, f->file_number)));
+        if (!zuq_map_put(app->cache_info_map, f->file_number, made)) {
+            zuq_map_remove(app->cache_info_map, f->file_number);
+            zuqio_cache_tree_free(made);
+            *tree = nullptr;
+            return "no memory";
+        }
+        *tree = made;
+        Figures fresh;
+        *f = fresh;
+    } else if (zuq_av_strstart(line, "entry_logical_pos:", &v)) {
+        if (!value_of(v, &f->logical))
+            return "a number out of range";
+    } else if (zuq_av_strstart(line, "entry_physical_pos:", &v)) {
+        if (!value_of(v, &f->physical))
+            return "a number out of range";
+    } else if (zuq_av_strstart(line, "entry_size:", &v)) {
+        if (!value_of(v, &f->size))
+            return "a number out of range";
+    } else if (zuq_av_strstart(line, "entry-info-flush", nullptr)) {
+        ZuqCacheEntry e{f->logical, f->physical, f->size};
+        // Each entry states its own figures.
+        f->logical = f->physical = f->size = 0;
+        if (!*tree)
+            return nullptr;
+        if (e.size <= 0)
+            return "an empty entry";
+        if (e.logical_pos > INT64_MAX - e.size || e.physical_pos > INT64_MAX - e.size)
+            return "an entry past the largest offset";
+        auto *entry = static_cast<ZuqCacheEntry *>(malloc(sizeof(ZuqCacheEntry)));
+        AVTreeNode *node = zuq_av_tree_node_alloc();
+        if (!entry || !node) {
+            free(entry);
+            zuq_av_freep(&node);
+            return "no memory";
+        }
+        *entry = e;
+        zuq_av_tree_insert(&(*tree)->root, entry, zuqio_cache_entry_compare, &node);
+        if (node) {  // not consumed: the position was there (a success may return key)
+            free(entry);
+            zuq_av_freep(&node);
+            return "an entry given twice";
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" int zuqio_cache_entry_compare(const void *a, const void *b)
@@ -79,6 +267,17 @@ extern "C" int zuqio_cache_entry_compare(const void *a, const void *b)
     int64_t x = static_cast<const ZuqCacheEntry *>(a)->logical_pos;
     int64_t y = static_cast<const ZuqCacheEntry *>(b)->logical_pos;
     return x < y ? -1 : x > y ? 1 : 0;
+}
+
+extern "C" ZuqCacheTreeInfo *zuqio_cache_tree_alloc(int64_t physical_init_pos, const char *source_id)
+{
+    auto *tree = static_cast<ZuqCacheTreeInfo *>(calloc(1, sizeof(ZuqCacheTreeInfo)));
+    if (!tree)
+        return nullptr;
+    tree->physical_init_pos = physical_init_pos;
+    if (source_id)
+        snprintf(tree->source_id, sizeof(tree->source_id), "%s", source_id);
+    return tree;
 }
 
 extern "C" void zuqio_cache_tree_free(ZuqCacheTreeInfo *tree)
@@ -90,6 +289,24 @@ extern "C" void zuqio_cache_tree_free(ZuqCacheTreeInfo *tree)
     free(tree);
 }
 
+extern "C" int zuqio_cache_source_id(const char *url, char *out)
+{
+    out[0] = '\0';
+    struct AVSHA *sha = av_sha_alloc();
+    if (!sha || !url) {
+        av_free(sha);
+        return -1;
+    }
+    uint8_t digest[32];
+    av_sha_init(sha, 256);
+    av_sha_update(sha, reinterpret_cast<const uint8_t *>(url), strlen(url));
+    av_sha_final(sha, digest);
+    av_free(sha);
+    for (int i = 0; i < 32; i++)
+        snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    return 0;
+}
+
 extern "C" void zuqio_cache_tree_write(FILE *file, int64_t file_number, const ZuqCacheTreeInfo *tree)
 {
     if (!file || !tree || file_number < 0)
@@ -98,6 +315,8 @@ extern "C" void zuqio_cache_tree_write(FILE *file, int64_t file_number, const Zu
     write_line(file, "tree_physical_init_pos", tree->physical_init_pos);
     write_line(file, "tree_physical_size", tree->physical_size);
     write_line(file, "tree_file_size", tree->file_size);
+    if (tree->source_id[0])
+        fprintf(file, "tree_source_sha256:%s\n", tree->source_id);
     fputs("tree-info-flush\n", file);
 }
 
@@ -125,73 +344,134 @@ extern "C" void zuqio_cache_trees_free_l(ZuqIOApplicationContext *app)
         return;
     zuq_map_traversal_handle(app->cache_info_map, nullptr, free_tree);
     zuq_map_clear(app->cache_info_map);
+    app->tree_generation++;
+}
+
+extern "C" void zuqio_cache_map_guard_l(ZuqIOApplicationContext *app, int64_t pos)
+{
+    if (!app || !app->map_path[0] || pos >= app->map_covers)
+        return;
+    if (unlink(app->map_path) && errno != ENOENT) {
+        // A map that cannot go would outlive the bytes it names: keep the
+        // mark so that the next write tries again.
+        av_log(nullptr, AV_LOG_ERROR, "zuqio cache map %s cannot be removed: %s\n", app->map_path, strerror(errno));
+        return;
+    }
+    app->map_covers = 0;
+}
+
+extern "C" int zuqio_cache_map_save_l(ZuqIOApplicationContext *app, const char *path)
+{
+    if (!app || !path || !path[0])
+        return -1;
+    // Without the data file's lock this manager's trees may describe bytes
+    // another cache is rewriting: only the lock's holder saves.
+    int probe = -1;
+    if (app->fd < 0 && app->cache_file_path[0]) {
+        probe = open(app->cache_file_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (probe >= 0 && flock(probe, LOCK_EX | LOCK_NB)) {
+            av_log(nullptr, AV_LOG_WARNING, "zuqio cache map not saved: another cache holds the data file\n");
+            close(probe);
+            return -1;
+        }
+    }
+    // The map may only name bytes that are on disk.
+    if (app->fd >= 0)
+        fsync(app->fd);
+
+    std::string tmp;
+    try {
+        tmp = std::string(path) + ".tmp";
+    } catch (...) {
+        if (probe >= 0)
+            close(probe);
+        return -1;
+    }
+    int ret = -1;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (file) {
+        zuqio_cache_map_write_l(app, file);
+        bool ok = fflush(file) == 0 && !ferror(file) && fsync(fd) == 0;
+        ok = fclose(file) == 0 && ok;
+        if (ok && rename(tmp.c_str(), path) == 0) {
+            std::string dir(path);
+            size_t slash = dir.rfind('/');
+            dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+            int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd >= 0) {
+                fsync(dfd);
+                close(dfd);
+            }
+            ret = 0;
+        } else {
+            unlink(tmp.c_str());
+        }
+    } else if (fd >= 0) {
+        close(fd);
+        unlink(tmp.c_str());
+    }
+    if (ret)
+        av_log(nullptr, AV_LOG_ERROR, "zuqio cache map %s not saved: %s\n", path, strerror(errno));
+    else
+        app->map_covers = app->last_physical_pos;
+    if (probe >= 0)
+        close(probe);
+    return ret;
 }
 
 extern "C" void zuqio_cache_map_parse(ZuqIOApplicationContext *app, const char *path)
 {
     if (!app || !path || !app->cache_info_map)
         return;
-    FILE *file = fopen(path, "r");
-    if (!file)
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return;
+    struct stat st;
+    FILE *file = nullptr;
+    if (fstat(fd, &st) || !S_ISREG(st.st_mode) || !(file = fdopen(fd, "r"))) {
+        close(fd);
+        return;
+    }
 
+    const int64_t start = app->last_physical_pos;
     ZuqCacheTreeInfo *tree = nullptr;
-    int file_number = 0;
-    int64_t init_pos = 0, physical_size = 0, file_size = 0;
-    int64_t logical = 0, physical = 0, size = 0;
+    Figures figures;
+    const char *fault = nullptr;
     char line[kLineSize];
-    while (fgets(line, sizeof(line), file)) {
-        av_log(nullptr, AV_LOG_INFO, "cache config info: %s\n", line);
-        const char *v;
-        if (zuq_av_strstart(line, "tree_index:", &v)) {
-            file_number = int(value_of(v));
-        } else if (zuq_av_strstart(line, "tree_physical_init_pos:", &v)) {
-            init_pos = value_of(v);
-        } else if (zuq_av_strstart(line, "tree_physical_size:", &v)) {
-            physical_size = value_of(v);
-            app->last_physical_pos += physical_size;
-        } else if (zuq_av_strstart(line, "tree_file_size:", &v)) {
-            file_size = value_of(v);
-        } else if (zuq_av_strstart(line, "tree-info-flush", nullptr)) {
-            auto *made = static_cast<ZuqCacheTreeInfo *>(calloc(1, sizeof(ZuqCacheTreeInfo)));
-            if (!made)
-                break;
-            made->physical_init_pos = init_pos;
-            made->physical_size = physical_size;
-            made->file_size = file_size;
-            // A tree stored twice under one number: the later one stands.
-            zuqio_cache_tree_free(static_cast<ZuqCacheTreeInfo *>(zuq_map_get(app->cache_info_map, file_number)));
-            if (!zuq_map_put(app->cache_info_map, file_number, made)) {
-                zuq_map_remove(app->cache_info_map, file_number);
-                free(made);
-                break;
+    while (!fault && fgets(line, sizeof(line), file)) {
+        size_t len = strlen(line);
+        if (len == sizeof(line) - 1 && line[len - 1] != '\n') {
+            // No line of a map is this long: the line is dropped whole, its
+            // tail included, rather than read as lines of its own.
+            int ch;
+            while ((ch = fgetc(file)) != EOF && ch != '\n') {
             }
-            tree = made;
-            file_number = 0;
-            init_pos = physical_size = file_size = 0;
-        } else if (zuq_av_strstart(line, "entry_logical_pos:", &v)) {
-            logical = value_of(v);
-        } else if (zuq_av_strstart(line, "entry_physical_pos:", &v)) {
-            physical = value_of(v);
-        } else if (zuq_av_strstart(line, "entry_size:", &v)) {
-            size = value_of(v);
-        } else if (zuq_av_strstart(line, "entry-info-flush", nullptr) && tree) {
-            auto *entry = static_cast<ZuqCacheEntry *>(malloc(sizeof(ZuqCacheEntry)));
-            AVTreeNode *node = zuq_av_tree_node_alloc();
-            if (!entry || !node) {
-                free(entry);
-                zuq_av_freep(&node);
-                break;
-            }
-            *entry = {logical, physical, size};
-            void *found = zuq_av_tree_insert(&tree->root, entry, zuqio_cache_entry_compare, &node);
-            if (found || node) {
-                // Already in the tree: the rest of the file is not trusted.
-                free(entry);
-                zuq_av_freep(&node);
-                break;
-            }
+            av_log(nullptr, AV_LOG_WARNING, "cache config info: a line of more than %d characters ignored\n",
+                   kLineSize - 1);
+            continue;
         }
+        av_log(nullptr, AV_LOG_INFO, "cache config info: %s\n", line);
+        fault = parse_line_l(app, line, &figures, &tree);
     }
     fclose(file);
+
+    int64_t end = 0;
+    if (!fault)
+        fault = check_trees_l(app, &end);
+    if (fault) {
+        av_log(nullptr, AV_LOG_WARNING, "cache map %s discarded: %s\n", path, fault);
+        zuqio_cache_trees_free_l(app);
+        app->last_physical_pos = start;
+        return;
+    }
+    // New appends go past every kept byte, whatever the trees' sizes say.
+    app->last_physical_pos = std::max(start, end);
+    if (zuq_map_size(app->cache_info_map) > 0) {
+        app->map_parsed = 1;
+        app->map_dev = uint64_t(st.st_dev);
+        app->map_ino = uint64_t(st.st_ino);
+        app->map_bytes = int64_t(st.st_size);
+        app->map_mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
 }

@@ -5,6 +5,11 @@
  * A tree per source file number maps logical ranges of the source onto
  * physical ranges of the data file. Every function here that touches
  * cache_info_map or a tree expects the application mutex held (_l).
+ *
+ * The map is only ever trusted as a whole: a map that does not describe a
+ * consistent data file (overflowing numbers, empty or overlapping ranges,
+ * ranges that share bytes of the data file) is discarded with all its
+ * trees, so that no byte is ever served from a range it does not hold.
  */
 #ifndef KX_IO_ZUQ_CACHE_MAP_H
 #define KX_IO_ZUQ_CACHE_MAP_H
@@ -17,6 +22,9 @@
 extern "C" {
 
 struct AVTreeNode;
+
+/* Hex digits of a source identity (a SHA-256 of the inner URL), and the NUL. */
+#define ZUQIO_SOURCE_ID_SIZE 65
 
 /* One cached range (malloc; freed with free). */
 typedef struct ZuqCacheEntry {
@@ -33,16 +41,26 @@ typedef struct ZuqCacheTreeInfo {
     int64_t physical_init_pos;      /* last_physical_pos when the tree was made */
     int64_t physical_size;          /* bytes of this source in the data file */
     int64_t file_size;              /* size of the source, when known */
+    /* Which source the entries hold: the hex SHA-256 of the inner URL, ""
+       when unknown (a tree from a map without it, which is never reused).
+       The map keeps the digest, not the URL, so tokens in it stay off disk. */
+    char source_id[ZUQIO_SOURCE_ID_SIZE];
 } ZuqCacheTreeInfo;
 
 /* -1, 0 or 1 by logical_pos. */
 int zuqio_cache_entry_compare(const void *a, const void *b);
+/* A new empty tree (calloc) with the given start and source (NULL: none). */
+ZuqCacheTreeInfo *zuqio_cache_tree_alloc(int64_t physical_init_pos, const char *source_id);
 /* Frees the entries, the tree nodes and the record; NULL does nothing. */
 void zuqio_cache_tree_free(ZuqCacheTreeInfo *tree);
+/* The identity of a source URL: hex SHA-256 into out (ZUQIO_SOURCE_ID_SIZE
+   bytes); 0, or -1 without memory (out is then ""). */
+int zuqio_cache_source_id(const char *url, char *out);
 
-/* Reads the map at path into app's cache_info_map, adding the trees' sizes
-   to last_physical_pos; a file that cannot be opened adds nothing. The
-   application mutex is held. */
+/* Reads the map at path into app's cache_info_map and sets last_physical_pos
+   past every kept range; a file that cannot be opened adds nothing, a map
+   that does not hold together adds nothing either (logged). Records in app
+   which map file the trees came from. The application mutex is held. */
 void zuqio_cache_map_parse(ZuqIOApplicationContext *app, const char *path);
 /* The map writers: one tree's record, one entry's record. */
 void zuqio_cache_tree_write(FILE *file, int64_t file_number, const ZuqCacheTreeInfo *tree);
@@ -50,6 +68,16 @@ void zuqio_cache_entry_write(FILE *file, const ZuqCacheEntry *entry);
 /* Every tree of app with a file number >= 0, in ascending order, each
    followed by its entries. */
 void zuqio_cache_map_write_l(ZuqIOApplicationContext *app, FILE *file);
+/* Saves the map at path so that a crash at any moment leaves either the old
+   map or the new one, each describing bytes that are on disk: the data file
+   is synced, the map written to path + ".tmp" (0600, no symbolic link),
+   synced and renamed over path, and the directory synced. Refused (-1) when
+   another cache holds the data file. 0 on success. */
+int zuqio_cache_map_save_l(ZuqIOApplicationContext *app, const char *path);
+/* Before the cache writes into the data file at pos or beyond: when a map
+   saved earlier may describe bytes there, the map goes (a crash before the
+   next save must not leave it naming bytes that are no longer its own). */
+void zuqio_cache_map_guard_l(ZuqIOApplicationContext *app, int64_t pos);
 /* Frees every tree and empties cache_info_map. */
 void zuqio_cache_trees_free_l(ZuqIOApplicationContext *app);
 

@@ -75,6 +75,7 @@ typedef struct ZuqURLProtocol {
 
 extern const ZuqURLProtocol zuqio_ffio_protocol;      /* "zuqffio", "ffio:" */
 extern const ZuqURLProtocol zuqio_httphook_protocol;  /* "zuqiohttphook", "httphook:" */
+extern const ZuqURLProtocol zuqio_cache_protocol;     /* "zuqiocache", "cache:" */
 
 /* One inner connection (calloc; freed by zuqio_free_url). */
 typedef struct ZuqURLContext {
@@ -109,11 +110,28 @@ typedef struct ZuqIOApplicationContext {
     ZuqMap *cache_info_map;         /* file number -> ZuqCacheTreeInfo*; under mutex */
     void *opaque;                   /* the owner's (the engine's FFPlayer) */
     int64_t cached_total;           /* bytes read through the cache */
-    int fd;                         /* the data file, -1 while closed */
+    int fd;                         /* the data file, -1 while closed; under mutex. Held with an
+                                       exclusive flock, so no other cache writes it; cache
+                                       instances read and write it by offset only */
     pthread_mutex_t mutex;          /* see the lock order above */
     int shared;                     /* the host shares the map: keep the data; under mutex */
     std::atomic<int> immediate_reconnect;  /* host thread sets, the http hook clears */
     ZuqIOEventCallback event_callback;     /* set before the first open */
+
+    /* The saved map, all under mutex. map_path is the manager's map file;
+       a map saved there may describe data file bytes below map_covers, so
+       the cache removes it before it writes there (INT64_MAX: unknown). */
+    char map_path[ZUQIO_PATH_SIZE];
+    int64_t map_covers;
+    /* The map file the trees were parsed from, by identity, checked again
+       once the data file is locked: another cache may have rewritten the
+       data file (removing or replacing the map) in between. */
+    int map_parsed;
+    uint64_t map_dev, map_ino;
+    int64_t map_bytes, map_mtime_ns;
+    /* Bumped whenever trees are freed or replaced: a cache instance holding
+       a tree pointer looks it up again when this moved. Under mutex. */
+    uint64_t tree_generation;
 } ZuqIOApplicationContext;
 
 /* Event 4099's record: five little-endian int64 in this order. */
@@ -163,8 +181,8 @@ int64_t zuqio_manager_io_seek(ZuqIOManagerContext *mgr, int64_t pos, int whence)
 int zuqio_manager_io_close(ZuqIOManagerContext *mgr);
 
 /* A new context for url's inner protocol, by exact prefix: 0, or -1 for an
-   unknown prefix ("cache:" and "androidio:" included while they are not
-   built) or without memory. */
+   unknown prefix ("androidio:" included while it is not built) or without
+   memory. */
 int zuqio_alloc_url(ZuqURLContext **out, const char *url);
 /* A context for url that inherits parent's application, interrupt callback
    and protocol lists: 0 or -1. */

@@ -119,27 +119,34 @@ int take_paths(ZuqIOManagerContext *mgr, AVDictionary *options)
     if (take_file)
         snprintf(app->cache_file_path, sizeof(app->cache_file_path), "%s", file->value);
     if (map) {
+        if (strcmp(app->map_path, map->value)) {
+            // Until it is parsed or saved, nothing says what a map found
+            // there describes: the cache's first write removes it.
+            snprintf(app->map_path, sizeof(app->map_path), "%s", map->value);
+            app->map_covers = INT64_MAX;
+            app->map_parsed = 0;
+        }
         snprintf(mgr->cache_map_path, sizeof(mgr->cache_map_path), "%s", map->value);
         AVDictionaryEntry *e = zuq_av_dict_get(options, "auto_save_map", nullptr, AV_DICT_MATCH_CASE);
         if (e)
             mgr->auto_save_map = int(strtol(e->value, nullptr, 10));
         e = zuq_av_dict_get(options, "parse_cache_map", nullptr, AV_DICT_MATCH_CASE);
-        // Only the first map counts: trees already known are newer than it.
-        if (e && strtol(e->value, nullptr, 10) && zuq_map_size(app->cache_info_map) == 0)
+        // Only the first map counts: trees already known are newer than it,
+        // and a data file this manager has opened is no longer what any
+        // map on disk describes.
+        if (e && strtol(e->value, nullptr, 10) && zuq_map_size(app->cache_info_map) == 0 && app->fd < 0) {
             zuqio_cache_map_parse(app, mgr->cache_map_path);
+            if (app->map_parsed)
+                app->map_covers = app->last_physical_pos;
+        }
     }
     return 0;
 }
 
-// Writes the map to cache_map_path: true when the file could be opened.
+// Saves the map at cache_map_path: true when it stands on disk.
 bool write_map_l(ZuqIOManagerContext *mgr)
 {
-    FILE *file = fopen(mgr->cache_map_path, "w");
-    if (!file)
-        return false;
-    zuqio_cache_map_write_l(mgr->application, file);
-    fclose(file);
-    return true;
+    return zuqio_cache_map_save_l(mgr->application, mgr->cache_map_path) == 0;
 }
 
 // Every inner context still open is a "zuqio" instance that outlived its
@@ -232,14 +239,16 @@ extern "C" int zuqio_alloc_url(ZuqURLContext **out, const char *url)
 {
     if (!out || !url)
         return -1;
-    // Exact, case-sensitive prefixes. The cache and the Java IO are not in
-    // this build yet: their URLs are refused like any unknown one.
+    // Exact, case-sensitive prefixes. The Java IO is not in this build yet:
+    // its URLs are refused like any unknown one.
     const ZuqURLProtocol *prot = nullptr;
-    if (!strncmp(url, "cache:", 6) || !strncmp(url, "androidio:", 10)) {
+    if (!strncmp(url, "androidio:", 10)) {
         av_log(nullptr, AV_LOG_ERROR, "zuqio_alloc_url: %.*s not available\n", int(strcspn(url, ":") + 1), url);
         return -1;
     }
-    if (!strncmp(url, "ffio:", 5))
+    if (!strncmp(url, "cache:", 6))
+        prot = &zuqio_cache_protocol;
+    else if (!strncmp(url, "ffio:", 5))
         prot = &zuqio_ffio_protocol;
     else if (!strncmp(url, "httphook:", 9))
         prot = &zuqio_httphook_protocol;
@@ -398,8 +407,6 @@ extern "C" void zuqio_manager_will_share_cache_map(ZuqIOManagerContext *mgr)
     if (!write_map_l(mgr))
         return;
     app->shared = 1;
-    if (app->fd >= 0)
-        fsync(app->fd);
 }
 
 extern "C" void zuqio_manager_did_share_cache_map(ZuqIOManagerContext *mgr)

@@ -1,6 +1,10 @@
 #include "manager_support.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace mgrtest {
 
@@ -32,6 +36,20 @@ int open_with(hooktest::UrlPtr *out, const std::string &url, const AVDictionary 
     av_dict_free(&opts);
     out->reset(ret < 0 ? nullptr : h);
     return ret;
+}
+
+bool file_exists(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 ZuqURLContext *context_of(ZuqIOManagerContext *mgr, URLContext *h)

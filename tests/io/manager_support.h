@@ -41,6 +41,10 @@ AVDictionary *manager_options(int64_t manager, const std::vector<std::pair<std::
 int open_with(hooktest::UrlPtr *out, const std::string &url, const AVDictionary *options,
               const hooktest::Interrupt *interrupt = nullptr, const char *whitelist = nullptr);
 
+// Whether a file exists at p; the whole of the file at p ("" when none).
+bool file_exists(const std::string &p);
+std::string read_file(const std::string &p);
+
 // The context the manager keeps for the "zuqio" instance h (NULL: none).
 ZuqURLContext *context_of(ZuqIOManagerContext *mgr, URLContext *h);
 

@@ -78,20 +78,6 @@ protected:
     std::unique_ptr<kxtest::RangeHttpServer> server_;
 };
 
-bool file_exists(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(IoManager, FfioAndHttphookServeTheirInnerUrls)
 {
     serve();
@@ -114,8 +100,8 @@ TEST_F(IoManager, FfioAndHttphookServeTheirInnerUrls)
     }
 }
 
-// Inner protocols are chosen by exact prefix; the cache and the Java IO are
-// not there yet; an http hook without an application needs "ffio:" itself.
+// Inner protocols are chosen by exact prefix; the Java IO is not there yet;
+// an http hook without an application needs "ffio:" itself.
 TEST_F(IoManager, UnknownOrUnavailablePrefixesFailWithMinusOne)
 {
     serve();
@@ -124,7 +110,8 @@ TEST_F(IoManager, UnknownOrUnavailablePrefixesFailWithMinusOne)
         "zuqio:file:" + path("data.bin"),
         "zuqio:" + path("data.bin"),
         "zuqio:FFIO:file:" + path("data.bin"),
-        "zuqio:cache:ffio:file:" + path("data.bin"),
+        "zuqio:CACHE:ffio:file:" + path("data.bin"),
+        "zuqio:cache:" + path("data.bin"),
         "zuqio:androidio:whatever",
         "zuqio:httphook:" + server_->url("data.bin"),
         "zuqio:ffio:file:" + path("missing.bin"),

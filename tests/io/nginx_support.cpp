@@ -1,0 +1,115 @@
+#include "nginx_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace cachetest {
+
+namespace {
+
+// A port free a moment ago on 127.0.0.1.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (!bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) &&
+        !getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len))
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Nginx::Nginx(const std::string &root, const std::string &work) : work_(work)
+{
+    // A few tries: the port found free may be taken before nginx binds it.
+    for (int attempt = 0; attempt < 5 && !port_; attempt++) {
+        int port = free_port();
+        if (!port)
+            continue;
+        std::ofstream(work_ + "/nginx.conf")
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << work_ << "/nginx.pid;\n"
+            << "error_log " << work_ << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+            << "  log_format ranges '$request range=$http_range';\n"
+            << "  access_log " << work_ << "/access.log ranges;\n"
+            << "  client_body_temp_path " << work_ << "/body;\n  proxy_temp_path " << work_ << "/proxy;\n"
+            << "  fastcgi_temp_path " << work_ << "/fastcgi;\n  uwsgi_temp_path " << work_ << "/uwsgi;\n"
+            << "  scgi_temp_path " << work_ << "/scgi;\n"
+            << "  server { listen 127.0.0.1:" << port << "; root " << root << "; }\n}\n";
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/usr/sbin/nginx", "nginx", "-p", work_.c_str(), "-e", (work_ + "/error.log").c_str(), "-c",
+                  (work_ + "/nginx.conf").c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0)
+            break;
+        // Bounded: nginx listens within moments or has exited.
+        for (int i = 0; i < 1000; i++) {
+            if (accepts(port)) {
+                pid_ = pid;
+                port_ = port;
+                break;
+            }
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!port_ && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+}
+
+Nginx::~Nginx()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Nginx::url(const std::string &name) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+std::vector<std::string> Nginx::requests() const
+{
+    std::vector<std::string> out;
+    std::ifstream in(work_ + "/access.log");
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+}  // namespace cachetest
