@@ -4,6 +4,12 @@
 #include <cstring>
 
 #include "io_support.h"
+#include "io/zuqav_register.h"
+#include "kxtest.h"
+
+extern "C" {
+#include "libavformat/avformat.h"
+}
 
 namespace hooktest {
 
@@ -127,6 +133,22 @@ std::string write_pattern_file(const std::string &dir, const std::string &name, 
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     return bytes;
+}
+
+void FrameworkUrlTest::SetUpTestSuite()
+{
+    zuqav_register_all();
+    avformat_network_init();
+}
+
+void FrameworkUrlTest::TearDownTestSuite()
+{
+    avformat_network_deinit();
+}
+
+std::string FrameworkUrlTest::test_dir(const std::string &prefix)
+{
+    return kxtest::scratch_dir(prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 }  // namespace hooktest

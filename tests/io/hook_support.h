@@ -11,6 +11,8 @@ extern "C" {
 #include "libavutil/dict.h"
 }
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -100,5 +102,15 @@ std::string read_to_end(URLContext *h, int chunk, int *last, bool complete = fal
 
 // Writes size bytes of a position-dependent pattern to dir/name; the bytes.
 std::string write_pattern_file(const std::string &dir, const std::string &name, size_t size);
+
+// Base of the suites that open URLs through the framework: the player's
+// protocols registered and the network up once per suite.
+class FrameworkUrlTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    // A fresh folder named prefix and the running test's name.
+    static std::string test_dir(const std::string &prefix);
+};
 
 }  // namespace hooktest

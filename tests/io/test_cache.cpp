@@ -45,19 +45,11 @@ namespace {
 
 constexpr size_t kSourceSize = 3 * 1024 * 1024 + 777;
 
-class Cache : public ::testing::Test {
+class Cache : public FrameworkUrlTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        zuqav_register_all();
-        avformat_network_init();
-    }
-    static void TearDownTestSuite() { avformat_network_deinit(); }
-
     void SetUp() override
     {
-        dir_ = kxtest::scratch_dir(std::string("io_cache_") +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = test_dir("io_cache_");
         content_ = write_pattern_file(dir_, "src.bin", kSourceSize);
         mgr_ = make_manager();
         ASSERT_TRUE(mgr_);

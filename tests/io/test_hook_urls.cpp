@@ -29,19 +29,11 @@ using namespace hooktest;
 
 namespace {
 
-class HookUrls : public ::testing::Test {
+class HookUrls : public FrameworkUrlTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        zuqav_register_all();
-        avformat_network_init();
-    }
-    static void TearDownTestSuite() { avformat_network_deinit(); }
-
     void SetUp() override
     {
-        dir_ = kxtest::scratch_dir(std::string("io_hook_urls_") +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = test_dir("io_hook_urls_");
         content_ = write_pattern_file(dir_, "data.bin", 20000);
         ASSERT_EQ(content_.size(), 20000u);
         server_ = std::make_unique<kxtest::RangeHttpServer>(dir_);

@@ -30,19 +30,11 @@ const char *const kDeadUrl = "http://127.0.0.1:1/gone.bin";
 const char *const kNoSchemeUrl = "nosuchscheme://127.0.0.1/gone.bin";
 const char *const kOtherNoSchemeUrl = "nosuchscheme://127.0.0.1/moved.bin";
 
-class HttpHook : public ::testing::Test {
+class HttpHook : public FrameworkUrlTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        zuqav_register_all();
-        avformat_network_init();
-    }
-    static void TearDownTestSuite() { avformat_network_deinit(); }
-
     void make(size_t size)
     {
-        dir_ = kxtest::scratch_dir(std::string("io_http_hook_") +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = test_dir("io_http_hook_");
         content_ = write_pattern_file(dir_, "data.bin", size);
         ASSERT_EQ(content_.size(), size);
         ASSERT_EQ(write_pattern_file(dir_, "copy.bin", size), content_);

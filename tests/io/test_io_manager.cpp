@@ -35,19 +35,11 @@ using namespace mgrtest;
 
 namespace {
 
-class IoManager : public ::testing::Test {
+class IoManager : public FrameworkUrlTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        zuqav_register_all();
-        avformat_network_init();
-    }
-    static void TearDownTestSuite() { avformat_network_deinit(); }
-
     void SetUp() override
     {
-        dir_ = kxtest::scratch_dir(std::string("io_manager_") +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = test_dir("io_manager_");
         content_ = write_pattern_file(dir_, "data.bin", 200000);
         other_ = write_pattern_file(dir_, "other.bin", 3000);
         mgr_ = make_manager();
