@@ -3,10 +3,7 @@
 // Mounts: "/a" H.264 + AAC from an MP4, "/tss" a seekable MPEG-TS as MP2T/RTP.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,23 +39,6 @@ std::string error_text(int err)
     return buf;
 }
 
-int free_loopback_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -79,7 +59,7 @@ public:
             return;
         }
         for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
-            port_ = free_loopback_port();
+            port_ = kxtest::free_loopback_port();
             start(script);
         }
     }
@@ -119,8 +99,13 @@ private:
         // It prints its URLs once it listens; bounded by count and time.
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline) {
+            // It prints them even when another process took the port first.
             if (read_file(log_path_).find("RTSP on rtsp://") != std::string::npos) {
-                ready_ = true;
+                ready_ = kxtest::listens_on(pid_, port_);
+                if (!ready_) {
+                    why_ = "port " + std::to_string(port_) + " was taken by another process";
+                    stop();
+                }
                 return;
             }
             int status = 0;

@@ -1,9 +1,6 @@
 #include "nginx_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,49 +8,16 @@
 #include <fstream>
 #include <thread>
 
+#include "kxtest.h"
+
 namespace cachetest {
-
-namespace {
-
-// A port free a moment ago on 127.0.0.1.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (!bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) &&
-        !getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len))
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
-}  // namespace
 
 Nginx::Nginx(const std::string &root, const std::string &work) : work_(work)
 {
-    // A few tries: the port found free may be taken before nginx binds it.
+    // A few tries: the port found free may be taken before nginx binds it,
+    // by a server of another test that would then answer in nginx's place.
     for (int attempt = 0; attempt < 5 && !port_; attempt++) {
-        int port = free_port();
+        int port = kxtest::free_loopback_port();
         if (!port)
             continue;
         std::ofstream(work_ + "/nginx.conf")
@@ -75,7 +39,7 @@ Nginx::Nginx(const std::string &root, const std::string &work) : work_(work)
             break;
         // Bounded: nginx listens within moments or has exited.
         for (int i = 0; i < 1000; i++) {
-            if (accepts(port)) {
+            if (kxtest::listens_on(pid, port)) {
                 pid_ = pid;
                 port_ = port;
                 break;

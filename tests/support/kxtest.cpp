@@ -2,13 +2,18 @@
 
 #include <standin_log.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kxtest {
@@ -110,6 +115,60 @@ bool blocked_reading(pid_t pid, const std::string &path)
         found = n > 0 && std::string(target, size_t(n)) == want;
     }
     closedir(tasks);
+    return found;
+}
+
+int free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (!bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) &&
+        !getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len))
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// /proc/net/tcp names the listening socket ("0A") by inode; one of pid's
+// descriptors links to "socket:[inode]" when the socket is its own.
+bool listens_on(pid_t pid, int port)
+{
+    char local[32];
+    snprintf(local, sizeof(local), "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::string inode;
+    for (int i = 0; i < 100000 && inode.empty() && std::getline(table, line); i++) {
+        std::istringstream fields(line);
+        std::string slot, addr, remote, state, queues, timer, retr, uid, timeout, node;
+        if (fields >> slot >> addr >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node &&
+            addr == local && state == "0A")
+            inode = node;
+    }
+    if (inode.empty())
+        return false;
+    const std::string want = "socket:[" + inode + "]";
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(fd_dir.c_str());
+    if (!fds)
+        return false;
+    bool found = false;
+    for (int i = 0; i < 65536 && !found; i++) {
+        const dirent *e = readdir(fds);
+        if (!e)
+            break;
+        char target[256];
+        const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        found = n > 0 && std::string(target, size_t(n)) == want;
+    }
+    closedir(fds);
     return found;
 }
 

@@ -55,4 +55,11 @@ bool wait_until(const std::function<bool()> &pred,
 // given bytes.
 bool blocked_reading(pid_t pid, const std::string &path);
 
+// A TCP port free a moment ago on 127.0.0.1 (0 when none was found). Another
+// process may take it before the caller binds it: check with listens_on.
+int free_loopback_port();
+// Whether process pid holds the socket listening on 127.0.0.1:port, so that
+// a connection to the port reaches that process and no other test's server.
+bool listens_on(pid_t pid, int port);
+
 }  // namespace kxtest
