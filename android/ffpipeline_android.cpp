@@ -14,6 +14,7 @@
 #include <new>
 
 #include "android/binding_log.h"
+#include "android/ffpipenode_android_mediacodec_vdec.h"
 #include "engine/ff_player.h"
 #include "engine/ffpipenode_ffplay_vdec.h"
 #include "platform-android/aout_android_audiotrack.h"
@@ -79,15 +80,23 @@ void destroy(FFPipeline *pipeline)
     SDL_JNI_DeleteGlobalRefP(env, &opaque->surface_ref);
 }
 
-// The MediaCodec node is not part of this build yet: every video goes to the
-// software node, whatever the MediaCodec options say.
+SDL_Vout *vout_of(AndroidPipelineOpaque *opaque, FFPlayer *ffp)
+{
+    SDL_Vout *vout = opaque->vout.load();
+    return vout ? vout : ffp->vout;
+}
+
+// The MediaCodec node when an option asks for it and it can decode the
+// stream; the software node otherwise.
 FFPipenode *open_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
 {
-    if (!checked(pipeline, __func__))
+    AndroidPipelineOpaque *opaque = checked(pipeline, __func__);
+    if (!opaque)
         return nullptr;
+    FFPipenode *node = nullptr;
     if (mediacodec_wanted(ffp))
-        BINDING_LOGD("%s: no MediaCodec node, decoding in software\n", __func__);
-    return ffpipenode_create_video_decoder_from_ffplay(ffp);
+        node = ffpipenode_create_video_decoder_from_android_mediacodec(ffp, pipeline, vout_of(opaque, ffp));
+    return node ? node : ffpipenode_create_video_decoder_from_ffplay(ffp);
 }
 
 SDL_Aout *open_audio_output(FFPipeline *pipeline, FFPlayer *ffp)
@@ -101,16 +110,22 @@ SDL_Aout *open_audio_output(FFPipeline *pipeline, FFPlayer *ffp)
     return aout;
 }
 
-FFPipenode *init_video_decoder(FFPipeline *pipeline, FFPlayer *)
+FFPipenode *init_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
 {
-    checked(pipeline, __func__);
-    return nullptr;
+    AndroidPipelineOpaque *opaque = checked(pipeline, __func__);
+    if (!opaque)
+        return nullptr;
+    return ffpipenode_init_decoder_from_android_mediacodec(ffp, pipeline, vout_of(opaque, ffp));
 }
 
-int config_video_decoder(FFPipeline *pipeline, FFPlayer *)
+// 0 when the early node is configured for the opened stream; on -1 the
+// engine frees the node and opens a decoder afresh.
+int config_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
 {
-    checked(pipeline, __func__);
-    return 0;
+    AndroidPipelineOpaque *opaque = checked(pipeline, __func__);
+    if (!opaque || !ffp->node_vdec)
+        return -1;
+    return ffpipenode_config_from_android_mediacodec(ffp, pipeline, vout_of(opaque, ffp), ffp->node_vdec);
 }
 
 }  // namespace

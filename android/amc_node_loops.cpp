@@ -1,0 +1,684 @@
+/*
+ * The MediaCodec node's running side: the output loop on "ff_video_dec"
+ * with its input thread "amediacodec_input_thread", the single-thread loop
+ * of "mediacodec-sync", and the flush slot.
+ *
+ * Every codec output buffer leaves the node exactly once: inside a frame
+ * whose overlay takes its proxy (and renders or drops it later), or given
+ * back unrendered here when no overlay took it, when it is dropped early,
+ * when the loop ends, or when reordering finds it a duplicate. Held-back
+ * outputs are forgotten when the codec is flushed or replaced, as their
+ * buffers then belong to no one.
+ *
+ * Every wait is bounded (output dequeue 100 ms, 30 ms in single-thread
+ * mode; codec-lock wait 100 ms; first-output wait in 100 ms steps), so
+ * both threads see a stop or a seek promptly.
+ */
+#include <math.h>
+
+extern "C" {
+#include "libavcodec/avcodec.h"
+#include "libavutil/dict.h"
+#include "libavutil/mem.h"
+}
+
+#include "android/amc_codec_data.h"
+#include "android/amc_node_internal.h"
+#include "android/binding_log.h"
+#include "engine/ff_decoder.h"
+#include "engine/ff_packet_queue.h"
+#include "engine/ff_player.h"
+#include "engine/ff_session.h"
+#include "engine/ff_video.h"
+#include "platform-android/jni_env.h"
+#include "platform-android/vout_android_window.h"
+#include "platform/sdl_timer.h"
+#include "platform/sdl_vout.h"
+
+using amc::opaque_of;
+
+namespace {
+
+constexpr int64_t kOutputTimeoutUs = 100000;
+constexpr int64_t kSyncOutputTimeoutUs = 30000;
+constexpr int64_t kInputTimeoutUs = 100000;
+constexpr int64_t kSyncInputTimeoutUs = 30000;
+constexpr uint32_t kCodecWaitMs = 100;
+constexpr uint32_t kFirstOutputWaitMs = 100;
+constexpr uint32_t kUnexpectedIndexPauseMs = 1000;
+constexpr uint32_t kBrokenWaitMs = 100;
+constexpr uint32_t kEnvRetryMs = 10;
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+// What the output side needs of the stream.
+struct StreamTiming {
+    AVRational tb;
+    double frame_duration;  // seconds, 0 when unknown
+};
+
+bool queue_aborted(const MediaCodecNodeOpaque *o)
+{
+    return o->decoder->queue->abort_requested.load() != 0;
+}
+
+StreamTiming stream_timing(FFPlayer *ffp)
+{
+    PlaybackSession *is = ffp->is;
+    AVStream *st = is->video_st.load();
+    StreamTiming t = {st->time_base, 0};
+    const AVRational rate = av_guess_frame_rate(is->ic, st, nullptr);
+    if (rate.num && rate.den)
+        t.frame_duration = av_q2d(AVRational{rate.den, rate.num});
+    return t;
+}
+
+void release_frame_proxy(MediaCodecNodeOpaque *o, AVFrame *frame)
+{
+    if (!frame->opaque)
+        return;
+    SDL_AMediaCodecBufferProxy *proxy = static_cast<SDL_AMediaCodecBufferProxy *>(frame->opaque);
+    frame->opaque = nullptr;
+    SDL_VoutAndroid_releaseBufferProxyP(o->vout, &proxy, false);
+}
+
+// A frame of format 10001 for output buffer index of codec serial: false
+// when no proxy could be had (the buffer stays with the codec until the
+// proxies are invalidated).
+bool fill_frame(MediaCodecNodeOpaque *o, AVFrame *frame, int serial, int index, const SDL_AMediaCodecBufferInfo &info,
+                AVRational tb)
+{
+    SDL_AMediaCodecBufferProxy *proxy = SDL_VoutAndroid_obtainBufferProxy(o->vout, serial, index, &info);
+    if (!proxy)
+        return false;
+    frame->opaque = proxy;
+    frame->width = o->frame_width;
+    frame->height = o->frame_height;
+    frame->format = SDL_FRAME_FORMAT_MEDIACODEC;
+    frame->sample_aspect_ratio = o->frame_sar;
+    const int64_t pts = av_rescale_q(info.presentation_time_us, kMicroseconds, tb);
+    frame->pts = pts < 0 ? AV_NOPTS_VALUE : pts;
+    return true;
+}
+
+double delayed_pts(const SDL_AMediaCodecBufferInfo &info, AVRational tb)
+{
+    const int64_t pts = av_rescale_q(info.presentation_time_us, kMicroseconds, tb);
+    return pts < 0 ? NAN : double(pts) * av_q2d(tb);
+}
+
+// Largest pts first.
+void sort_delayed(MediaCodecNodeOpaque *o)
+{
+    MediaCodecBufferedOutput *d = o->delayed_outputs;
+    for (int i = 0; i < o->delayed_count; i++)
+        for (int j = i + 1; j < o->delayed_count; j++)
+            if (d[j].pts > d[i].pts) {
+                MediaCodecBufferedOutput t = d[i];
+                d[i] = d[j];
+                d[j] = t;
+            }
+}
+
+// Reordering with output_delay held-back buffers: true when frame was
+// filled (from the new buffer or a held one). codec_mutex held.
+bool reorder_output_l(MediaCodecNodeOpaque *o, AVFrame *frame, int index, const SDL_AMediaCodecBufferInfo &info,
+                      AVRational tb)
+{
+    const int serial = SDL_AMediaCodec_getSerial(o->acodec);
+    const double p = delayed_pts(info, tb);
+    MediaCodecBufferedOutput *d = o->delayed_outputs;
+    if (o->delayed_count < o->output_delay) {
+        d[o->delayed_count++] = MediaCodecBufferedOutput{index, serial, info, p};
+        sort_delayed(o);
+        return false;
+    }
+    if (d[o->delayed_count - 1].pts > p)
+        return fill_frame(o, frame, serial, index, info, tb);
+    for (int j = o->delayed_count - 1; j >= 0; j--) {
+        if (p > d[j].pts) {
+            const MediaCodecBufferedOutput out = d[j];
+            d[j] = MediaCodecBufferedOutput{index, serial, info, p};
+            sort_delayed(o);
+            return fill_frame(o, frame, out.codec_serial, out.buffer_index, out.info, tb);
+        }
+    }
+    // A duplicate (or untimed) picture: never shown.
+    if (!(info.flags & FAKE_FRAME_FLAG))
+        SDL_AMediaCodec_releaseOutputBuffer(o->acodec, size_t(index), false);
+    return false;
+}
+
+void log_output_format(MediaCodecNodeOpaque *o)
+{
+    SDL_AMediaFormat_deleteP(&o->output_format);
+    o->output_format = SDL_AMediaCodec_getOutputFormat(o->acodec);
+    if (!o->output_format)
+        return;
+    const char *keys[] = {"width", "height", "color-format", "stride", "slice-height",
+                          "crop-left", "crop-top", "crop-right", "crop-bottom"};
+    int32_t v[9] = {0};
+    for (int i = 0; i < 9; i++)
+        SDL_AMediaFormat_getInt32(o->output_format, keys[i], &v[i]);
+    BINDING_LOGI("AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED\n    width-height: (%d x %d)\n    color-format: (%s: 0x%x)\n"
+                 "    stride:       (%d)\n    slice-height: (%d)\n    crop:         (%d, %d, %d, %d)\n",
+                 v[0], v[1], SDL_AMediaCodec_getColorFormatName(v[2]), v[2], v[3], v[4], v[5], v[6], v[7], v[8]);
+}
+
+// A buffer index from the codec into a frame (directly or by reordering).
+bool take_output_l(MediaCodecNodeOpaque *o, AVFrame *frame, int index, const SDL_AMediaCodecBufferInfo &info,
+                   AVRational tb)
+{
+    o->ffp->stat.decode_fps.store(SDL_SpeedSamplerAdd(&o->decode_rate_meter, 0, "vdps[MediaCodec]"),
+                                  std::memory_order_relaxed);
+    if (o->output_delay > 0)
+        return reorder_output_l(o, frame, index, info, tb);
+    return fill_frame(o, frame, SDL_AMediaCodec_getSerial(o->acodec), index, info, tb);
+}
+
+// The early drop and ffp_queue_picture for one filled frame; a buffer no
+// overlay took goes back to the codec unrendered. The frame is emptied.
+// The result is ffp_queue_picture's (0 for a dropped frame).
+int deliver_frame(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t)
+{
+    FFPlayer *ffp = o->ffp;
+    PlaybackSession *is = ffp->is;
+    const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : double(frame->pts) * av_q2d(t.tb);
+    int ret = 0;
+    if (!ffp::video_early_drop(ffp, pts, ffp::master_clock(is)))
+        ret = ffp_queue_picture(ffp, frame, pts, t.frame_duration, frame->pkt_pos, o->decoder->packet_serial);
+    // Dropped here, by an accurate seek or for want of an overlay: the
+    // proxy is still the frame's.
+    release_frame_proxy(o, frame);
+    av_frame_unref(frame);
+    return ret;
+}
+
+// One output dequeue of the threaded mode: 0 (frame filled or not), -1 once
+// the video queue is aborted. *first tells whether this was the first
+// dequeue since the codec started (it waited 0).
+int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_frame, bool *first, AVRational tb)
+{
+    *got_frame = false;
+    *first = false;
+    if (o->flush_pending || o->reconfigure_pending)
+        SDL_CondWaitTimeout(o->codec_cond, o->codec_mutex, kCodecWaitMs);
+    if (o->flush_pending || o->reconfigure_pending)
+        return queue_aborted(o) ? -1 : 0;
+    if (o->broken || !o->acodec) {
+        // No usable codec: wait for the stop.
+        SDL_UnlockMutex(o->codec_mutex);
+        SDL_LockMutex(o->input_wait_mutex);
+        SDL_CondWaitTimeout(o->input_wait_cond, o->input_wait_mutex, kBrokenWaitMs);
+        SDL_UnlockMutex(o->input_wait_mutex);
+        SDL_LockMutex(o->codec_mutex);
+        return queue_aborted(o) ? -1 : 0;
+    }
+    JNIEnv *env = nullptr;
+    if (SDL_JNI_SetupThreadEnv(&env) != 0) {
+        BINDING_LOGE("%s:create: SetupThreadEnv failed\n", "drain_output_buffer_l");
+        return 0;
+    }
+    SDL_AMediaCodecBufferInfo info = {};
+    *first = o->first_output_pending;
+    const ssize_t index = SDL_AMediaCodecFake_dequeueOutputBuffer(o->acodec, &info, *first ? 0 : kOutputTimeoutUs);
+    if (index == SDL_AMEDIACODEC_INFO_OUTPUT_BUFFERS_CHANGED) {
+        BINDING_LOGI("AMEDIACODEC__INFO_OUTPUT_BUFFERS_CHANGED\n");
+    } else if (index == SDL_AMEDIACODEC_INFO_OUTPUT_FORMAT_CHANGED) {
+        BINDING_LOGI("AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED\n");
+        log_output_format(o);
+    } else if (index == SDL_AMEDIACODEC_INFO_TRY_AGAIN_LATER) {
+        // nothing in time
+    } else if (index < 0) {
+        SDL_UnlockMutex(o->codec_mutex);
+        SDL_LockMutex(o->input_wait_mutex);
+        SDL_CondWaitTimeout(o->input_wait_cond, o->input_wait_mutex, kUnexpectedIndexPauseMs);
+        SDL_UnlockMutex(o->input_wait_mutex);
+        SDL_LockMutex(o->codec_mutex);
+    } else {
+        *got_frame = take_output_l(o, frame, int(index), info, tb);
+    }
+    return queue_aborted(o) ? -1 : 0;
+}
+
+// The flush a flush packet or the flush slot asks for; the codec is
+// flushed only when input went in since the last one.
+void flush_codec(MediaCodecNodeOpaque *o, bool threaded)
+{
+    StreamDecoder *d = o->decoder;
+    o->flush_pending = true;
+    if (threaded)
+        SDL_LockMutex(o->codec_mutex);
+    if (!o->broken && o->acodec && SDL_AMediaCodec_isStarted(o->acodec) && o->queued_input_count > 0) {
+        SDL_VoutAndroid_invalidateAllBuffers(o->vout);
+        SDL_AMediaCodec_flush(o->acodec);
+        o->queued_input_count = 0;
+    }
+    amc::drop_delayed_outputs_l(o);
+    o->flush_pending = false;
+    if (threaded) {
+        SDL_CondSignal(o->codec_cond);
+        SDL_UnlockMutex(o->codec_mutex);
+    }
+    d->finished = 0;
+    d->next_pts = d->start_pts;
+    d->next_pts_tb = d->start_pts_tb;
+}
+
+// The temporary software decode of a packet with new H.264 extradata: a
+// size change of both dimensions makes the codec parameters new and asks
+// for a reconfiguration. 0, or a negative error.
+int probe_resolution_change(MediaCodecNodeOpaque *o, AVPacket *pkt)
+{
+    size_t side_size = 0;
+    const uint8_t *side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &side_size);
+    if (!side || side_size <= 6)
+        return 0;
+    const AVCodec *codec = avcodec_find_decoder(o->codecpar->codec_id);
+    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx)
+        return AVERROR(ENOMEM);
+    int ret = avcodec_parameters_to_context(ctx, o->codecpar);
+    if (ret >= 0) {
+        av_freep(&ctx->extradata);
+        ctx->extradata_size = 0;
+        ctx->extradata = static_cast<uint8_t *>(av_mallocz(side_size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata) {
+            ret = AVERROR(ENOMEM);
+        } else {
+            memcpy(ctx->extradata, side, side_size);
+            ctx->extradata_size = int(side_size);
+        }
+    }
+    if (ret >= 0) {
+        AVDictionary *opts = nullptr;
+        av_dict_set(&opts, "threads", "1", 0);
+        ret = avcodec_open2(ctx, codec, &opts);
+        av_dict_free(&opts);
+    }
+    if (ret >= 0) {
+        // The size is known once the packet was sent; whether a frame is
+        // out yet does not matter.
+        ret = avcodec_send_packet(ctx, pkt);
+        if (ret == AVERROR(EAGAIN))
+            ret = 0;
+    }
+    if (ret >= 0 && ctx->width != o->codecpar->width && ctx->height != o->codecpar->height) {
+        BINDING_LOGW("AV_PKT_DATA_NEW_EXTRADATA: %d x %d\n", ctx->width, ctx->height);
+        ret = avcodec_parameters_from_context(o->codecpar, ctx);
+        if (ret >= 0) {
+            o->format_needs_rebuild = true;
+            ffpipeline_lock_surface(o->pipeline);
+            ffpipeline_set_surface_need_reconfigure_l(o->pipeline, true);
+            ffpipeline_unlock_surface(o->pipeline);
+        }
+    }
+    avcodec_free_context(&ctx);
+    return ret < 0 ? ret : 0;
+}
+
+// Takes the next packet of the current serial into pending_packet: 1 with
+// one, 0 when the pass ends without, negative to end the input side.
+int take_packet(MediaCodecNodeOpaque *o, bool threaded)
+{
+    FFPlayer *ffp = o->ffp;
+    StreamDecoder *d = o->decoder;
+    PacketQueue *q = d->queue;
+    AVPacket *pkt = d->work_packet;
+    for (;;) {
+        if (q->packet_count == 0 && d->empty_queue_cond)
+            SDL_CondSignal(d->empty_queue_cond);
+        int serial = d->packet_serial;
+        int finished = d->finished;
+        if (ffp_packet_queue_get_or_buffering(ffp, q, pkt, &serial, &finished) < 0)
+            return -1;
+        d->packet_serial = serial;
+        const bool flush = ffp_is_flush_packet(pkt) != 0;
+        if (flush || o->flush_pending)
+            flush_codec(o, threaded);
+        if (flush || q->serial != d->packet_serial) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        break;
+    }
+    av_packet_unref(d->pending_packet);
+    av_packet_move_ref(d->pending_packet, pkt);
+    d->packet_pending = 1;
+
+    AVPacket *work = d->pending_packet;
+    const AVCodecID id = o->codecpar->codec_id;
+    if (ffp->mediacodec_handle_resolution_change && id == AV_CODEC_ID_H264) {
+        const int ret = probe_resolution_change(o, work);
+        if (ret < 0)
+            return threaded ? ret : 0;
+    }
+    if ((id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) && (o->nal_length_size == 3 || o->nal_length_size == 4) &&
+        work->size > 0) {
+        // The packet's buffer may be shared with another reader.
+        if (av_packet_make_writable(work) < 0)
+            return threaded ? AVERROR(ENOMEM) : 0;
+        amc_convert_to_start_codes(work->data, size_t(work->size), o->nal_length_size);
+    }
+    return 1;
+}
+
+bool same_surface(JNIEnv *env, jobject a, jobject b)
+{
+    return a == b || (a && b && env->IsSameObject(a, b));
+}
+
+// A Surface change (or a size change) since the last pass: 1 when the pass
+// goes on to feed, 0 when it ends here, negative to end the input side.
+int apply_surface_change(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded, const char *func)
+{
+    FFPipeline *pipeline = o->pipeline;
+    ffpipeline_lock_surface(pipeline);
+    const bool changed = ffpipeline_is_surface_need_reconfigure_l(pipeline);
+    if (!changed) {
+        ffpipeline_unlock_surface(pipeline);
+        return 1;
+    }
+    if (!threaded && queue_aborted(o)) {
+        ffpipeline_unlock_surface(pipeline);
+        return 0;
+    }
+    ffpipeline_set_surface_need_reconfigure_l(pipeline, false);
+    jobject surface = ffpipeline_get_surface_as_global_ref_l(env, pipeline);
+    ffpipeline_unlock_surface(pipeline);
+
+    if (!o->format_needs_rebuild && same_surface(env, surface, o->surface_ref)) {
+        BINDING_LOGI("%s: same surface, reuse previous surface\n", func);
+        SDL_JNI_DeleteGlobalRefP(env, &surface);
+        return 1;
+    }
+    if (o->format_needs_rebuild) {
+        BINDING_LOGI("%s: recreate aformat\n", func);
+        const int ret = amc::recreate_format_l(env, o);
+        if (ret < 0) {
+            BINDING_LOGE("amc: recreate_format_l failed\n");
+            SDL_JNI_DeleteGlobalRefP(env, &surface);
+            return threaded ? ret : 0;
+        }
+        o->format_needs_rebuild = false;
+    }
+    int ret;
+    if (threaded) {
+        o->reconfigure_pending = true;
+        SDL_LockMutex(o->codec_mutex);
+        ret = amc::reconfigure_codec_l(env, o, surface);
+        if (ret < 0)
+            o->broken = true;
+        o->reconfigure_pending = false;
+        SDL_CondSignal(o->codec_cond);
+        SDL_UnlockMutex(o->codec_mutex);
+    } else {
+        ret = amc::reconfigure_codec_l(env, o, surface);
+        if (ret < 0)
+            o->broken = true;
+    }
+    SDL_JNI_DeleteGlobalRefP(env, &surface);
+    if (ret < 0) {
+        // The node has no usable codec now: nothing may call it again.
+        BINDING_LOGE("%s: reconfigure_codec failed\n", func);
+        return threaded ? -1 : 0;
+    }
+    o->queued_input_count = 0;
+    if (!threaded)
+        return o->flush_pending ? 0 : 1;
+    SDL_LockMutex(o->first_output_mutex);
+    while (!queue_aborted(o) && !o->reconfigure_pending && !o->flush_pending && o->first_output_pending)
+        SDL_CondWaitTimeout(o->first_output_cond, o->first_output_mutex, kFirstOutputWaitMs);
+    SDL_UnlockMutex(o->first_output_mutex);
+    if (queue_aborted(o) || o->reconfigure_pending || o->flush_pending)
+        return 0;
+    return 1;
+}
+
+// One pass of the input side: 0 to go on, negative to end it (threaded
+// mode only; the single-thread mode only ends its pass).
+int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
+{
+    const char *func = threaded ? "feed_input_buffer" : "feed_input_buffer2";
+    StreamDecoder *d = o->decoder;
+    PacketQueue *q = d->queue;
+    if (queue_aborted(o))
+        return 0;
+    if (!d->packet_pending || q->serial != d->packet_serial) {
+        const int ret = take_packet(o, threaded);
+        if (ret <= 0)
+            return ret;
+    }
+    AVPacket *work = d->pending_packet;
+    if (!work->data || work->size <= 0) {
+        // An empty packet: the end of the stream of this serial.
+        work->pts = work->dts = AV_NOPTS_VALUE;
+        d->packet_pending = 0;
+        d->finished = d->packet_serial.load();
+        return 0;
+    }
+    int ret = apply_surface_change(env, o, threaded, func);
+    if (ret <= 0)
+        return ret;
+    if (o->broken || !o->acodec)
+        return threaded ? -1 : 0;
+
+    const int64_t timeout = threaded ? kInputTimeoutUs : kSyncInputTimeoutUs;
+    const ssize_t index = SDL_AMediaCodec_dequeueInputBuffer(o->acodec, timeout);
+    uint32_t flags = 0;
+    ssize_t size = work->size;
+    if (index < 0) {
+        if (SDL_AMediaCodec_isInputBuffersValid(o->acodec))
+            return 0;  // no buffer in time
+        flags |= FAKE_FRAME_FLAG;
+    } else {
+        SDL_AMediaCodecFake_flushFakeFrames(o->acodec);
+        size = SDL_AMediaCodec_writeInputData(o->acodec, size_t(index), work->data, size_t(work->size));
+        if (size <= 0) {
+            BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
+            return threaded ? -1 : 0;
+        }
+    }
+    const AVRational tb = o->ffp->is->video_st.load()->time_base;
+    int64_t time = work->pts != AV_NOPTS_VALUE ? work->pts : work->dts;
+    time = time == AV_NOPTS_VALUE || time < 0 ? 0 : av_rescale_q(time, tb, kMicroseconds);
+    if (SDL_AMediaCodec_queueInputBuffer(o->acodec, size_t(index < 0 ? 0 : index), 0, size_t(size), uint64_t(time),
+                                         flags) != 0) {
+        BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
+        return threaded ? -1 : 0;
+    }
+    o->queued_input_count++;
+    // What is left of a packet larger than the buffer goes next, untimed.
+    work->pts = work->dts = AV_NOPTS_VALUE;
+    work->data += size;
+    work->size -= int(size);
+    if (work->size <= 0)
+        d->packet_pending = 0;
+    return 0;
+}
+
+int enqueue_thread_func(void *arg)
+{
+    MediaCodecNodeOpaque *o = opaque_of(static_cast<FFPipenode *>(arg));
+    JNIEnv *env = nullptr;
+    int ret = 0;
+    if (SDL_JNI_SetupThreadEnv(&env) != 0) {
+        BINDING_LOGE("%s: SetupThreadEnv failed\n", __func__);
+        ret = -1;
+    }
+    while (ret == 0 && !queue_aborted(o) && !o->abort)
+        ret = feed_input_buffer(env, o, true);
+    if (o->acodec)
+        SDL_AMediaCodecFake_abort(o->acodec);
+    BINDING_LOGI("MediaCodec: %s: exit: %d", __func__, ret);
+    return ret;
+}
+
+// The end of both loops: the codec stops and the node lets it go.
+void finish_run(MediaCodecNodeOpaque *o)
+{
+    free(o->delayed_outputs);
+    o->delayed_outputs = nullptr;
+    o->output_delay = 0;
+    o->delayed_count = 0;
+    if (!o->acodec)
+        return;
+    SDL_VoutAndroid_invalidateAllBuffers(o->vout);
+    SDL_LockMutex(o->codec_mutex);  // waits for a holder to finish
+    SDL_UnlockMutex(o->codec_mutex);
+    if (SDL_AMediaCodec_isStarted(o->acodec))
+        SDL_AMediaCodec_stop(o->acodec);
+    SDL_AMediaCodec_decreaseReferenceP(&o->acodec);
+}
+
+// The single-thread mode's output dequeues: 0 to go on, -2 once the queue
+// is aborted; with a picture, ffp_queue_picture's result.
+int drain_output_buffer2_l(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t)
+{
+    for (;;) {
+        JNIEnv *env = nullptr;
+        if (SDL_JNI_SetupThreadEnv(&env) != 0) {
+            BINDING_LOGE("%s:create: SetupThreadEnv failed\n", __func__);
+            if (queue_aborted(o))
+                return -2;
+            SDL_Delay(kEnvRetryMs);
+            continue;
+        }
+        SDL_AMediaCodecBufferInfo info = {};
+        const ssize_t index = SDL_AMediaCodecFake_dequeueOutputBuffer(o->acodec, &info, kSyncOutputTimeoutUs);
+        o->first_output_pending = false;
+        if (index == SDL_AMEDIACODEC_INFO_OUTPUT_BUFFERS_CHANGED || index == SDL_AMEDIACODEC_INFO_OUTPUT_FORMAT_CHANGED) {
+            if (index == SDL_AMEDIACODEC_INFO_OUTPUT_BUFFERS_CHANGED) {
+                BINDING_LOGD("AMEDIACODEC__INFO_OUTPUT_BUFFERS_CHANGED\n");
+            } else {
+                BINDING_LOGD("AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED\n");
+                log_output_format(o);
+            }
+            if (queue_aborted(o))
+                return -2;
+            continue;
+        }
+        if (index < 0)
+            return queue_aborted(o) ? -2 : 0;
+        if (!take_output_l(o, frame, int(index), info, t.tb))
+            return 0;
+        if (queue_aborted(o)) {
+            release_frame_proxy(o, frame);
+            av_frame_unref(frame);
+            return -2;
+        }
+        return deliver_frame(o, frame, t);
+    }
+}
+
+void wait_broken(MediaCodecNodeOpaque *o)
+{
+    SDL_LockMutex(o->input_wait_mutex);
+    SDL_CondWaitTimeout(o->input_wait_cond, o->input_wait_mutex, kBrokenWaitMs);
+    SDL_UnlockMutex(o->input_wait_mutex);
+}
+
+}  // namespace
+
+namespace amc {
+
+int func_run_sync(FFPipenode *node)
+{
+    MediaCodecNodeOpaque *o = opaque_of(node);
+    FFPlayer *ffp = o->ffp;
+    const StreamTiming t = stream_timing(ffp);
+    if (!o->acodec)
+        return ffp_video_thread(ffp);
+    JNIEnv *env = nullptr;
+    if (SDL_JNI_SetupThreadEnv(&env) != 0) {
+        BINDING_LOGE("%s: SetupThreadEnv failed\n", __func__);
+        return -1;
+    }
+    int ret = 0;
+    AVFrame *frame = av_frame_alloc();
+    if (frame) {
+        o->input_thread = SDL_CreateThreadEx(&o->input_thread_storage, enqueue_thread_func, node,
+                                             "amediacodec_input_thread");
+        if (!o->input_thread) {
+            BINDING_LOGE("%s: SDL_CreateThreadEx failed\n", __func__);
+            ret = -1;
+        }
+    }
+    while (frame && o->input_thread && !queue_aborted(o)) {
+        bool got = false;
+        bool first = false;
+        SDL_LockMutex(o->codec_mutex);
+        ret = drain_output_buffer_l(o, frame, &got, &first, t.tb);
+        SDL_UnlockMutex(o->codec_mutex);
+        if (first) {
+            SDL_LockMutex(o->first_output_mutex);
+            o->first_output_pending = false;
+            SDL_CondSignal(o->first_output_cond);
+            SDL_UnlockMutex(o->first_output_mutex);
+        }
+        if (ret != 0) {
+            if (got) {
+                release_frame_proxy(o, frame);
+                av_frame_unref(frame);
+            }
+            ret = -1;
+            break;
+        }
+        if (got)
+            deliver_frame(o, frame, t);
+    }
+    av_frame_free(&frame);
+    o->abort = true;
+    if (o->input_thread) {
+        SDL_WaitThread(o->input_thread, nullptr);
+        o->input_thread = nullptr;
+    }
+    if (o->acodec)
+        SDL_AMediaCodecFake_abort(o->acodec);
+    finish_run(o);
+    BINDING_LOGI("MediaCodec: %s: exit: %d", __func__, ret);
+    return ret;
+}
+
+int func_run_sync_loop(FFPipenode *node)
+{
+    MediaCodecNodeOpaque *o = opaque_of(node);
+    FFPlayer *ffp = o->ffp;
+    const StreamTiming t = stream_timing(ffp);
+    if (!o->acodec)
+        return ffp_video_thread(ffp);
+    JNIEnv *env = nullptr;
+    if (SDL_JNI_SetupThreadEnv(&env) != 0) {
+        BINDING_LOGE("%s: SetupThreadEnv failed\n", __func__);
+        return -1;
+    }
+    int ret = 0;
+    AVFrame *frame = av_frame_alloc();
+    while (frame && !queue_aborted(o)) {
+        if (o->broken || !o->acodec) {
+            wait_broken(o);
+            continue;
+        }
+        drain_output_buffer2_l(o, frame, t);
+        if (queue_aborted(o))
+            break;
+        ret = feed_input_buffer(env, o, false);
+    }
+    av_frame_free(&frame);
+    o->abort = true;
+    if (o->acodec)
+        SDL_AMediaCodecFake_abort(o->acodec);
+    finish_run(o);
+    BINDING_LOGI("MediaCodec: %s: exit: %d", __func__, ret);
+    return ret;
+}
+
+int func_flush(FFPipenode *node)
+{
+    MediaCodecNodeOpaque *o = opaque_of(node);
+    if (!o)
+        return -1;
+    o->flush_pending = true;
+    return 0;
+}
+
+}  // namespace amc
