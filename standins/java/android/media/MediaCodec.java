@@ -1,6 +1,8 @@
 package android.media;
 
 import android.view.Surface;
+import java.io.FileOutputStream;
+import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
@@ -20,7 +22,12 @@ import java.util.List;
  * throws and counts as a violation. Rendering records the buffer's time on
  * the configured Surface. Test controls (static) register names, shape the
  * input buffers, ask for output-buffers-changed results, make chosen methods
- * throw and read the log of calls.
+ * throw and read the log of calls. They can also script the presentation
+ * times of the first outputs (to stand for a codec that reorders), cap the
+ * outputs held at once (a codec with few output buffers, which stops
+ * giving outputs until some come back), and dump each configure's "csd-0"
+ * followed by every queued input into a file. Output dequeues wait up to
+ * their timeout for an output.
  */
 public final class MediaCodec {
     public static final int INFO_TRY_AGAIN_LATER = -1;
@@ -57,6 +64,14 @@ public final class MediaCodec {
     private static int buffersChangedLeft = 0;
     private static int violations = 0;
     private static MediaCodec last;
+    private static long[] ptsScript = new long[0];
+    private static int outputLimit = 0;
+    private static int maxOutstanding = 0;
+    private static int unrenderedReleases = 0;
+    private static int emptyFlushes = 0;
+    private static FileOutputStream dump;
+    private static String lastCreateThread;
+    private static final List<MediaFormat> configured = new ArrayList<>();
 
     /** Lets createByCodecName make codecs of this name. */
     public static void registerName(String name) { synchronized (controls) { names.add(name); } }
@@ -92,6 +107,45 @@ public final class MediaCodec {
             return out;
         }
     }
+    /** The first outputs of codecs made from now on take these times (us) in turn. */
+    public static void setOutputPtsScript(long... ptsUs) { synchronized (controls) { ptsScript = ptsUs.clone(); } }
+    /** At most limit outputs dequeued and not yet released at once, per codec (0: no limit). */
+    public static void setOutputBufferLimit(int limit) { synchronized (controls) { outputLimit = limit; } }
+    /** The most outputs any codec had out at once since the last clearControls. */
+    public static int maxOutstanding() { synchronized (controls) { return maxOutstanding; } }
+    /** Output releases without render since the last clearControls. */
+    public static int unrenderedReleases() { synchronized (controls) { return unrenderedReleases; } }
+    /** Flushes of a codec that had no input queued since its start or last flush. */
+    public static int emptyFlushes() { synchronized (controls) { return emptyFlushes; } }
+    /** The formats of every configure since the last clearControls, in order. */
+    public static MediaFormat[] configuredFormats() {
+        synchronized (controls) { return configured.toArray(new MediaFormat[0]); }
+    }
+    /** Writes each configure's csd-0 and every queued input to path from now on (null: stop). */
+    public static void setDumpFile(String path) throws IOException {
+        synchronized (controls) {
+            if (dump != null)
+                dump.close();
+            dump = path == null ? null : new FileOutputStream(path);
+        }
+    }
+    private static void dumpBytes(ByteBuffer bytes) {
+        synchronized (controls) {
+            if (dump == null || bytes == null)
+                return;
+            byte[] out = new byte[bytes.remaining()];
+            bytes.get(out);
+            try {
+                dump.write(out);
+                dump.flush();
+            } catch (IOException e) {
+                throw new IllegalStateException("stand-in: dump failed", e);
+            }
+        }
+    }
+
+    /** The name of the thread that last called createByCodecName. */
+    public static String lastCreateThread() { synchronized (controls) { return lastCreateThread; } }
     /** The last codec made. */
     public static MediaCodec last() { synchronized (controls) { return last; } }
     public static void clearControls() {
@@ -106,6 +160,17 @@ public final class MediaCodec {
             buffersChangedLeft = 0;
             violations = 0;
             last = null;
+            ptsScript = new long[0];
+            outputLimit = 0;
+            maxOutstanding = 0;
+            unrenderedReleases = 0;
+            emptyFlushes = 0;
+            configured.clear();
+            lastCreateThread = null;
+            if (dump != null) {
+                try { dump.close(); } catch (IOException e) { /* nothing to keep */ }
+                dump = null;
+            }
         }
     }
 
@@ -131,12 +196,21 @@ public final class MediaCodec {
     private final HashMap<Integer, Long> dequeuedOutputs = new HashMap<>();  // index -> pts
     private int nextOutputIndex = 0;
     private boolean formatChangePending = false;
+    private final long[] script;
+    private int scriptUsed = 0;
+    private final int limit;
+    private boolean inputSinceFlush = false;
 
-    private MediaCodec(String name) { this.name = name; }
+    private MediaCodec(String name) {
+        this.name = name;
+        this.script = ptsScript.clone();
+        this.limit = outputLimit;
+    }
 
     public static MediaCodec createByCodecName(String name) {
         enter("createByCodecName", String.valueOf(name));
         synchronized (controls) {
+            lastCreateThread = Thread.currentThread().getName();
             if (name == null || !names.contains(name))
                 throw new IllegalArgumentException("stand-in: no codec " + name);
             last = new MediaCodec(name);
@@ -155,6 +229,8 @@ public final class MediaCodec {
     private void dropOutputs() {
         outputs.clear();
         dequeuedOutputs.clear();
+        inputSinceFlush = false;
+        notifyAll();
         freeInputs.clear();
         dequeuedInputs.clear();
         for (int i = 0; i < inputBuffers.length; i++)
@@ -169,6 +245,10 @@ public final class MediaCodec {
         this.format = format;
         this.surface = surface;
         state = State.CONFIGURED;
+        synchronized (controls) { configured.add(format); }
+        ByteBuffer csd = format == null ? null : format.getByteBuffer("csd-0");
+        if (csd != null)
+            dumpBytes(csd.duplicate());
     }
 
     public synchronized void start() {
@@ -195,6 +275,8 @@ public final class MediaCodec {
     public synchronized void flush() {
         enter("flush", "");
         require("flush", State.EXECUTING);
+        if (!inputSinceFlush)
+            synchronized (controls) { emptyFlushes++; }
         dropOutputs();
     }
 
@@ -231,8 +313,14 @@ public final class MediaCodec {
         require("queueInputBuffer", State.EXECUTING);
         if (!dequeuedInputs.remove(index))
             throw new IllegalStateException("stand-in: input buffer " + index + " not dequeued");
+        ByteBuffer data = inputBuffers[index].duplicate();
+        data.limit(offset + size).position(offset);
+        dumpBytes(data);
         freeInputs.add(index);
-        outputs.add(new long[] {nextOutputIndex++, offset, size, presentationTimeUs, flags});
+        long pts = scriptUsed < script.length ? script[scriptUsed++] : presentationTimeUs;
+        outputs.add(new long[] {nextOutputIndex++, offset, size, pts, flags});
+        inputSinceFlush = true;
+        notifyAll();
     }
 
     public synchronized int dequeueOutputBuffer(BufferInfo info, long timeoutUs) {
@@ -248,11 +336,24 @@ public final class MediaCodec {
             formatChangePending = false;
             return INFO_OUTPUT_FORMAT_CHANGED;
         }
+        // Waits for an output (and a free output buffer) up to the timeout;
+        // a stop, flush or release meanwhile ends the wait.
+        long deadline = System.nanoTime() + Math.max(0, timeoutUs) * 1000L;
+        while (state == State.EXECUTING && (outputs.isEmpty() || (limit > 0 && dequeuedOutputs.size() >= limit))) {
+            long leftMs = (deadline - System.nanoTime()) / 1000000L;
+            if (leftMs <= 0)
+                return INFO_TRY_AGAIN_LATER;
+            try {
+                wait(leftMs);
+            } catch (InterruptedException e) {
+                return INFO_TRY_AGAIN_LATER;
+            }
+        }
+        require("dequeueOutputBuffer", State.EXECUTING);
         long[] out = outputs.poll();
-        if (out == null)
-            return INFO_TRY_AGAIN_LATER;
         info.set((int) out[1], (int) out[2], out[3], (int) out[4]);
         dequeuedOutputs.put((int) out[0], out[3]);
+        synchronized (controls) { maxOutstanding = Math.max(maxOutstanding, dequeuedOutputs.size()); }
         return (int) out[0];
     }
 
@@ -263,8 +364,12 @@ public final class MediaCodec {
             synchronized (controls) { violations++; }
             throw new IllegalStateException("stand-in: output buffer " + index + " not dequeued in state " + state);
         }
-        if (render && surface != null) {
-            synchronized (controls) { rendered.computeIfAbsent(surface, s -> new ArrayList<>()).add(pts); }
+        notifyAll();
+        synchronized (controls) {
+            if (render && surface != null)
+                rendered.computeIfAbsent(surface, s -> new ArrayList<>()).add(pts);
+            else if (!render)
+                unrenderedReleases++;
         }
     }
 }
