@@ -36,6 +36,27 @@ uint8_t *put_be32(uint8_t *p, uint32_t v)
     return p;
 }
 
+enum UnitResult { kUnitOk, kUnitNoLength, kUnitTruncated, kUnitNoRoom };
+
+// One unit with a 2-byte big-endian length at *p (*left bytes there) into
+// out at *written as 00 00 00 01 and the unit; both cursors move past it.
+UnitResult copy_unit(const uint8_t **p, size_t *left, uint8_t *out, size_t out_size, size_t *written)
+{
+    if (*left < 2)
+        return kUnitNoLength;
+    const uint32_t length = read_be16(*p);
+    if (*left - 2 < length)
+        return kUnitTruncated;
+    if (*written + 4 + length > out_size)
+        return kUnitNoRoom;
+    memcpy(out + *written, kStartCode, 4);
+    memcpy(out + *written + 4, *p + 2, length);
+    *written += 4 + length;
+    *p += 2 + length;
+    *left -= 2 + length;
+    return kUnitOk;
+}
+
 }  // namespace
 
 extern "C" int convert_sps_pps(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_size,
@@ -59,26 +80,19 @@ extern "C" int convert_sps_pps(const uint8_t *in, size_t in_size, uint8_t *out, 
         p++;
         left--;
         for (unsigned i = 0; i < count; i++) {
-            if (left < 2) {
+            switch (copy_unit(&p, &left, out, out_size, &written)) {
+            case kUnitOk:
+                continue;
+            case kUnitNoLength:
                 BINDING_LOGE("SPS is too small %u", unsigned(left));
                 return -1;
-            }
-            const uint32_t length = read_be16(p);
-            p += 2;
-            left -= 2;
-            if (left < length) {
-                BINDING_LOGE("SPS size does not match NAL specified size %u", unsigned(left));
+            case kUnitTruncated:
+                BINDING_LOGE("SPS size does not match NAL specified size %u", unsigned(left - 2));
                 return -1;
-            }
-            if (written + 4 + length > out_size) {
+            case kUnitNoRoom:
                 BINDING_LOGE("Output SPS/PPS buffer too small");
                 return -1;
             }
-            memcpy(out + written, kStartCode, 4);
-            memcpy(out + written + 4, p, length);
-            written += 4 + length;
-            p += length;
-            left -= length;
         }
     }
     return int(written);
@@ -108,26 +122,19 @@ extern "C" int convert_hevc_nal_units(const uint8_t *in, size_t in_size, uint8_t
         p += 3;
         left -= 3;
         for (uint32_t u = 0; u < units; u++) {
-            if (left < 2) {
+            switch (copy_unit(&p, &left, out, out_size, &written)) {
+            case kUnitOk:
+                continue;
+            case kUnitNoLength:
                 BINDING_LOGE("Input Metadata too small");
                 return -1;
-            }
-            const uint32_t length = read_be16(p);
-            p += 2;
-            left -= 2;
-            if (left < length) {
+            case kUnitTruncated:
                 BINDING_LOGE("NAL unit size does not match Input Metadata size");
                 return -1;
-            }
-            if (written + 4 + length > out_size) {
+            case kUnitNoRoom:
                 BINDING_LOGE("Output buffer too small");
                 return -1;
             }
-            memcpy(out + written, kStartCode, 4);
-            memcpy(out + written + 4, p, length);
-            written += 4 + length;
-            p += length;
-            left -= length;
         }
     }
     *out_len = written;

@@ -61,6 +61,14 @@ bool queue_aborted(const MediaCodecNodeOpaque *o)
     return o->decoder->queue->abort_requested.load() != 0;
 }
 
+// A bounded pause of the output side (nothing signals the condition).
+void pause_output(MediaCodecNodeOpaque *o, uint32_t ms)
+{
+    SDL_LockMutex(o->input_wait_mutex);
+    SDL_CondWaitTimeout(o->input_wait_cond, o->input_wait_mutex, ms);
+    SDL_UnlockMutex(o->input_wait_mutex);
+}
+
 StreamTiming stream_timing(FFPlayer *ffp)
 {
     PlaybackSession *is = ffp->is;
@@ -207,9 +215,7 @@ int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_fra
     if (o->broken || !o->acodec) {
         // No usable codec: wait for the stop.
         SDL_UnlockMutex(o->codec_mutex);
-        SDL_LockMutex(o->input_wait_mutex);
-        SDL_CondWaitTimeout(o->input_wait_cond, o->input_wait_mutex, kBrokenWaitMs);
-        SDL_UnlockMutex(o->input_wait_mutex);
+        pause_output(o, kBrokenWaitMs);
         SDL_LockMutex(o->codec_mutex);
         return queue_aborted(o) ? -1 : 0;
     }
@@ -230,9 +236,7 @@ int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_fra
         // nothing in time
     } else if (index < 0) {
         SDL_UnlockMutex(o->codec_mutex);
-        SDL_LockMutex(o->input_wait_mutex);
-        SDL_CondWaitTimeout(o->input_wait_cond, o->input_wait_mutex, kUnexpectedIndexPauseMs);
-        SDL_UnlockMutex(o->input_wait_mutex);
+        pause_output(o, kUnexpectedIndexPauseMs);
         SDL_LockMutex(o->codec_mutex);
     } else {
         *got_frame = take_output_l(o, frame, int(index), info, tb);
@@ -570,11 +574,17 @@ int drain_output_buffer2_l(MediaCodecNodeOpaque *o, AVFrame *frame, const Stream
     }
 }
 
-void wait_broken(MediaCodecNodeOpaque *o)
+// The start of both loops: 1 to run with the codec, 0 without one (the
+// caller decodes in software), -1 when the thread cannot reach Java.
+int begin_run(MediaCodecNodeOpaque *o, const char *func, JNIEnv **env)
 {
-    SDL_LockMutex(o->input_wait_mutex);
-    SDL_CondWaitTimeout(o->input_wait_cond, o->input_wait_mutex, kBrokenWaitMs);
-    SDL_UnlockMutex(o->input_wait_mutex);
+    if (!o->acodec)
+        return 0;
+    if (SDL_JNI_SetupThreadEnv(env) != 0) {
+        BINDING_LOGE("%s: SetupThreadEnv failed\n", func);
+        return -1;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -586,13 +596,10 @@ int func_run_sync(FFPipenode *node)
     MediaCodecNodeOpaque *o = opaque_of(node);
     FFPlayer *ffp = o->ffp;
     const StreamTiming t = stream_timing(ffp);
-    if (!o->acodec)
-        return ffp_video_thread(ffp);
     JNIEnv *env = nullptr;
-    if (SDL_JNI_SetupThreadEnv(&env) != 0) {
-        BINDING_LOGE("%s: SetupThreadEnv failed\n", __func__);
-        return -1;
-    }
+    const int run = begin_run(o, __func__, &env);
+    if (run <= 0)
+        return run == 0 ? ffp_video_thread(ffp) : -1;
     int ret = 0;
     AVFrame *frame = av_frame_alloc();
     if (frame) {
@@ -644,18 +651,15 @@ int func_run_sync_loop(FFPipenode *node)
     MediaCodecNodeOpaque *o = opaque_of(node);
     FFPlayer *ffp = o->ffp;
     const StreamTiming t = stream_timing(ffp);
-    if (!o->acodec)
-        return ffp_video_thread(ffp);
     JNIEnv *env = nullptr;
-    if (SDL_JNI_SetupThreadEnv(&env) != 0) {
-        BINDING_LOGE("%s: SetupThreadEnv failed\n", __func__);
-        return -1;
-    }
+    const int run = begin_run(o, __func__, &env);
+    if (run <= 0)
+        return run == 0 ? ffp_video_thread(ffp) : -1;
     int ret = 0;
     AVFrame *frame = av_frame_alloc();
     while (frame && !queue_aborted(o)) {
         if (o->broken || !o->acodec) {
-            wait_broken(o);
+            pause_output(o, kBrokenWaitMs);  // no usable codec: wait for the stop
             continue;
         }
         drain_output_buffer2_l(o, frame, t);

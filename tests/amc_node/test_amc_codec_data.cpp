@@ -337,14 +337,17 @@ TEST(AmcCodecData, HevcCsdOfARealHvcC)
     int nal = 0;
     ASSERT_EQ(hevc(c.extradata, c.extradata.size() + AMC_CSD_PADDING, &csd, &nal), 0);
     EXPECT_EQ(nal, 4);
+    // The record's arrays in its order: VPS, SPS, PPS, then the prefix SEI
+    // the muxer kept from the encoder's headers; the parameter sets are the
+    // filter's.
     const Bytes sets = parameter_sets(c.filtered, [](uint8_t b) { return (b >> 1) & 0x3f; }, {32, 33, 34});
-    EXPECT_EQ(csd, sets);
-    // VPS, SPS, PPS in that order.
+    ASSERT_GE(csd.size(), sets.size());
+    EXPECT_EQ(Bytes(csd.begin(), csd.begin() + sets.size()), sets);
     std::vector<int> types;
     for (size_t i = 0; i + 4 < csd.size(); i++)
         if (csd[i] == 0 && csd[i + 1] == 0 && csd[i + 2] == 0 && csd[i + 3] == 1)
             types.push_back((csd[i + 4] >> 1) & 0x3f);
-    EXPECT_EQ(types, (std::vector<int>{32, 33, 34}));
+    EXPECT_EQ(types, (std::vector<int>{32, 33, 34, 39}));
 }
 
 }  // namespace

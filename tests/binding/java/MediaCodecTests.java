@@ -183,7 +183,8 @@ public final class MediaCodecTests {
                 if (r.csd.equals("none"))
                     Check.equal(null, csd, what + ": no csd-0");
                 else if (r.csd.equals("hevc"))
-                    Check.equal(Arrays.asList(32, 33, 34), csd == null ? null : nalTypes(csd, true), what + ": VPS, SPS, PPS");
+                    Check.equal(Arrays.asList(32, 33, 34), csd == null ? null : nalTypes(csd, true).subList(0, 3),
+                                what + ": VPS, SPS, PPS first");
                 else
                     Check.equal(r.csd, csd == null ? null : hex(csd, r.csd.length() / 2), what + ": csd-0 begins");
                 Check.that(!f.containsKey("rotation-degrees"), what + ": no rotation");
@@ -247,12 +248,22 @@ public final class MediaCodecTests {
         ZuqMediaPlayer p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L);
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
         Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), "completed with 4 output buffers");
+        Check.equal(2L, p._getPropertyLong(PROP_VIDEO_DECODER, -1), "MediaCodec decoder");
         long[] rendered = MediaCodec.renderedOn(s);
-        Check.that(rendered.length >= 45 && rendered.length <= 50, "pictures rendered: " + rendered.length);
-        Check.equal(rendered.length, (int) Arrays.stream(rendered).distinct().count(), "each picture rendered once");
+        // 50 pictures, and one output of time 0 for the second piece of the
+        // packet larger than an input buffer.
+        Check.that(rendered.length >= 45 && rendered.length <= 51, "pictures rendered: " + rendered.length);
+        long zeros = Arrays.stream(rendered).filter(t -> t == 0).count();
+        Check.equal(rendered.length - Math.max(0, zeros - 1), Arrays.stream(rendered).distinct().count(),
+                    "each picture rendered once");
         Check.that(MediaCodec.maxOutstanding() <= 4, "outstanding outputs " + MediaCodec.maxOutstanding());
         accountingHeld("play to the end");
         String[] log = MediaCodec.takeLog();
+        if (rendered.length < 45)
+            System.out.println("codec calls: " + countLog(log, "releaseOutputBuffer") + " releases, "
+                               + countLog(log, "releaseOutputBuffer") + " with render "
+                               + Arrays.stream(log).filter(l -> l.endsWith(" true")).count() + ", queued "
+                               + countLog(log, "queueInputBuffer") + ", configure " + countLog(log, "configure"));
         p._release();
         // The first output dequeue after each start waits 0, the others 100 ms
         // (30 ms throughout in single-thread mode).
