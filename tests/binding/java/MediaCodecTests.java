@@ -57,17 +57,22 @@ public final class MediaCodecTests {
 
     interface Condition { boolean holds(); }
 
-    /** Polls c every 20 ms for at most ms; c's value at the end. */
+    /** Polls c every 20 ms for at most ms: true once it held (c may consume what it reads). */
     static boolean within(long ms, Condition c) throws InterruptedException {
         long end = System.nanoTime() + ms * 1000000L;
-        while (!c.holds() && System.nanoTime() < end)
+        while (true) {
+            if (c.holds())
+                return true;
+            if (System.nanoTime() >= end)
+                return false;
             Thread.sleep(20);
-        return c.holds();
+        }
     }
 
     static void reset() {
         MediaCodec.clearControls();
         MediaCodec.registerName(CODEC);
+        MediaCodec.setPartialInputs(true);
         ZuqMediaPlayer.setSelectCodecAnswer(CODEC, false);
         ZuqMediaPlayer.takeEvents();
         KxTestNative.takeLog();
@@ -250,12 +255,8 @@ public final class MediaCodecTests {
         Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), "completed with 4 output buffers");
         Check.equal(2L, p._getPropertyLong(PROP_VIDEO_DECODER, -1), "MediaCodec decoder");
         long[] rendered = MediaCodec.renderedOn(s);
-        // 50 pictures, and one output of time 0 for the second piece of the
-        // packet larger than an input buffer.
-        Check.that(rendered.length >= 45 && rendered.length <= 51, "pictures rendered: " + rendered.length);
-        long zeros = Arrays.stream(rendered).filter(t -> t == 0).count();
-        Check.equal(rendered.length - Math.max(0, zeros - 1), Arrays.stream(rendered).distinct().count(),
-                    "each picture rendered once");
+        Check.that(rendered.length >= 45 && rendered.length <= 50, "pictures rendered: " + rendered.length);
+        Check.equal((long) rendered.length, Arrays.stream(rendered).distinct().count(), "each picture rendered once");
         Check.that(MediaCodec.maxOutstanding() <= 4, "outstanding outputs " + MediaCodec.maxOutstanding());
         accountingHeld("play to the end");
         String[] log = MediaCodec.takeLog();
@@ -500,7 +501,7 @@ public final class MediaCodecTests {
         String[] log = MediaCodec.takeLog();
         Check.equal(1, countLog(log, "createByCodecName"), "one codec");
         Check.equal(1, countLog(log, "configure"), "configured at stream open");
-        Check.equal(0, Arrays.stream(ZuqMediaPlayer.takeEvents()).filter(e -> e.callback.equals("onSelectCodec")).count(),
+        Check.equal(0L, Arrays.stream(ZuqMediaPlayer.takeEvents()).filter(e -> e.callback.equals("onSelectCodec")).count(),
                     "the host is not asked");
         p._release();
 

@@ -15,7 +15,9 @@ import java.util.List;
  * A codec that decodes nothing but keeps the platform's rules: codecs exist
  * only under names a test registered; calls outside their state throw
  * IllegalStateException (uninitialized, configured, executing, released);
- * every queued input gives one output with its presentation time; the first
+ * every queued input gives one output with its presentation time (with
+ * partial inputs on, an input that fills its buffer is the first part of a
+ * picture, which comes out after its last part); the first
  * output dequeue after each start says the format changed (-2); an output
  * release must name an index dequeued in the current generation (a flush or
  * stop begins a new one, and output indexes are never reused), else it
@@ -27,7 +29,8 @@ import java.util.List;
  * outputs held at once (a codec with few output buffers, which stops
  * giving outputs until some come back), and dump each configure's "csd-0"
  * followed by every queued input into a file. Output dequeues wait up to
- * their timeout for an output.
+ * their timeout for an output; input dequeues wait while as many outputs as
+ * there are input buffers are not yet dequeued.
  */
 public final class MediaCodec {
     public static final int INFO_TRY_AGAIN_LATER = -1;
@@ -66,6 +69,7 @@ public final class MediaCodec {
     private static MediaCodec last;
     private static long[] ptsScript = new long[0];
     private static int outputLimit = 0;
+    private static boolean partialInputs = false;
     private static int maxOutstanding = 0;
     private static int unrenderedReleases = 0;
     private static int emptyFlushes = 0;
@@ -109,6 +113,8 @@ public final class MediaCodec {
     }
     /** The first outputs of codecs made from now on take these times (us) in turn. */
     public static void setOutputPtsScript(long... ptsUs) { synchronized (controls) { ptsScript = ptsUs.clone(); } }
+    /** Codecs made from now on take an input that fills its buffer as part of a larger picture. */
+    public static void setPartialInputs(boolean on) { synchronized (controls) { partialInputs = on; } }
     /** At most limit outputs dequeued and not yet released at once, per codec (0: no limit). */
     public static void setOutputBufferLimit(int limit) { synchronized (controls) { outputLimit = limit; } }
     /** The most outputs any codec had out at once since the last clearControls. */
@@ -162,6 +168,7 @@ public final class MediaCodec {
             last = null;
             ptsScript = new long[0];
             outputLimit = 0;
+            partialInputs = false;
             maxOutstanding = 0;
             unrenderedReleases = 0;
             emptyFlushes = 0;
@@ -199,12 +206,15 @@ public final class MediaCodec {
     private final long[] script;
     private int scriptUsed = 0;
     private final int limit;
+    private final boolean partial;
     private boolean inputSinceFlush = false;
+    private long partialPts = -1;  // time of the first part of a picture in parts, -1 when none
 
     private MediaCodec(String name) {
         this.name = name;
         this.script = ptsScript.clone();
         this.limit = outputLimit;
+        this.partial = partialInputs;
     }
 
     public static MediaCodec createByCodecName(String name) {
@@ -230,6 +240,7 @@ public final class MediaCodec {
         outputs.clear();
         dequeuedOutputs.clear();
         inputSinceFlush = false;
+        partialPts = -1;
         notifyAll();
         freeInputs.clear();
         dequeuedInputs.clear();
@@ -301,6 +312,20 @@ public final class MediaCodec {
     public synchronized int dequeueInputBuffer(long timeoutUs) {
         enter("dequeueInputBuffer", Long.toString(timeoutUs));
         require("dequeueInputBuffer", State.EXECUTING);
+        // Input waits while as many outputs as there are input buffers wait
+        // to be dequeued: a codec decodes no further ahead than that.
+        long deadline = System.nanoTime() + Math.max(0, timeoutUs) * 1000L;
+        while (state == State.EXECUTING && outputs.size() >= inputBuffers.length) {
+            long leftMs = (deadline - System.nanoTime()) / 1000000L;
+            if (leftMs <= 0)
+                return INFO_TRY_AGAIN_LATER;
+            try {
+                wait(leftMs);
+            } catch (InterruptedException e) {
+                return INFO_TRY_AGAIN_LATER;
+            }
+        }
+        require("dequeueInputBuffer", State.EXECUTING);
         Integer index = freeInputs.poll();
         if (index == null)
             return INFO_TRY_AGAIN_LATER;
@@ -317,7 +342,19 @@ public final class MediaCodec {
         data.limit(offset + size).position(offset);
         dumpBytes(data);
         freeInputs.add(index);
-        long pts = scriptUsed < script.length ? script[scriptUsed++] : presentationTimeUs;
+        // An input that fills its buffer is taken as the first part of a
+        // larger picture: the picture comes out after its last part, with
+        // the first part's time.
+        if (partial && size == inputBuffers[index].capacity()) {
+            if (partialPts < 0)
+                partialPts = presentationTimeUs;
+            inputSinceFlush = true;
+            notifyAll();
+            return;
+        }
+        long time = partialPts >= 0 ? partialPts : presentationTimeUs;
+        partialPts = -1;
+        long pts = scriptUsed < script.length ? script[scriptUsed++] : time;
         outputs.add(new long[] {nextOutputIndex++, offset, size, pts, flags});
         inputSinceFlush = true;
         notifyAll();
@@ -351,6 +388,7 @@ public final class MediaCodec {
         }
         require("dequeueOutputBuffer", State.EXECUTING);
         long[] out = outputs.poll();
+        notifyAll();  // room for an input
         info.set((int) out[1], (int) out[2], out[3], (int) out[4]);
         dequeuedOutputs.put((int) out[0], out[3]);
         synchronized (controls) { maxOutstanding = Math.max(maxOutstanding, dequeuedOutputs.size()); }
