@@ -337,7 +337,7 @@ public final class MediaCodecTests {
 
     static void input() throws Exception {
         reset();
-        String file = "amc_h264_baseline_2s.mp4";
+        String file = "e2e_h264_aac_2s.mp4";  // B-frames: pts and dts differ
         File dump = File.createTempFile("amc-input", ".h264");
         dump.deleteOnExit();
         MediaCodec.setDumpFile(dump.getPath());
