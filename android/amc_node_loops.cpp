@@ -517,21 +517,27 @@ int enqueue_thread_func(void *arg)
     return ret;
 }
 
-// The end of both loops: the codec stops and the node lets it go.
-void finish_run(MediaCodecNodeOpaque *o)
+// The end of both loops (the input thread has ended): the codec stops and
+// the node lets it go. Returns ret, logged with the loop's name.
+int finish_run(MediaCodecNodeOpaque *o, AVFrame **frame, const char *func, int ret)
 {
+    av_frame_free(frame);
+    o->abort = true;
     free(o->delayed_outputs);
     o->delayed_outputs = nullptr;
     o->output_delay = 0;
     o->delayed_count = 0;
-    if (!o->acodec)
-        return;
-    SDL_VoutAndroid_invalidateAllBuffers(o->vout);
-    SDL_LockMutex(o->codec_mutex);  // waits for a holder to finish
-    SDL_UnlockMutex(o->codec_mutex);
-    if (SDL_AMediaCodec_isStarted(o->acodec))
-        SDL_AMediaCodec_stop(o->acodec);
-    SDL_AMediaCodec_decreaseReferenceP(&o->acodec);
+    if (o->acodec) {
+        SDL_AMediaCodecFake_abort(o->acodec);
+        SDL_VoutAndroid_invalidateAllBuffers(o->vout);
+        SDL_LockMutex(o->codec_mutex);  // waits for a holder to finish
+        SDL_UnlockMutex(o->codec_mutex);
+        if (SDL_AMediaCodec_isStarted(o->acodec))
+            SDL_AMediaCodec_stop(o->acodec);
+        SDL_AMediaCodec_decreaseReferenceP(&o->acodec);
+    }
+    BINDING_LOGI("MediaCodec: %s: exit: %d", func, ret);
+    return ret;
 }
 
 // The single-thread mode's output dequeues: 0 to go on, -2 once the queue
@@ -633,17 +639,12 @@ int func_run_sync(FFPipenode *node)
         if (got)
             deliver_frame(o, frame, t);
     }
-    av_frame_free(&frame);
     o->abort = true;
     if (o->input_thread) {
         SDL_WaitThread(o->input_thread, nullptr);
         o->input_thread = nullptr;
     }
-    if (o->acodec)
-        SDL_AMediaCodecFake_abort(o->acodec);
-    finish_run(o);
-    BINDING_LOGI("MediaCodec: %s: exit: %d", __func__, ret);
-    return ret;
+    return finish_run(o, &frame, __func__, ret);
 }
 
 int func_run_sync_loop(FFPipenode *node)
@@ -667,13 +668,7 @@ int func_run_sync_loop(FFPipenode *node)
             break;
         ret = feed_input_buffer(env, o, false);
     }
-    av_frame_free(&frame);
-    o->abort = true;
-    if (o->acodec)
-        SDL_AMediaCodecFake_abort(o->acodec);
-    finish_run(o);
-    BINDING_LOGI("MediaCodec: %s: exit: %d", __func__, ret);
-    return ret;
+    return finish_run(o, &frame, __func__, ret);
 }
 
 int func_flush(FFPipenode *node)

@@ -703,11 +703,11 @@ TEST_F(Binding, PipelineChecksItsKind)
     EXPECT_EQ(ffpipeline_select_mediacodec_l(pipeline, nullptr), 0);
     EXPECT_EQ(g_select_calls, 1);
     EXPECT_EQ(zuqmp_android_get_audio_session_id(env, mp), 0) << "no audio output before prepare";
-    // Without MediaCodec nodes every video gets the software node; the early
-    // slots make nothing.
+    // Before prepare there is no session: no early MediaCodec node, and
+    // nothing to configure.
     mp->ffplayer->mediacodec_all_videos = 1;
     EXPECT_EQ(ffpipeline_init_video_decoder(pipeline, mp->ffplayer), nullptr);
-    EXPECT_EQ(ffpipeline_config_video_decoder(pipeline, mp->ffplayer), 0);
+    EXPECT_EQ(ffpipeline_config_video_decoder(pipeline, mp->ffplayer), -1);
     zuqmp_dec_ref_p(&mp);
 }
 

@@ -235,6 +235,24 @@ public final class MediaCodec {
         throw new IllegalStateException("stand-in: " + method + " in state " + state);
     }
 
+    /** Waits on this codec up to timeoutUs until ready holds; a stop, flush
+     *  or release ends the wait too (true, and the caller's state check
+     *  throws). False when the time ran out. */
+    private boolean await(long timeoutUs, java.util.function.BooleanSupplier ready) {
+        long deadline = System.nanoTime() + Math.max(0, timeoutUs) * 1000L;
+        while (state == State.EXECUTING && !ready.getAsBoolean()) {
+            long leftMs = (deadline - System.nanoTime()) / 1000000L;
+            if (leftMs <= 0)
+                return false;
+            try {
+                wait(leftMs);
+            } catch (InterruptedException e) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // A new generation: outputs not yet released belong to no one.
     private void dropOutputs() {
         outputs.clear();
@@ -314,17 +332,8 @@ public final class MediaCodec {
         require("dequeueInputBuffer", State.EXECUTING);
         // Input waits while as many outputs as there are input buffers wait
         // to be dequeued: a codec decodes no further ahead than that.
-        long deadline = System.nanoTime() + Math.max(0, timeoutUs) * 1000L;
-        while (state == State.EXECUTING && outputs.size() >= inputBuffers.length) {
-            long leftMs = (deadline - System.nanoTime()) / 1000000L;
-            if (leftMs <= 0)
-                return INFO_TRY_AGAIN_LATER;
-            try {
-                wait(leftMs);
-            } catch (InterruptedException e) {
-                return INFO_TRY_AGAIN_LATER;
-            }
-        }
+        if (!await(timeoutUs, () -> outputs.size() < inputBuffers.length))
+            return INFO_TRY_AGAIN_LATER;
         require("dequeueInputBuffer", State.EXECUTING);
         Integer index = freeInputs.poll();
         if (index == null)
@@ -373,19 +382,9 @@ public final class MediaCodec {
             formatChangePending = false;
             return INFO_OUTPUT_FORMAT_CHANGED;
         }
-        // Waits for an output (and a free output buffer) up to the timeout;
-        // a stop, flush or release meanwhile ends the wait.
-        long deadline = System.nanoTime() + Math.max(0, timeoutUs) * 1000L;
-        while (state == State.EXECUTING && (outputs.isEmpty() || (limit > 0 && dequeuedOutputs.size() >= limit))) {
-            long leftMs = (deadline - System.nanoTime()) / 1000000L;
-            if (leftMs <= 0)
-                return INFO_TRY_AGAIN_LATER;
-            try {
-                wait(leftMs);
-            } catch (InterruptedException e) {
-                return INFO_TRY_AGAIN_LATER;
-            }
-        }
+        // Waits for an output and a free output buffer.
+        if (!await(timeoutUs, () -> !outputs.isEmpty() && (limit <= 0 || dequeuedOutputs.size() < limit)))
+            return INFO_TRY_AGAIN_LATER;
         require("dequeueOutputBuffer", State.EXECUTING);
         long[] out = outputs.poll();
         notifyAll();  // room for an input
