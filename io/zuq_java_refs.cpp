@@ -9,7 +9,6 @@
 
 extern "C" {
 #include "libavutil/error.h"
-#include "libavutil/log.h"
 }
 
 #include "platform-android/javabind/xnb.h"
@@ -80,10 +79,8 @@ extern "C" int zuqio_java_ref_take(JNIEnv *env, const char *text, jobject *out)
     if (!env || !out || !parse_value(text, &value))
         return AVERROR(EINVAL);
     std::lock_guard<std::mutex> lock(record_mutex());
-    if (!record().count(value)) {
-        av_log(nullptr, AV_LOG_ERROR, "java reference %s was not handed out\n", text);
+    if (!record().count(value))
         return AVERROR(EINVAL);
-    }
     jobject ref = env->NewGlobalRef(reinterpret_cast<jobject>(value));
     if (XNB_ExceptionCheck__catchAll(env)) {
         XNB_DeleteGlobalRef__p(env, &ref);

@@ -334,6 +334,7 @@ extern "C" const AVInputFormat zuqff_zuqlivehook_demuxer = {
     .flags = AVFMT_NOFILE | AVFMT_TS_DISCONT,
     .priv_class = &livehook_class,
     .priv_data_size = sizeof(LiveHookContext),
+    .flags_internal = FF_FMT_INIT_CLEANUP,  // a failed header read is closed too
     .read_probe = livehook_probe,
     .read_header = nullptr,
     .read_header_with_options = livehook_read_header,

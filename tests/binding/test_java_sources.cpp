@@ -203,7 +203,9 @@ int64_t current_thread_id(JNIEnv *env)
 {
     jclass thread = find_class(env, "java/lang/Thread");
     jobject current = env->CallStaticObjectMethod(thread, env->GetStaticMethodID(thread, "currentThread", "()Ljava/lang/Thread;"));
+    EXPECT_FALSE(take_exception(env));
     jlong id = env->CallLongMethod(current, env->GetMethodID(thread, "getId", "()J"));
+    EXPECT_FALSE(take_exception(env));
     env->DeleteLocalRef(current);
     env->DeleteLocalRef(thread);
     return id;
@@ -354,6 +356,9 @@ TEST_F(JavaSources, ReadAnswersMapToFrameworkResults)
         // Exactly as large as the request: a copy past it is a heap overflow.
         std::vector<unsigned char> buf(10);
         EXPECT_EQ(h->prot->url_read(h.get(), buf.data(), int(buf.size())), c.expected);
+        source->call("setMinusOne", "(Z)V", jboolean(0));
+        source->call("setOverAnswer", "(I)V", jint(0));
+        source->call("setThrowAt", "(J)V", jlong(-1));
         EXPECT_EQ(ffurl_seek(h.get(), 0, SEEK_CUR), 200) << "a failed read moves nothing";
     }
 

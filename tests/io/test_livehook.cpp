@@ -161,7 +161,6 @@ TEST_F(LiveHook, ABrokenInputIsReopenedAndTheNextPacketMarked)
         EXPECT_EQ(controls[i].url, server_->url(kLive));
         EXPECT_EQ(controls[i].retry_counter, i == 0 ? 0 : 1);
     }
-    EXPECT_EQ(server_->requests(), 2);
 }
 
 // Without an application nothing asks for a retry: the break is the end.

@@ -25,7 +25,7 @@ public final class JavaSourcePlayback {
         Check.exit();
     }
 
-    static void playToTheEnd(ZuqMediaPlayer p, String what) {
+    static void playToTheEnd(ZuqMediaPlayer p, String what) throws InterruptedException {
         p._prepareAsync();
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), what + ": prepared");
         Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), what + ": completed");
