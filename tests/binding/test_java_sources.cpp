@@ -43,6 +43,9 @@ namespace {
 // The clip of the Java playback tests: ffmpeg writes its index ("moov")
 // after the media data, so a reader has to seek.
 constexpr const char *kClip = "binding_red_tone_3s.mp4";
+// Bytes after a read's request that nothing may write.
+constexpr long kGuard = 64;
+constexpr unsigned char kGuardByte = 0xee;
 
 std::string read_file(const std::string &path)
 {
@@ -353,9 +356,11 @@ TEST_F(JavaSources, ReadAnswersMapToFrameworkResults)
             source->call(c.setter, c.sig, jint(c.arg));
         else
             source->call(c.setter, c.sig, jlong(c.arg));
-        // Exactly as large as the request: a copy past it is a heap overflow.
-        std::vector<unsigned char> buf(10);
-        EXPECT_EQ(h->prot->url_read(h.get(), buf.data(), int(buf.size())), c.expected);
+        // A read of 10 bytes into a larger buffer whose tail must stay as it
+        // was: the copy happens inside the VM, out of the sanitizer's sight.
+        std::vector<unsigned char> buf(10 + kGuard, kGuardByte);
+        EXPECT_EQ(h->prot->url_read(h.get(), buf.data(), 10), c.expected);
+        EXPECT_EQ(std::count(buf.begin() + 10, buf.end(), kGuardByte), kGuard) << "bytes written past the request";
         source->call("setMinusOne", "(Z)V", jboolean(0));
         source->call("setOverAnswer", "(I)V", jint(0));
         source->call("setThrowAt", "(J)V", jlong(-1));
@@ -541,8 +546,9 @@ TEST_F(JavaIo, ReadAnswersMapToFrameworkResults)
             io_->call(c.setter, c.sig, jboolean(c.arg));
         else
             io_->call(c.setter, c.sig, jint(c.arg));
-        std::vector<unsigned char> buf(10);
-        EXPECT_EQ(h->prot->url_read(h.get(), buf.data(), int(buf.size())), c.expected);
+        std::vector<unsigned char> buf(10 + kGuard, kGuardByte);
+        EXPECT_EQ(h->prot->url_read(h.get(), buf.data(), 10), c.expected);
+        EXPECT_EQ(std::count(buf.begin() + 10, buf.end(), kGuardByte), kGuard) << "bytes written past the request";
         io_->call("setMinusOne", "(Z)V", jboolean(0));
         io_->call("setOverAnswer", "(I)V", jint(0));
     }

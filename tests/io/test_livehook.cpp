@@ -28,7 +28,7 @@ using namespace hooktest;
 namespace {
 
 constexpr int kDiscontinuity = 0x100;
-constexpr const char *kLive = "live.ts";        // video and audio
+constexpr const char *kLive = "live.ts";        // video and audio, 20 s
 constexpr const char *kOther = "other.m4a";     // audio only
 
 struct Packet {
@@ -59,11 +59,20 @@ protected:
     void SetUp() override
     {
         dir_ = test_dir("io_livehook_");
-        std::filesystem::copy_file(kxtest::media("read_h264_aac_2s.ts"), dir_ + "/" + kLive);
+        std::filesystem::copy_file(kxtest::media("rtsp_h264_aac_20s.ts"), dir_ + "/" + kLive);
         std::filesystem::copy_file(kxtest::media("read_audio_only_aac_3s.m4a"), dir_ + "/" + kOther);
         live_size_ = int64_t(std::filesystem::file_size(dir_ + "/" + kLive));
         server_ = std::make_unique<kxtest::RangeHttpServer>(dir_);
         ASSERT_NE(server_->port(), 0);
+    }
+
+    // The probes read the first second at most, far from the cut in the
+    // middle: what breaks is the reading, not the probing.
+    static void probe_options(AVDictionary **opts)
+    {
+        av_dict_set(opts, "probesize", "65536", 0);
+        av_dict_set(opts, "formatprobesize", "65536", 0);
+        av_dict_set(opts, "analyzeduration", "1000000", 0);
     }
 
     void drop_mid_stream()
@@ -81,6 +90,10 @@ protected:
         AVFormatContext *s = avformat_alloc_context();
         s->interrupt_callback = {&CheckLimit::check, &limit_};
         AVDictionary *opts = app ? app_options(*app) : nullptr;
+        probe_options(&opts);
+        // A live source: http cannot seek it, so each open is one request
+        // (no look at its end for the duration).
+        av_dict_set(&opts, "seekable", "0", 0);
         if (extra_key)
             av_dict_set(&opts, extra_key, extra_value, 0);
         int ret = avformat_open_input(&s, ("zuqlivehook:" + url).c_str(), &zuqff_zuqlivehook_demuxer, &opts);
@@ -108,7 +121,10 @@ protected:
     std::vector<Packet> direct(const std::string &name)
     {
         AVFormatContext *s = nullptr;
-        EXPECT_EQ(avformat_open_input(&s, (dir_ + "/" + name).c_str(), nullptr, nullptr), 0);
+        AVDictionary *opts = nullptr;
+        probe_options(&opts);
+        EXPECT_EQ(avformat_open_input(&s, (dir_ + "/" + name).c_str(), nullptr, &opts), 0);
+        av_dict_free(&opts);
         fwtest::FormatPtr owner(s);
         EXPECT_GE(avformat_find_stream_info(s, nullptr), 0);
         int last = 0;
@@ -149,8 +165,12 @@ TEST_F(LiveHook, ABrokenInputIsReopenedAndTheNextPacketMarked)
     ASSERT_EQ(marked, 1u);
     ASSERT_GT(at, 0u);
     EXPECT_EQ(std::vector<Packet>(got.begin() + long(at), got.end()), file);
-    EXPECT_EQ(std::vector<Packet>(got.begin(), got.begin() + long(at)),
-              std::vector<Packet>(file.begin(), file.begin() + long(std::min(at, file.size()))));
+    // Before it, the file up to the cut in its middle (the packet of each
+    // stream under way at the cut comes out short).
+    ASSERT_GT(at, file.size() / 3);
+    ASSERT_LT(at, file.size() * 2 / 3);
+    EXPECT_EQ(std::vector<Packet>(got.begin(), got.begin() + long(at) - 2),
+              std::vector<Packet>(file.begin(), file.begin() + long(at) - 2));
 
     // Asked before each of the two opens, and once more at the end.
     std::vector<Control> controls = app.controls();
@@ -161,11 +181,13 @@ TEST_F(LiveHook, ABrokenInputIsReopenedAndTheNextPacketMarked)
         EXPECT_EQ(controls[i].url, server_->url(kLive));
         EXPECT_EQ(controls[i].retry_counter, i == 0 ? 0 : 1);
     }
+    EXPECT_EQ(server_->requests(), 2);
 }
 
 // Without an application nothing asks for a retry: the break is the end.
 TEST_F(LiveHook, WithoutAnApplicationTheFirstFailureEndsIt)
 {
+    const std::vector<Packet> file = direct(kLive);
     drop_mid_stream();
     fwtest::FormatPtr s;
     ASSERT_EQ(open(&s, server_->url(kLive), nullptr), 0);
@@ -173,6 +195,7 @@ TEST_F(LiveHook, WithoutAnApplicationTheFirstFailureEndsIt)
     std::vector<Packet> got = read_all(s.get(), &last);
     EXPECT_LT(last, 0);
     EXPECT_NE(last, AVERROR_EXIT) << "ended by the failure, not by the bound";
+    EXPECT_LT(got.size(), file.size()) << "nothing was read again";
     for (const Packet &p : got)
         EXPECT_FALSE(p.flags & kDiscontinuity);
     fwtest::PacketPtr pkt = fwtest::make_packet();
