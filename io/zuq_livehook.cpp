@@ -200,6 +200,26 @@ int open_inner(AVFormatContext *s)
     return 0;
 }
 
+// Whether a failure gets a reopen: only an application can ask for one,
+// by setting is_handled in its answer to the retry's question. false: the
+// failure stands, or *result holds the refusal (AVERROR_EXIT).
+bool may_reopen(AVFormatContext *s, int *result)
+{
+    LiveHookContext *c = context_of(s);
+    if (!c->application)
+        return false;
+    c->io_control.retry_counter++;
+    int asked = ask_application(s);
+    if (asked) {
+        *result = asked;
+        return false;
+    }
+    if (!c->io_control.is_handled)
+        return false;
+    c->discontinuity = 1;
+    return true;
+}
+
 int livehook_read_header(AVFormatContext *s, AVDictionary **options)
 {
     LiveHookContext *c = context_of(s);
@@ -228,15 +248,8 @@ int livehook_read_header(AVFormatContext *s, AVDictionary **options)
         return ret;
     ret = open_inner(s);
     while (ret < 0 && ret != AVERROR_EXIT) {
-        if (!c->application)
+        if (!may_reopen(s, &ret))
             return ret;
-        c->io_control.retry_counter++;
-        int asked = ask_application(s);
-        if (asked)
-            return asked;
-        if (!c->io_control.is_handled)
-            return ret;
-        c->discontinuity = 1;
         ret = open_inner(s);
     }
     return ret < 0 ? ret : 0;
@@ -283,15 +296,8 @@ int livehook_read_packet(AVFormatContext *s, AVPacket *pkt)
             ret = av_read_frame(c->inner, pkt);
             continue;
         }
-        if (!c->application)
+        if (!may_reopen(s, &ret))
             return ret;
-        c->io_control.retry_counter++;
-        int asked = ask_application(s);
-        if (asked)
-            return asked;
-        if (!c->io_control.is_handled)
-            return ret;
-        c->discontinuity = 1;
         ret = open_inner(s);
         if (ret == 0)
             ret = av_read_frame(c->inner, pkt);

@@ -150,28 +150,30 @@ public:
     }
     std::vector<int64_t> take_longs(const char *name)
     {
-        LocalFrame frame(env_, 16);
-        jclass clazz = env_->GetObjectClass(ref_);
-        auto array = static_cast<jlongArray>(env_->CallObjectMethod(ref_, env_->GetMethodID(clazz, name, "()[J")));
-        EXPECT_FALSE(take_exception(env_));
-        std::vector<int64_t> out(array ? size_t(env_->GetArrayLength(array)) : 0);
-        if (!out.empty())
-            env_->GetLongArrayRegion(array, 0, jsize(out.size()), reinterpret_cast<jlong *>(out.data()));
-        return out;
+        std::vector<jlong> v = take_array<jlongArray, jlong>(name, "()[J", &JNIEnv::GetLongArrayRegion);
+        return std::vector<int64_t>(v.begin(), v.end());
     }
     std::vector<int> take_ints(const char *name)
     {
-        LocalFrame frame(env_, 16);
-        jclass clazz = env_->GetObjectClass(ref_);
-        auto array = static_cast<jintArray>(env_->CallObjectMethod(ref_, env_->GetMethodID(clazz, name, "()[I")));
-        EXPECT_FALSE(take_exception(env_));
-        std::vector<int> out(array ? size_t(env_->GetArrayLength(array)) : 0);
-        if (!out.empty())
-            env_->GetIntArrayRegion(array, 0, jsize(out.size()), reinterpret_cast<jint *>(out.data()));
-        return out;
+        std::vector<jint> v = take_array<jintArray, jint>(name, "()[I", &JNIEnv::GetIntArrayRegion);
+        return std::vector<int>(v.begin(), v.end());
     }
 
 private:
+    // What the method name (no arguments) answers as a primitive array.
+    template <typename Array, typename T>
+    std::vector<T> take_array(const char *name, const char *sig, void (JNIEnv::*region)(Array, jsize, jsize, T *))
+    {
+        LocalFrame frame(env_, 16);
+        jclass clazz = env_->GetObjectClass(ref_);
+        auto array = static_cast<Array>(env_->CallObjectMethod(ref_, env_->GetMethodID(clazz, name, sig)));
+        EXPECT_FALSE(take_exception(env_));
+        std::vector<T> out(array ? size_t(env_->GetArrayLength(array)) : 0);
+        if (!out.empty())
+            (env_->*region)(array, 0, jsize(out.size()), out.data());
+        return out;
+    }
+
     JNIEnv *env_;
     jobject ref_;
 };
@@ -201,6 +203,37 @@ private:
     JNIEnv *env_;
     jobject ref_;
 };
+
+// One switch of a host object and what a 10-byte read must give after it.
+struct AnswerCase {
+    const char *name;
+    const char *setter;         // its signature takes nothing, a boolean, an int or a long
+    const char *sig;
+    int64_t arg;
+    int expected;
+};
+
+void set_switch(JavaObject *obj, const AnswerCase &c)
+{
+    if (!strcmp(c.sig, "()V"))
+        obj->call(c.setter, c.sig);
+    else if (!strcmp(c.sig, "(Z)V"))
+        obj->call(c.setter, c.sig, jboolean(c.arg));
+    else if (!strcmp(c.sig, "(I)V"))
+        obj->call(c.setter, c.sig, jint(c.arg));
+    else
+        obj->call(c.setter, c.sig, jlong(c.arg));
+}
+
+// A read of 10 bytes through the slot of h into a larger buffer whose tail
+// must stay as it was: the copy out of a Java array happens inside the VM,
+// out of the sanitizer's sight.
+void expect_guarded_read(URLContext *h, int expected)
+{
+    std::vector<unsigned char> buf(10 + kGuard, kGuardByte);
+    EXPECT_EQ(h->prot->url_read(h, buf.data(), 10), expected);
+    EXPECT_EQ(std::count(buf.begin() + 10, buf.end(), kGuardByte), kGuard) << "bytes written past the request";
+}
 
 int64_t current_thread_id(JNIEnv *env)
 {
@@ -328,19 +361,13 @@ TEST_F(JavaSources, TheTransferArrayGrowsByDoublingOrToTheRequest)
 TEST_F(JavaSources, ReadAnswersMapToFrameworkResults)
 {
     const std::string bytes = read_file(kxtest::media(kClip));
-    struct Case {
-        const char *name;
-        const char *setter;     // switch on the source, with an int, a long or no argument
-        const char *sig;
-        int64_t arg;
-        int expected;
-    } cases[] = {
+    const AnswerCase cases[] = {
         {"zero once", "setZeroOnce", "()V", 0, AVERROR(EAGAIN)},
         {"minus one", "setMinusOne", "(Z)V", 1, AVERROR_EOF},
         {"more than asked", "setOverAnswer", "(I)V", 50, AVERROR(EIO)},
         {"a throw", "setThrowAt", "(J)V", 205, AVERROR(EIO)},
     };
-    for (const Case &c : cases) {
+    for (const AnswerCase &c : cases) {
         SCOPED_TRACE(c.name);
         auto source = data_source(kxtest::media(kClip));
         HandedOut handed(env_, source->get());
@@ -348,19 +375,8 @@ TEST_F(JavaSources, ReadAnswersMapToFrameworkResults)
         ASSERT_EQ(hooktest::open_url(&h, "zuqmediadatasource:" + handed.number()), 0);
         unsigned char first[200];
         ASSERT_EQ(h->prot->url_read(h.get(), first, 200), 200);
-        if (!strcmp(c.sig, "()V"))
-            source->call(c.setter, c.sig);
-        else if (!strcmp(c.sig, "(Z)V"))
-            source->call(c.setter, c.sig, jboolean(c.arg));
-        else if (!strcmp(c.sig, "(I)V"))
-            source->call(c.setter, c.sig, jint(c.arg));
-        else
-            source->call(c.setter, c.sig, jlong(c.arg));
-        // A read of 10 bytes into a larger buffer whose tail must stay as it
-        // was: the copy happens inside the VM, out of the sanitizer's sight.
-        std::vector<unsigned char> buf(10 + kGuard, kGuardByte);
-        EXPECT_EQ(h->prot->url_read(h.get(), buf.data(), 10), c.expected);
-        EXPECT_EQ(std::count(buf.begin() + 10, buf.end(), kGuardByte), kGuard) << "bytes written past the request";
+        set_switch(source.get(), c);
+        expect_guarded_read(h.get(), c.expected);
         source->call("setMinusOne", "(Z)V", jboolean(0));
         source->call("setOverAnswer", "(I)V", jint(0));
         source->call("setThrowAt", "(J)V", jlong(-1));
@@ -521,34 +537,21 @@ TEST_F(JavaIo, ReadsAndSeeksGoToTheJavaObject)
 
 TEST_F(JavaIo, ReadAnswersMapToFrameworkResults)
 {
-    struct Case {
-        const char *name;
-        const char *setter;
-        const char *sig;
-        int arg;
-        int expected;
-    } cases[] = {
+    const AnswerCase cases[] = {
         {"zero once", "setZeroOnce", "()V", 0, AVERROR(EAGAIN)},
         {"minus one", "setMinusOne", "(Z)V", 1, AVERROR_EOF},
         {"more than asked", "setOverAnswer", "(I)V", 50, AVERROR(EIO)},
         {"a throw", "setThrowOnce", "()V", 0, AVERROR(EIO)},
     };
     fwtest::DictPtr opts = options();
-    for (const Case &c : cases) {
+    for (const AnswerCase &c : cases) {
         SCOPED_TRACE(c.name);
         hooktest::UrlPtr h;
         ASSERT_EQ(mgrtest::open_with(&h, "zuqio:androidio:" + path_, opts.get()), 0);
         unsigned char first[200];
         ASSERT_EQ(h->prot->url_read(h.get(), first, 200), 200);
-        if (!strcmp(c.sig, "()V"))
-            io_->call(c.setter, c.sig);
-        else if (!strcmp(c.sig, "(Z)V"))
-            io_->call(c.setter, c.sig, jboolean(c.arg));
-        else
-            io_->call(c.setter, c.sig, jint(c.arg));
-        std::vector<unsigned char> buf(10 + kGuard, kGuardByte);
-        EXPECT_EQ(h->prot->url_read(h.get(), buf.data(), 10), c.expected);
-        EXPECT_EQ(std::count(buf.begin() + 10, buf.end(), kGuardByte), kGuard) << "bytes written past the request";
+        set_switch(io_.get(), c);
+        expect_guarded_read(h.get(), c.expected);
         io_->call("setMinusOne", "(Z)V", jboolean(0));
         io_->call("setOverAnswer", "(I)V", jint(0));
     }
