@@ -32,6 +32,7 @@
 #include "android/zuqplayer_android.h"
 #include "engine/ff_log.h"
 #include "engine/zuqplayer_internal.h"
+#include "io/zuq_java_refs.h"
 #include "io/zuq_prof.h"
 #include "platform-android/javabind/xnb.h"
 #include "platform-android/jni_env.h"
@@ -64,6 +65,22 @@ void throw_exception(JNIEnv *env, const char *clazz, const char *msg)
     SDL_JNI_ThrowException(env, clazz, msg);
 }
 
+// A global reference whose number the IO stack may turn back into the
+// object: recorded before the number goes out, taken off before it goes.
+jobject hand_out(JNIEnv *env, jobject obj)
+{
+    jobject ref = env->NewGlobalRef(obj);
+    if (ref && zuqio_java_ref_publish(ref) != 0)
+        XNB_DeleteGlobalRef__p(env, &ref);
+    return ref;
+}
+
+void delete_handed_out(JNIEnv *env, jobject *ref)
+{
+    zuqio_java_ref_withdraw(*ref);
+    XNB_DeleteGlobalRef__p(env, ref);
+}
+
 // What the player library keeps for the host per player, released at the
 // release or reset, or when the player is freed, whichever comes first.
 struct HostData {
@@ -85,7 +102,7 @@ void release_host_data(JNIEnv *env, HostData *data)
     if (fd >= 0)
         close(fd);
     for (jobject &ref : retired)
-        XNB_DeleteGlobalRef__p(env, &ref);
+        delete_handed_out(env, &ref);
 }
 
 void free_host_data(void *opaque)
@@ -95,6 +112,8 @@ void free_host_data(void *opaque)
     if (SDL_JNI_SetupThreadEnv(&env) != 0) {
         BINDING_LOGE("%s: SetupThreadEnv failed\n", __func__);
         Lock lock(data->mutex);
+        for (jobject ref : data->retired)
+            zuqio_java_ref_withdraw(ref);
         data->retired.clear();  // left to the VM
     }
     if (env)
@@ -206,7 +225,7 @@ void close_data_source(JNIEnv *env, jobject *source)
     if (!*source)
         return;
     XNBC_varnu_zuq_media_tremaplayer_misc_IMediaDataSource__close__catchAll(env, *source);
-    XNB_DeleteGlobalRef__p(env, source);
+    delete_handed_out(env, source);
 }
 
 // Gives the player its weak handle (a new global reference to weak_thiz) and
@@ -331,7 +350,7 @@ void ZuqMediaPlayer_setDataSourceCallback(JNIEnv *env, jobject thiz, jobject cal
     PlayerRef mp(env, thiz);
     if (!mp)
         return throw_exception(env, kIllegalState, "mpjni: setDataSourceCallback: null mp");
-    jobject source = env->NewGlobalRef(callback);
+    jobject source = hand_out(env, callback);
     if (!source)
         return throw_exception(env, kIllegalState, "mpjni: jni_set_media_data_source: NewGlobalRef");
     char uri[kDataSourceTextSize];
@@ -344,7 +363,7 @@ void ZuqMediaPlayer_setDataSourceCallback(JNIEnv *env, jobject thiz, jobject cal
         jobject old = swap_data_source(env, thiz, source);
         close_data_source(env, &old);
     } else {
-        XNB_DeleteGlobalRef__p(env, &source);
+        delete_handed_out(env, &source);
     }
     map_result(env, ret);
 }
@@ -357,7 +376,7 @@ void ZuqMediaPlayer_setAndroidIOCallback(JNIEnv *env, jobject thiz, jobject call
     PlayerRef mp(env, thiz);
     if (!mp)
         return throw_exception(env, kIllegalState, "mpjni: setAndroidIOCallback: null mp");
-    jobject io = env->NewGlobalRef(callback);
+    jobject io = hand_out(env, callback);
     if (!io)
         return throw_exception(env, kIllegalState, "mpjni: jni_set_zuqio_androidio: NewGlobalRef");
     zuqmp_set_option_int(mp.get(), kFormatCategory, "androidio-inject-callback",

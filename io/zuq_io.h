@@ -76,6 +76,9 @@ typedef struct ZuqURLProtocol {
 extern const ZuqURLProtocol zuqio_ffio_protocol;      /* "zuqffio", "ffio:" */
 extern const ZuqURLProtocol zuqio_httphook_protocol;  /* "zuqiohttphook", "httphook:" */
 extern const ZuqURLProtocol zuqio_cache_protocol;     /* "zuqiocache", "cache:" */
+/* "zuqioandroidio", "androidio:": the host's Java IAndroidIO named by the
+   option "androidio-inject-callback" (zuq_ioandroidio.cpp). */
+extern const ZuqURLProtocol zuqio_androidio_protocol;
 
 /* One inner connection (calloc; freed by zuqio_free_url). */
 typedef struct ZuqURLContext {
@@ -181,8 +184,7 @@ int64_t zuqio_manager_io_seek(ZuqIOManagerContext *mgr, int64_t pos, int whence)
 int zuqio_manager_io_close(ZuqIOManagerContext *mgr);
 
 /* A new context for url's inner protocol, by exact prefix: 0, or -1 for an
-   unknown prefix ("androidio:" included while it is not built) or without
-   memory. */
+   unknown prefix or without memory. */
 int zuqio_alloc_url(ZuqURLContext **out, const char *url);
 /* A context for url that inherits parent's application, interrupt callback
    and protocol lists: 0 or -1. */

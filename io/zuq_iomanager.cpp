@@ -239,19 +239,16 @@ extern "C" int zuqio_alloc_url(ZuqURLContext **out, const char *url)
 {
     if (!out || !url)
         return -1;
-    // Exact, case-sensitive prefixes. The Java IO is not in this build yet:
-    // its URLs are refused like any unknown one.
+    // Exact, case-sensitive prefixes.
     const ZuqURLProtocol *prot = nullptr;
-    if (!strncmp(url, "androidio:", 10)) {
-        av_log(nullptr, AV_LOG_ERROR, "zuqio_alloc_url: %.*s not available\n", int(strcspn(url, ":") + 1), url);
-        return -1;
-    }
     if (!strncmp(url, "cache:", 6))
         prot = &zuqio_cache_protocol;
     else if (!strncmp(url, "ffio:", 5))
         prot = &zuqio_ffio_protocol;
     else if (!strncmp(url, "httphook:", 9))
         prot = &zuqio_httphook_protocol;
+    else if (!strncmp(url, "androidio:", 10))
+        prot = &zuqio_androidio_protocol;
     else
         return -1;
 

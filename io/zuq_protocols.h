@@ -8,10 +8,15 @@
 #define KX_IO_ZUQ_PROTOCOLS_H
 
 extern "C" {
+#include "libavformat/avformat.h"
 #include "libavformat/url.h"
 }
 
 extern "C" {
+
+/* "zuqmediadatasource": reads the host's Java IMediaDataSource named by the
+   number after the scheme (zuq_mediadatasource.cpp). */
+extern const URLProtocol zuqimp_ff_zuqmediadatasource_protocol;
 
 /* "zuqio": the IO manager named by its option "zuqiomanager" serves the
    inner URL (zuq_ioprotocol.cpp, io/zuq_io.h). */
@@ -35,6 +40,12 @@ extern const URLProtocol zuqimp_ff_zuqhttphook_protocol;
 /* "zuqsegment": opens the URL the application names for a segment number
    (zuq_segment.cpp). */
 extern const URLProtocol zuqimp_ff_zuqsegment_protocol;
+
+/* "zuqlivehook" ("Live Hook Controller"): a live input that the application
+   is asked about before every (re)open and that is reopened when it breaks
+   (zuq_livehook.cpp). Not in the framework's demuxer list (its name is a
+   placeholder there): callers force it by passing this record. */
+extern const AVInputFormat zuqff_zuqlivehook_demuxer;
 
 }  // extern "C"
 

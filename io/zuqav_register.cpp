@@ -28,9 +28,9 @@ struct ProtocolRegistration {
 };
 
 // In the order the framework expects them: "zuqmediadatasource", "zuqio",
-// "async", "zuqlongurl", "zuqtcphook", "zuqhttphook", "zuqsegment"; each
-// joins here as it is built.
+// "async", "zuqlongurl", "zuqtcphook", "zuqhttphook", "zuqsegment".
 const ProtocolRegistration kProtocols[] = {
+    {zuqav_register_zuqmediadatasource_protocol, &zuqimp_ff_zuqmediadatasource_protocol},
     {zuqav_register_zuqio_protocol, &zuqimp_ff_zuqio_protocol},
     {zuqav_register_async_protocol, &zuqimp_ff_async_protocol},
     {zuqav_register_zuqlongurl_protocol, &zuqimp_ff_zuqlongurl_protocol},
@@ -39,7 +39,9 @@ const ProtocolRegistration kProtocols[] = {
     {zuqav_register_zuqsegment_protocol, &zuqimp_ff_zuqsegment_protocol},
 };
 
-// Demuxers of this library, by name: the live-hook demuxer.
+// Demuxers of this library, by name: the live-hook demuxer, whose name the
+// list holds already as a placeholder, so it is skipped (its record,
+// zuqff_zuqlivehook_demuxer, can be forced by address all the same).
 const char *const kDemuxers[] = {
     "zuqlivehook",
 };

@@ -92,7 +92,7 @@ TEST_F(IoManager, FfioAndHttphookServeTheirInnerUrls)
     }
 }
 
-// Inner protocols are chosen by exact prefix; the Java IO is not there yet;
+// Inner protocols are chosen by exact prefix; the Java IO needs its option;
 // an http hook without an application needs "ffio:" itself.
 TEST_F(IoManager, UnknownOrUnavailablePrefixesFailWithMinusOne)
 {

@@ -48,6 +48,11 @@ TEST(Registration, RegistersOnceLogsTheSkippedDemuxerAndReplacesAsync)
     AVInputFormat *livehook = find_demuxer("zuqlivehook");
     ASSERT_NE(livehook, nullptr);
     EXPECT_EQ(livehook->read_packet, nullptr);
+    EXPECT_NE(livehook, &zuqff_zuqlivehook_demuxer);
+    URLProtocol *data_source = find_protocol("zuqmediadatasource");
+    ASSERT_NE(data_source, nullptr);
+    EXPECT_EQ(data_source->url_open2, zuqimp_ff_zuqmediadatasource_protocol.url_open2);
+    EXPECT_STREQ(data_source->priv_data_class->class_name, "ZuqMediaDataSource");
 
     // "async:" opens through it, with its own options.
     std::string path = kxtest::scratch_dir("io_register") + "/bytes.bin";
