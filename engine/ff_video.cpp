@@ -362,6 +362,27 @@ void alloc_picture(FFPlayer *ffp, PlaybackSession *is, QueuedFrame *vp)
     SDL_CondSignal(is->picture_frames.cond);
 }
 
+// Sleeps seconds, unless a wake came since the last sleep or comes
+// meanwhile (a picture queued, the clocks resumed, the abort). The
+// condition counts whole ms; the part below one ms is slept plainly.
+void sleep_between_turns(PlaybackSession *is, double seconds, int *seen_wakes)
+{
+    const int64_t deadline = av_gettime_relative() + static_cast<int64_t>(seconds * kMicrosecondsPerSecond);
+    {
+        ffp::SdlLock lock(is->refresh_mutex);
+        const uint32_t ms = static_cast<uint32_t>(seconds * kMillisecondsPerSecond);
+        if (is->refresh_wakes == *seen_wakes && !is->abort_requested && ms > 0)
+            SDL_CondWaitTimeout(is->refresh_cond, lock.mutex(), ms);
+        const bool woken = is->refresh_wakes != *seen_wakes || is->abort_requested;
+        *seen_wakes = is->refresh_wakes;
+        if (woken)
+            return;
+    }
+    const int64_t left = deadline - av_gettime_relative();
+    if (left > 0)
+        av_usleep(static_cast<unsigned>(left));
+}
+
 }  // namespace
 
 namespace ffp {
@@ -437,10 +458,12 @@ extern "C" int video_refresh_thread(void *arg)
     FFPlayer *ffp = static_cast<FFPlayer *>(arg);
     PlaybackSession *is = ffp->is;
     double remaining_time = 0.0;
-    // Each turn sleeps at most the refresh period; abort ends the loop.
+    int seen_wakes = 0;
+    // Each turn sleeps at most the refresh period; a wake or the abort ends
+    // the sleep.
     while (!is->abort_requested) {
         if (remaining_time > 0.0)
-            av_usleep(static_cast<unsigned>(remaining_time * kMicrosecondsPerSecond));
+            sleep_between_turns(is, remaining_time, &seen_wakes);
         remaining_time = FFP_REFRESH_PERIOD_S;
         if (is->display_mode != -1 && (!is->paused || is->force_refresh))
             video_refresh(ffp, &remaining_time);
@@ -514,6 +537,7 @@ extern "C" int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, doub
     vp->overlay->sar_num = vp->sar.num;
     vp->overlay->sar_den = vp->sar.den;
     ffp_frame_queue_push(&is->picture_frames);
+    ffp::wake_refresh_thread(is);
 
     StreamDecoder *d = &is->video_decoder;
     if (!d->first_frame_decoded) {
