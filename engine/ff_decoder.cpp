@@ -378,7 +378,15 @@ extern "C" int audio_decode_thread(void *arg)
             av_frame_unref(frame);
             continue;
         }
-        QueuedFrame *slot = ffp_frame_queue_peek_writable(&is->sample_frames);
+        // A frame from before a seek does not wait for a slot (the paused
+        // output frees none): the fill callback would drop it.
+        int stale = 0;
+        QueuedFrame *slot =
+            ffp_frame_queue_peek_writable_serial(&is->sample_frames, is->audio_decoder.packet_serial, &stale);
+        if (!slot && stale) {
+            av_frame_unref(frame);
+            continue;
+        }
         if (!slot)
             break;
         slot->pts = time;

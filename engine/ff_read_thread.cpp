@@ -451,6 +451,10 @@ void do_seek(Reader &r)
             ffp_packet_queue_flush(&is->video_packets);
             ffp::packet_queue_put_flush(&is->video_packets);
         }
+        // A decoder waiting for a slot with a frame of the old position
+        // drops it and goes on.
+        ffp_frame_queue_signal(&is->sample_frames);
+        ffp_frame_queue_signal(&is->picture_frames);
         ffp::clock_set(&is->external_clk, target / 1000000.0, 0);
         // The start time first: the refresh thread and the fill callback
         // read it once they see their serial armed.

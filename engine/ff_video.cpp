@@ -362,6 +362,17 @@ void alloc_picture(FFPlayer *ffp, PlaybackSession *is, QueuedFrame *vp)
     SDL_CondSignal(is->picture_frames.cond);
 }
 
+// While paused no refresh turn runs. Pictures from before a seek are
+// dropped all the same (as a turn would), so that the decoder has slots for
+// the pictures of the new position while the seek still buffers.
+void drop_stale_pictures(PlaybackSession *is)
+{
+    FrameQueue *pictq = &is->picture_frames;
+    while (ffp_frame_queue_nb_remaining(pictq) > 0 &&
+           ffp_frame_queue_peek(pictq)->serial != is->video_packets.serial)
+        ffp_frame_queue_next(pictq);
+}
+
 // Sleeps seconds, unless a wake came since the last sleep or comes
 // meanwhile (a picture queued, the clocks resumed, the abort). The
 // condition counts whole ms; the part below one ms is slept plainly.
@@ -467,6 +478,8 @@ extern "C" int video_refresh_thread(void *arg)
         remaining_time = FFP_REFRESH_PERIOD_S;
         if (is->display_mode != -1 && (!is->paused || is->force_refresh))
             video_refresh(ffp, &remaining_time);
+        else if (is->video_stream >= 0)
+            drop_stale_pictures(is);
     }
     return 0;
 }
@@ -499,9 +512,12 @@ extern "C" int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, doub
             return 1;
     }
 
-    QueuedFrame *vp = ffp_frame_queue_peek_writable(&is->picture_frames);
+    // A picture from before a seek does not wait for a slot: the refresh
+    // thread would drop it, and the decoder goes on with the new position.
+    int stale = 0;
+    QueuedFrame *vp = ffp_frame_queue_peek_writable_serial(&is->picture_frames, serial, &stale);
     if (!vp)
-        return -1;
+        return stale ? 0 : -1;
     vp->sar = src_frame->sample_aspect_ratio;
 
     if (!vp->overlay || !vp->allocated || vp->width != src_frame->width || vp->height != src_frame->height ||
