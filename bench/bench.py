@@ -146,6 +146,12 @@ class Nginx:
     own), in the foreground, for the run of the benchmark."""
 
     def __init__(self, root):
+        self.root = root
+        self.proc = None
+        self.start()
+
+    def start(self):
+        root = self.root
         self.work = tempfile.mkdtemp(prefix="kxbench-nginx-")
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
@@ -169,6 +175,13 @@ class Nginx:
                     raise RuntimeError("nginx did not start: " + open(f"{w}/error.log").read())
                 time.sleep(0.05)
         self.base = f"http://127.0.0.1:{self.port}"
+
+    def url(self, name):
+        """The URL of a file; starts nginx again when it has gone."""
+        if self.proc.poll() is not None:
+            log(f"bench: nginx ended ({self.proc.returncode}), starting it again")
+            self.start()
+        return f"{self.base}/{name}"
 
     def stop(self):
         self.proc.terminate()
@@ -359,13 +372,15 @@ def bench_startup(table, kxplay, sources, runs):
 
 
 def bench_seek(table, kxplay, cases, runs):
-    """cases: (media label, source, seconds of playback before the seek,
-    target s). The engine and mpv take turns, run by run."""
-    for media, src, after, target in cases:
+    """cases: (media label, source or a function giving it, seconds of
+    playback before the seek, target s). The engine and mpv take turns, run
+    by run."""
+    for media, source, after, target in cases:
         for kind, accurate, mpv_flag in (("keyframe", False, "absolute+keyframes"),
                                          ("accurate", True, "absolute+exact")):
             eng, peer = [], []
             for _ in range(runs):
+                src = source() if callable(source) else source
                 cmd = [kxplay, "--json", "--seek-at", f"{after}:{target}", "--stop-after", str(after + 2)]
                 if accurate:
                     cmd.append("--accurate-seek")
@@ -378,6 +393,7 @@ def bench_seek(table, kxplay, cases, runs):
                 queued = mpv_first(lg, "queuing seek")
                 first = mpv_first(lg, "first video frame after restart shown", queued if queued is not None else 1e9)
                 peer.append((first - queued) * 1000 if queued is not None and first is not None else None)
+                log(f"bench: seek {media} {kind}: engine {eng[-1]} ms, mpv {peer[-1]} ms")
             table.add(f"seek to first picture ms ({kind})", media, med(eng), {"mpv": med(peer)},
                       "<=0.8 mpv" if kind == "keyframe" else "<=1.0 mpv")
 
@@ -417,7 +433,7 @@ def main():
     os.makedirs(media_dir, exist_ok=True)
     make_media(media_dir)
     server, base = serve(media_dir)
-    nginx = Nginx(media_dir) if a.only in (None, "seek") else None
+    nginx = None
     path = lambda name: os.path.join(media_dir, MEDIA[name][0])  # noqa: E731
     play_sources = {"h264_1080p30": path("h264_1080p30")}
     if not a.quick:
@@ -433,9 +449,10 @@ def main():
     if a.only in (None, "startup"):
         bench_startup(table, a.kxplay, startup_sources, runs)
     if a.only in (None, "seek"):
+        nginx = Nginx(media_dir)
         seek_cases = [("h264_1080p30", path("h264_1080p30"), 2, 15.5),
                       ("h264_1080p30_buffered (read to its end)", path("h264_1080p30_buffered"), 4, 12.5),
-                      ("h264_1080p30 http (nginx)", f"{nginx.base}/{MEDIA['h264_1080p30'][0]}", 2, 15.5)]
+                      ("h264_1080p30 http (nginx)", lambda: nginx.url(MEDIA["h264_1080p30"][0]), 2, 15.5)]
         if a.quick:
             seek_cases = seek_cases[:1]
         bench_seek(table, a.kxplay, seek_cases, runs)
