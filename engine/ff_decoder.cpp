@@ -17,10 +17,9 @@
  * Every wait here is bounded: the accurate-seek waits (on the waiting
  * side's condition, which the other side signals with each position it
  * reaches and when it is done) by "accurate-seek-timeout" and, in steps of
- * FFP_ACCURATE_SEEK_POLL_MS, by
- * the session's abort and by an abort of either stream's packet queue (a
- * stream being closed must not wait for the time-out); the queue and ring
- * waits by the packet queue's abort.
+ * FFP_ACCURATE_SEEK_POLL_MS, by the session's abort and by an abort of
+ * either stream's packet queue (a stream being closed must not wait for the
+ * time-out); the queue and ring waits by the packet queue's abort.
  */
 #include "engine/ff_decoder.h"
 
