@@ -146,7 +146,7 @@ class Nginx:
     own), in the foreground, for the run of the benchmark."""
 
     def __init__(self, root):
-        self.root = root
+        self.root = os.path.abspath(root)  # nginx takes a relative root from its prefix
         self.proc = None
         self.start()
 
