@@ -164,8 +164,10 @@ class Nginx:
                     f"  access_log off;\n  client_body_temp_path {w}/body;\n  proxy_temp_path {w}/proxy;\n"
                     f"  fastcgi_temp_path {w}/fastcgi;\n  uwsgi_temp_path {w}/uwsgi;\n  scgi_temp_path {w}/scgi;\n"
                     f"  server {{ listen 127.0.0.1:{self.port}; root {root}; }}\n}}\n")
+        # Its own session: an interrupted benchmark does not leave it behind
+        # (see main's finally), and a terminal's ^C reaches only the bench.
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", w, "-e", f"{w}/error.log", "-c", conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         for _ in range(100):
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
@@ -420,6 +422,27 @@ def bench_sync(table, kxplay, src, runs):
         table.add("A/V offset ms", "sync", None, {}, "no beep/flash pairs seen")
 
 
+def run_parts(a, table, runs, media_dir, path, play_sources, startup_sources):
+    """The parts of the benchmark that --only asks for, into table."""
+    if a.only in (None, "play"):
+        bench_playback(table, a.kxplay, play_sources, runs)
+    if a.only in (None, "startup"):
+        bench_startup(table, a.kxplay, startup_sources, runs)
+    if a.only in (None, "seek"):
+        nginx = Nginx(media_dir)
+        try:
+            seek_cases = [("h264_1080p30", path("h264_1080p30"), 2, 15.5),
+                          ("h264_1080p30_buffered (read to its end)", path("h264_1080p30_buffered"), 4, 12.5),
+                          ("h264_1080p30 http (nginx)", lambda: nginx.url(MEDIA["h264_1080p30"][0]), 2, 15.5)]
+            if a.quick:
+                seek_cases = seek_cases[:1]
+            bench_seek(table, a.kxplay, seek_cases, runs)
+        finally:
+            nginx.stop()
+    if a.only in (None, "sync"):
+        bench_sync(table, a.kxplay, path("sync"), runs)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--kxplay", required=True)
@@ -433,7 +456,6 @@ def main():
     os.makedirs(media_dir, exist_ok=True)
     make_media(media_dir)
     server, base = serve(media_dir)
-    nginx = None
     path = lambda name: os.path.join(media_dir, MEDIA[name][0])  # noqa: E731
     play_sources = {"h264_1080p30": path("h264_1080p30")}
     if not a.quick:
@@ -444,23 +466,10 @@ def main():
                        "hls_720p30 http": f"{base}/{MEDIA['hls_720p30'][0]}"}
 
     table = Table()
-    if a.only in (None, "play"):
-        bench_playback(table, a.kxplay, play_sources, runs)
-    if a.only in (None, "startup"):
-        bench_startup(table, a.kxplay, startup_sources, runs)
-    if a.only in (None, "seek"):
-        nginx = Nginx(media_dir)
-        seek_cases = [("h264_1080p30", path("h264_1080p30"), 2, 15.5),
-                      ("h264_1080p30_buffered (read to its end)", path("h264_1080p30_buffered"), 4, 12.5),
-                      ("h264_1080p30 http (nginx)", lambda: nginx.url(MEDIA["h264_1080p30"][0]), 2, 15.5)]
-        if a.quick:
-            seek_cases = seek_cases[:1]
-        bench_seek(table, a.kxplay, seek_cases, runs)
-    if a.only in (None, "sync"):
-        bench_sync(table, a.kxplay, path("sync"), runs)
-    server.shutdown()
-    if nginx:
-        nginx.stop()
+    try:
+        run_parts(a, table, runs, media_dir, path, play_sources, startup_sources)
+    finally:
+        server.shutdown()
 
     stamp = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")
     csv_path = os.path.join(a.out, "bench-" + datetime.datetime.utcnow().strftime("%Y%m%d-%H%M%S") + ".csv")
