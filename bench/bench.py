@@ -10,7 +10,9 @@ Measures, as medians over several runs:
   - start-up: prepare to the first picture shown and to the first audio
     written, local and over loopback HTTP and HLS (engine, mpv);
   - seek: from the seek call to the first picture of the new position,
-    keyframe and accurate (engine, mpv);
+    keyframe and accurate (engine, mpv), in the bench's file while it is
+    still being read, in a short file read to its end before the seek, and
+    over HTTP from nginx on loopback (byte ranges);
   - A/V sync: the offset between a beep reaching the audio sink and its
     flash being shown, after the first second (engine).
 
@@ -40,6 +42,12 @@ MEDIA = {
                      "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
                      "-t 30 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k "
                      "-movflags +faststart -shortest"),
+    # Short enough to be read to its end (well inside the 15 MiB buffer)
+    # before the seek.
+    "h264_1080p30_buffered": ("bench_h264_1080p30_aac_20s.mp4",
+                              "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
+                              "sine=frequency=440:sample_rate=48000 -t 20 -c:v libx264 -preset veryfast -g 60 "
+                              "-pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart -shortest"),
     "hevc_720p30": ("bench_hevc_720p30_aac_30s.mp4",
                     "-f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
                     "-t 30 -c:v libx265 -preset veryfast -x265-params log-level=error -g 60 -pix_fmt yuv420p "
@@ -131,6 +139,55 @@ def serve(directory):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
+class Nginx:
+    """nginx serving a folder on a free loopback port (byte ranges are its
+    own), in the foreground, for the run of the benchmark."""
+
+    def __init__(self, root):
+        self.root = os.path.abspath(root)  # nginx takes a relative root from its prefix
+        self.proc = None
+        self.start()
+
+    def start(self):
+        root = self.root
+        self.work = tempfile.mkdtemp(prefix="kxbench-nginx-")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = os.path.join(self.work, "nginx.conf")
+        w = self.work
+        with open(conf, "w") as f:
+            f.write(f"daemon off;\nmaster_process off;\nworker_processes 1;\npid {w}/nginx.pid;\n"
+                    f"error_log {w}/error.log;\nevents {{ worker_connections 64; }}\nhttp {{\n"
+                    f"  access_log off;\n  client_body_temp_path {w}/body;\n  proxy_temp_path {w}/proxy;\n"
+                    f"  fastcgi_temp_path {w}/fastcgi;\n  uwsgi_temp_path {w}/uwsgi;\n  scgi_temp_path {w}/scgi;\n"
+                    f"  server {{ listen 127.0.0.1:{self.port}; root {root}; }}\n}}\n")
+        # Its own session: an interrupted benchmark does not leave it behind
+        # (see main's finally), and a terminal's ^C reaches only the bench.
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", w, "-e", f"{w}/error.log", "-c", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("nginx did not start: " + open(f"{w}/error.log").read())
+                time.sleep(0.05)
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def url(self, name):
+        """The URL of a file; starts nginx again when it has gone."""
+        if self.proc.poll() is not None:
+            log(f"bench: nginx ended ({self.proc.returncode}), starting it again")
+            self.start()
+        return f"{self.base}/{name}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
 
 
 def timed(cmd, env=None, timeout=120):
@@ -312,28 +369,35 @@ def bench_startup(table, kxplay, sources, runs):
             mpic.append((shown - opened) * 1000 if opened is not None and shown is not None else None)
             maud.append((ao - opened) * 1000 if opened is not None and ao is not None else None)
         fl = lambda v: float(v) if v is not None else None  # noqa: E731
-        table.add("start to first picture ms", media, fl(med(pic)), {"mpv": fl(med(mpic))}, "<=1.0 mpv")
+        table.add("start to first picture ms", media, fl(med(pic)), {"mpv": fl(med(mpic))}, "<=0.8 mpv")
         table.add("start to first audio ms", media, fl(med(aud)), {"mpv": fl(med(maud))}, "")
 
 
-def bench_seek(table, kxplay, src, runs):
-    for kind, accurate, mpv_flag in (("keyframe", False, "absolute+keyframes"), ("accurate", True, "absolute+exact")):
-        eng, peer = [], []
-        for _ in range(runs):
-            cmd = [kxplay, "--json", "--seek-at", "2:15.5", "--stop-after", "4"]
-            if accurate:
-                cmd.append("--accurate-seek")
-            ev = kxplay_events(cmd + [src])
-            asked = first_t(ev, "seek_request")
-            shown = first_t(ev, "video_seek_rendering_start", asked if asked is not None else -1)
-            eng.append(float(shown - asked) if asked is not None and shown is not None else None)
-            # mpv's --length counts from the start: end after the target.
-            lg = mpv_log(["--end=17.5", src], actions=[(2.0, ["seek", 15.5, mpv_flag])])
-            queued = mpv_first(lg, "queuing seek")
-            first = mpv_first(lg, "first video frame after restart shown", queued if queued is not None else 1e9)
-            peer.append((first - queued) * 1000 if queued is not None and first is not None else None)
-        table.add(f"seek to first picture ms ({kind})", "h264_1080p30", med(eng), {"mpv": med(peer)},
-                  "<=1.0 mpv" if kind == "keyframe" else "")
+def bench_seek(table, kxplay, cases, runs):
+    """cases: (media label, source or a function giving it, seconds of
+    playback before the seek, target s). The engine and mpv take turns, run
+    by run."""
+    for media, source, after, target in cases:
+        for kind, accurate, mpv_flag in (("keyframe", False, "absolute+keyframes"),
+                                         ("accurate", True, "absolute+exact")):
+            eng, peer = [], []
+            for _ in range(runs):
+                src = source() if callable(source) else source
+                cmd = [kxplay, "--json", "--seek-at", f"{after}:{target}", "--stop-after", str(after + 2)]
+                if accurate:
+                    cmd.append("--accurate-seek")
+                ev = kxplay_events(cmd + [src])
+                asked = first_t(ev, "seek_request")
+                shown = first_t(ev, "video_seek_rendering_start", asked if asked is not None else -1)
+                eng.append(float(shown - asked) if asked is not None and shown is not None else None)
+                # mpv's --length counts from the start: end after the target.
+                lg = mpv_log([f"--end={target + 2}", src], actions=[(float(after), ["seek", target, mpv_flag])])
+                queued = mpv_first(lg, "queuing seek")
+                first = mpv_first(lg, "first video frame after restart shown", queued if queued is not None else 1e9)
+                peer.append((first - queued) * 1000 if queued is not None and first is not None else None)
+                log(f"bench: seek {media} {kind}: engine {eng[-1]} ms, mpv {peer[-1]} ms")
+            table.add(f"seek to first picture ms ({kind})", media, med(eng), {"mpv": med(peer)},
+                      "<=0.8 mpv" if kind == "keyframe" else "<=1.0 mpv")
 
 
 def bench_sync(table, kxplay, src, runs):
@@ -358,11 +422,32 @@ def bench_sync(table, kxplay, src, runs):
         table.add("A/V offset ms", "sync", None, {}, "no beep/flash pairs seen")
 
 
+def run_parts(a, table, runs, media_dir, path, play_sources, startup_sources):
+    """The parts of the benchmark that --only asks for, into table."""
+    if a.only in (None, "play"):
+        bench_playback(table, a.kxplay, play_sources, runs)
+    if a.only in (None, "startup"):
+        bench_startup(table, a.kxplay, startup_sources, runs)
+    if a.only in (None, "seek"):
+        nginx = Nginx(media_dir)
+        try:
+            seek_cases = [("h264_1080p30", path("h264_1080p30"), 2, 15.5),
+                          ("h264_1080p30_buffered (read to its end)", path("h264_1080p30_buffered"), 4, 12.5),
+                          ("h264_1080p30 http (nginx)", lambda: nginx.url(MEDIA["h264_1080p30"][0]), 2, 15.5)]
+            if a.quick:
+                seek_cases = seek_cases[:1]
+            bench_seek(table, a.kxplay, seek_cases, runs)
+        finally:
+            nginx.stop()
+    if a.only in (None, "sync"):
+        bench_sync(table, a.kxplay, path("sync"), runs)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--kxplay", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="one run each, H.264 only")
     ap.add_argument("--only", choices=["play", "startup", "seek", "sync"], help="one part of the benchmark")
     a = ap.parse_args()
@@ -381,15 +466,10 @@ def main():
                        "hls_720p30 http": f"{base}/{MEDIA['hls_720p30'][0]}"}
 
     table = Table()
-    if a.only in (None, "play"):
-        bench_playback(table, a.kxplay, play_sources, runs)
-    if a.only in (None, "startup"):
-        bench_startup(table, a.kxplay, startup_sources, runs)
-    if a.only in (None, "seek"):
-        bench_seek(table, a.kxplay, path("h264_1080p30"), runs)
-    if a.only in (None, "sync"):
-        bench_sync(table, a.kxplay, path("sync"), runs)
-    server.shutdown()
+    try:
+        run_parts(a, table, runs, media_dir, path, play_sources, startup_sources)
+    finally:
+        server.shutdown()
 
     stamp = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")
     csv_path = os.path.join(a.out, "bench-" + datetime.datetime.utcnow().strftime("%Y%m%d-%H%M%S") + ".csv")

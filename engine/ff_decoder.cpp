@@ -3,8 +3,9 @@
  *
  * Lock order: a decoder thread takes its queues' and rings' mutexes only
  * inside their functions (leaf locks). accurate_seek_mutex is held around
- * the accurate-seek flags and while a finished side waits for the other on
- * its condition; a message may be posted under it (the message queue's
+ * the accurate-seek flags, around each signal of a side's condition and
+ * while a side waits for the other on its condition (to keep the gap, or
+ * when it is done); a message may be posted under it (the message queue's
  * mutex is a leaf lock). No other lock is held while it is taken.
  *
  * Accurate-seek state: the two pending flags and accurate_seek_start_time
@@ -13,11 +14,12 @@
  * drop counts and seek_pos are polled outside it, so they are read and
  * written whole (atomics).
  *
- * Every wait here is bounded: the accurate-seek waits by
- * "accurate-seek-timeout" and, in steps of FFP_ACCURATE_SEEK_POLL_MS, by
- * the session's abort and by an abort of either stream's packet queue (a
- * stream being closed must not wait for the time-out); the queue and ring
- * waits by the packet queue's abort.
+ * Every wait here is bounded: the accurate-seek waits (on the waiting
+ * side's condition, which the other side signals with each position it
+ * reaches and when it is done) by "accurate-seek-timeout" and, in steps of
+ * FFP_ACCURATE_SEEK_POLL_MS, by the session's abort and by an abort of
+ * either stream's packet queue (a stream being closed must not wait for the
+ * time-out); the queue and ring waits by the packet queue's abort.
  */
 #include "engine/ff_decoder.h"
 
@@ -199,16 +201,29 @@ bool timed_out(const FFPlayer *ffp, const PlaybackSession *is, int64_t now)
     return now - is->accurate_seek_start_time > ffp->accurate_seek_timeout;
 }
 
-// While the other side still drops, this side keeps within
-// FFP_ACCURATE_SEEK_GAP_US of it, polling; ends on the time-out. *now is
-// the time of the last poll.
-void keep_gap(const FFPlayer *ffp, const PlaybackSession *is, const SeekSide &s, int64_t pos_us, int64_t *now)
+// This side reached pos_us: the other side, which may wait for it to come
+// closer, looks again at once. The store comes before the lock, and the
+// other side reads the position under it, so no wake is lost.
+void publish_position(PlaybackSession *is, const SeekSide &s, int64_t pos_us)
 {
+    *s.position = pos_us;
+    ffp::SdlLock lock(is->accurate_seek_mutex);
+    SDL_CondSignal(s.wake_cond);
+}
+
+// While the other side still drops, this side keeps within
+// FFP_ACCURATE_SEEK_GAP_US of it: it waits on its condition, which the
+// other side signals with each position it reaches (and at its end), in
+// slices of FFP_ACCURATE_SEEK_POLL_MS; ends on the time-out. *now is the
+// time of the last look.
+void keep_gap(const FFPlayer *ffp, PlaybackSession *is, const SeekSide &s, int64_t pos_us, int64_t *now)
+{
+    ffp::SdlLock lock(is->accurate_seek_mutex);
     while (other_at_work(is, s)) {
         const int64_t other = *s.other_position;
         if (other - pos_us > -FFP_ACCURATE_SEEK_GAP_US && other < seek_target(is))
             break;
-        SDL_Delay(FFP_ACCURATE_SEEK_POLL_MS);
+        SDL_CondWaitTimeout(s.wait_cond, lock.mutex(), FFP_ACCURATE_SEEK_POLL_MS);
         *now = now_ms();
         if (timed_out(ffp, is, *now))
             break;
@@ -362,7 +377,15 @@ extern "C" int audio_decode_thread(void *arg)
             av_frame_unref(frame);
             continue;
         }
-        QueuedFrame *slot = ffp_frame_queue_peek_writable(&is->sample_frames);
+        // A frame from before a seek does not wait for a slot (the paused
+        // output frees none): the fill callback would drop it.
+        int stale = 0;
+        QueuedFrame *slot =
+            ffp_frame_queue_peek_writable_serial(&is->sample_frames, is->audio_decoder.packet_serial, &stale);
+        if (!slot && stale) {
+            av_frame_unref(frame);
+            continue;
+        }
         if (!slot)
             break;
         slot->pts = time;
@@ -473,7 +496,7 @@ extern "C" int ffp_accurate_seek_video(FFPlayer *ffp, double pts)
         return again ? 1 : 0;
     }
     const int64_t pts_us = seconds_to_us(pts);
-    is->accurate_seek_video_pts = pts_us;
+    publish_position(is, s, pts_us);
     if (!before_target(pts_us, target)) {
         av_log(ffp, AV_LOG_INFO, "video accurate_seek is ok, is->drop_vframe_count =%d, is->seek_pos=%lld, pts=%lf\n",
                is->drop_vframe_count.load(), static_cast<long long>(target), pts);
@@ -546,7 +569,7 @@ int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration)
     bool failed = isnan(frame_time);
     if (!failed) {
         const int64_t clock_us = seconds_to_us(audio_clock);
-        is->accurate_seek_audio_pts = clock_us;
+        publish_position(is, s, clock_us);
         if (!before_target(clock_us, target)) {
             av_log(ffp, AV_LOG_INFO, "audio accurate_seek is ok, is->drop_aframe_count=%d, audio_clock = %lf\n",
                    is->drop_aframe_count.load(), audio_clock);

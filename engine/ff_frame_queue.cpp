@@ -102,6 +102,25 @@ extern "C" QueuedFrame *ffp_frame_queue_peek_writable(FrameQueue *f)
     return &f->slots[f->write_index];
 }
 
+extern "C" QueuedFrame *ffp_frame_queue_peek_writable_serial(FrameQueue *f, int serial, int *stale)
+{
+    *stale = 0;
+    if (!f || !f->mutex)
+        return nullptr;
+    {
+        ffp::SdlLock lock(f->mutex);
+        while (f->size >= f->max_size && !aborted(f) && f->packet_queue->serial == serial)
+            SDL_CondWait(f->cond, lock.mutex());
+        if (!aborted(f) && f->size >= f->max_size) {
+            *stale = 1;
+            return nullptr;
+        }
+    }
+    if (aborted(f))
+        return nullptr;
+    return &f->slots[f->write_index];
+}
+
 extern "C" void ffp_frame_queue_push(FrameQueue *f)
 {
     if (!f || !f->mutex)

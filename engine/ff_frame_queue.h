@@ -85,6 +85,12 @@ void ffp_frame_queue_signal(FrameQueue *f);
 /* Producer: the slot at write_index, waiting while the ring is full; NULL
    when the packet queue is aborted (also while waiting). */
 QueuedFrame *ffp_frame_queue_peek_writable(FrameQueue *f);
+/* Producer, for a frame decoded from packet serial `serial`: as
+   peek_writable, but a full ring is not waited on once the packet queue has
+   moved past that serial (a seek; the consumer drops such frames): NULL
+   with *stale set then. The seek wakes the ring (ffp_frame_queue_signal)
+   after it raised the serial. */
+QueuedFrame *ffp_frame_queue_peek_writable_serial(FrameQueue *f, int serial, int *stale);
 /* Producer: queues the slot peek_writable gave (write_index advances, size
    + 1, the consumer is woken). */
 void ffp_frame_queue_push(FrameQueue *f);

@@ -268,10 +268,17 @@ extern "C" int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected)
         const int open_index = current->load();
         if (open_index == stream)
             return 0;
-        std::lock_guard<std::mutex> select_lock(is->select_mutex);
-        if (open_index >= 0)
-            stream_component_close(ffp, open_index);
-        return stream_component_open(ffp, stream);
+        int ret;
+        {
+            std::lock_guard<std::mutex> select_lock(is->select_mutex);
+            if (open_index >= 0)
+                stream_component_close(ffp, open_index);
+            ret = stream_component_open(ffp, stream);
+        }
+        // The read thread may pause on what the old choice left (end of
+        // input, full queues): it looks again at once.
+        ffp::wake_read_thread(is);
+        return ret;
     }
 
     if (!current) {
@@ -279,8 +286,11 @@ extern "C" int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected)
         return FFP_ERR_FAILED;
     }
     if (current->load() == stream) {
-        std::lock_guard<std::mutex> select_lock(is->select_mutex);
-        stream_component_close(ffp, stream);
+        {
+            std::lock_guard<std::mutex> select_lock(is->select_mutex);
+            stream_component_close(ffp, stream);
+        }
+        ffp::wake_read_thread(is);
     }
     return 0;
 }

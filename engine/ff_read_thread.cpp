@@ -1,17 +1,20 @@
 /*
  * The read thread (see ff_read_thread.h).
  *
- * Lock order: the thread holds at most one lock at a time: its own wait
- * mutex (only around timed waits on continue_read_cond), play_mutex (pause
- * changes, through the transport and the buffering toggle),
- * accurate_seek_mutex, the metadata root's mutex (around each fill of
+ * Lock order: the thread holds at most one lock at a time: the session's
+ * continue_read_mutex (a leaf lock, only around its waits on
+ * continue_read_cond), play_mutex (pause changes, through the transport and
+ * the buffering toggle), accurate_seek_mutex, the metadata root's mutex (around each fill of
  * the tree), or the session's select_mutex (around each use of the open
  * streams, see ff_session.h). Queue and ring mutexes are taken inside the
  * queue calls, also under select_mutex.
  *
- * Every wait here is bounded and ends on the session's abort: the timed
- * waits on continue_read_cond, the 20 ms polls for the start, and every
- * framework call, whose interrupt callback reads abort_requested.
+ * Every wait here is a timed wait on continue_read_cond that ends at once on
+ * the session's abort and on every wake (ffp::wake_read_thread: a seek
+ * request, a stream selection, the start); those that a seek concerns end
+ * on a pending seek too. The flags and the wake count are checked under
+ * continue_read_mutex, which every waker takes, so no wake is lost. The
+ * framework calls end on the abort through their interrupt callback.
  *
  * Seek fields: the player API writes seek_pos, seek_relative and seek_flags
  * under seek_mutex before it sets the atomic seek_requested; this thread
@@ -108,9 +111,6 @@ const char *read_error_name(int err)
 struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
-struct MutexDeleter {
-    void operator()(SDL_Mutex *m) const { SDL_DestroyMutex(m); }
-};
 
 // Holds the metadata root's mutex for one scope.
 class MetaLock {
@@ -124,23 +124,49 @@ private:
     MediaMeta *meta_;
 };
 
+// How a wait of the thread ends early (besides the abort and a wake).
+enum WaitEnd {
+    kAnySignal = 1,  // a decoder's signal too: it took packets
+    kOnSeek = 2,     // a pending seek
+};
+
 // The state the thread keeps for its lifetime.
 struct Reader {
     FFPlayer *ffp;
     PlaybackSession *is;
-    std::unique_ptr<SDL_Mutex, MutexDeleter> wait_mutex;
     AVFormatContext *ic = nullptr;       // owned until stored in is->ic
     int completed = 0;
     int meta_initialised = 0;
     uint32_t last_buffering_check = 0;
     int queued_drain_error = 0;          // the read error whose drain packets went out
     int plays_done = 0;                  // ends of input reached in this session ("loop")
+    int seen_wakes = 0;                  // is->read_wakes when the last wait ended
 
-    void wait_for_more(uint32_t ms)
+    /*
+     * Waits on continue_read_cond for at most ms. It ends at once (or does
+     * not begin) on the abort, on a wake that came since the last wait
+     * ended, and with kOnSeek on a pending seek; with kAnySignal any signal
+     * ends it, else it goes on to its full length. state says what it
+     * waits for (tests poll it).
+     */
+    void wait(int state, uint32_t ms, int ends)
     {
-        SDL_LockMutex(wait_mutex.get());
-        SDL_CondWaitTimeout(is->continue_read_cond, wait_mutex.get(), ms);
-        SDL_UnlockMutex(wait_mutex.get());
+        ffp::SdlLock lock(is->continue_read_mutex);
+        const uint64_t deadline = SDL_GetTickHR() + ms;
+        is->read_wait_state = state;
+        for (;;) {
+            if (is->abort_requested || is->read_wakes != seen_wakes || ((ends & kOnSeek) && is->seek_requested))
+                break;
+            const uint64_t now = SDL_GetTickHR();
+            if (now >= deadline)
+                break;
+            SDL_CondWaitTimeout(is->continue_read_cond, lock.mutex(), static_cast<uint32_t>(deadline - now));
+            is->read_waits_ended++;
+            if (ends & kAnySignal)
+                break;
+        }
+        seen_wakes = is->read_wakes;
+        is->read_wait_state = FFP_READ_WAIT_NONE;
     }
 };
 
@@ -371,8 +397,10 @@ int open_input(Reader &r)
     is->prepared = 1;
     post(ffp, is, FFP_MSG_PREPARED);
     if (wait_for_start) {
+        // The start wakes this thread; a seek asked for meanwhile runs
+        // once it has started reading.
         while (is->pause_requested && !is->abort_requested)
-            SDL_Delay(kStartPollMs);
+            r.wait(FFP_READ_WAIT_START, kStartPollMs, 0);
     }
     if (ffp->auto_resume.exchange(0))
         post(ffp, is, FFP_REQ_START);
@@ -390,6 +418,12 @@ void do_seek(Reader &r)
     AVFormatContext *ic = is->ic;
     // A request made from here on waits for the next turn (latest wins).
     const ffp::SeekTarget taken = ffp::seek_take(is);
+    {
+        ffp::SdlLock lock(is->continue_read_mutex);
+        const int outlived = is->read_waits_ended - is->wake_waits;
+        if (outlived > is->seek_request_waits_max)
+            is->seek_request_waits_max = outlived;
+    }
     const int64_t target = taken.pos;
     const int64_t rel = taken.relative;
     const int64_t min = rel > 0 ? target - rel + 2 : INT64_MIN;
@@ -417,6 +451,10 @@ void do_seek(Reader &r)
             ffp_packet_queue_flush(&is->video_packets);
             ffp::packet_queue_put_flush(&is->video_packets);
         }
+        // A decoder waiting for a slot with a frame of the old position
+        // drops it and goes on.
+        ffp_frame_queue_signal(&is->sample_frames);
+        ffp_frame_queue_signal(&is->picture_frames);
         ffp::clock_set(&is->external_clk, target / 1000000.0, 0);
         // The start time first: the refresh thread and the fill callback
         // read it once they see their serial armed.
@@ -506,14 +544,14 @@ bool end_playback(Reader &r)
     // often again, so the count of plays is this session's own.
     if (ffp->loop != 1 && (ffp->loop <= 0 || ++r.plays_done < ffp->loop)) {
         ffp::seek_request_loop(is);
-        SDL_CondSignal(is->continue_read_cond);
+        ffp::wake_read_thread(is);
         return true;
     }
     ffp_statistic_l(ffp);
     if (r.completed) {
         av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: eof\n");
         while (!is->abort_requested && !is->seek_requested)
-            r.wait_for_more(kCompletedWaitMs);
+            r.wait(FFP_READ_WAIT_COMPLETED, kCompletedWaitMs, kOnSeek);
         return false;
     }
     r.completed = 1;
@@ -577,9 +615,11 @@ void on_read_failure(Reader &r, int ret)
     }
     if (is->eof) {
         ffp_toggle_buffering(ffp, 0);
-        SDL_Delay(kEndOfInputSleepMs);
+        // Nothing to read until a seek: paced, but a seek, a stream change
+        // or the abort ends the pause at once.
+        r.wait(FFP_READ_WAIT_END_OF_INPUT, kEndOfInputSleepMs, kOnSeek);
     }
-    r.wait_for_more(kReadErrorWaitMs);
+    r.wait(FFP_READ_WAIT_READ_ERROR, kReadErrorWaitMs, kAnySignal | kOnSeek);
     ffp_statistic_l(ffp);
 }
 
@@ -688,7 +728,8 @@ int read_loop(Reader &r)
         if (is->paused && is->pause_requested &&
             (!strcmp(ic->iformat->name, "rtsp") ||
              (ic->pb && ffp->input_filename && !strncmp(ffp->input_filename, "mmsh:", 5)))) {
-            SDL_Delay(kPausedLiveSleepMs);
+            // A seek waits for the resume, which wakes this thread.
+            r.wait(FFP_READ_WAIT_PAUSED_LIVE, kPausedLiveSleepMs, 0);
             continue;
         }
         if (is->seek_requested)
@@ -708,7 +749,7 @@ int read_loop(Reader &r)
         if (queues_full(ffp, is)) {
             if (!is->eof)
                 ffp_toggle_buffering(ffp, 0);
-            r.wait_for_more(kQueueFullWaitMs);
+            r.wait(FFP_READ_WAIT_QUEUES_FULL, kQueueFullWaitMs, kAnySignal | kOnSeek);
             continue;
         }
         if (playback_ended(is, r.completed) && !end_playback(r))
@@ -733,16 +774,10 @@ int read_loop(Reader &r)
 extern "C" int read_thread(void *arg)
 {
     FFPlayer *ffp = static_cast<FFPlayer *>(arg);
-    Reader r{ffp, ffp->is, std::unique_ptr<SDL_Mutex, MutexDeleter>(SDL_CreateMutex())};
-    int ret = 0;
-    if (!r.wait_mutex) {
-        av_log(nullptr, AV_LOG_FATAL, "SDL_CreateMutex(): %s\n", SDL_GetError());
-        ret = AVERROR(ENOMEM);
-    } else {
-        ret = open_input(r);
-        if (ret == 0)
-            ret = read_loop(r);
-    }
+    Reader r{ffp, ffp->is};
+    int ret = open_input(r);
+    if (ret == 0)
+        ret = read_loop(r);
     if (r.ic)
         avformat_close_input(&r.ic);
     // A stopped session reports no error (post drops it): the stop, not the

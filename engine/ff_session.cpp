@@ -63,6 +63,9 @@ PlaybackSession *session_create(int pictq_size)
               ffp_frame_queue_init(&is->subtitle_frames, &is->subtitle_packets, FFP_SUBTITLE_QUEUE_SIZE, 0) == 0 &&
               ffp_frame_queue_init(&is->sample_frames, &is->audio_packets, FFP_SAMPLE_QUEUE_SIZE, 1) == 0;
     ok = ok && (is->continue_read_cond = make_cond()) != nullptr;
+    ok = ok && (is->continue_read_mutex = make_mutex()) != nullptr;
+    ok = ok && (is->refresh_cond = make_cond()) != nullptr;
+    ok = ok && (is->refresh_mutex = make_mutex()) != nullptr;
     ok = ok && (is->play_mutex = make_mutex()) != nullptr;
     ok = ok && (is->accurate_seek_mutex = make_mutex()) != nullptr;
     if (!ok) {
@@ -93,6 +96,9 @@ void session_destroy(PlaybackSession *is)
     SDL_DestroyCondP(&is->audio_accurate_seek_cond);
     SDL_DestroyCondP(&is->video_accurate_seek_cond);
     SDL_DestroyCondP(&is->continue_read_cond);
+    SDL_DestroyMutexP(&is->continue_read_mutex);
+    SDL_DestroyCondP(&is->refresh_cond);
+    SDL_DestroyMutexP(&is->refresh_mutex);
     SDL_DestroyMutexP(&is->accurate_seek_mutex);
     SDL_DestroyMutexP(&is->play_mutex);
     sws_freeContext(is->picture_scaler);
@@ -113,6 +119,27 @@ void session_destroy(PlaybackSession *is)
     }
     is->~PlaybackSession();
     av_free(is);
+}
+
+void wake_read_thread(PlaybackSession *is)
+{
+    if (!is || !is->continue_read_mutex)
+        return;
+    SDL_LockMutex(is->continue_read_mutex);
+    is->read_wakes++;
+    is->wake_waits = is->read_waits_ended;
+    SDL_CondSignal(is->continue_read_cond);
+    SDL_UnlockMutex(is->continue_read_mutex);
+}
+
+void wake_refresh_thread(PlaybackSession *is)
+{
+    if (!is || !is->refresh_mutex)
+        return;
+    SDL_LockMutex(is->refresh_mutex);
+    is->refresh_wakes++;
+    SDL_CondSignal(is->refresh_cond);
+    SDL_UnlockMutex(is->refresh_mutex);
 }
 
 int master_sync_type(const PlaybackSession *is)

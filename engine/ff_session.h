@@ -56,6 +56,17 @@ enum {
     FFP_SYNC_EXTERNAL_CLOCK = 2,
 };
 
+/* What the read thread waits for (PlaybackSession.read_wait_state). */
+enum {
+    FFP_READ_WAIT_NONE = 0,
+    FFP_READ_WAIT_START = 1,         // the start after prepared
+    FFP_READ_WAIT_PAUSED_LIVE = 2,   // a paused live input
+    FFP_READ_WAIT_QUEUES_FULL = 3,
+    FFP_READ_WAIT_END_OF_INPUT = 4,  // the pause after a read reached the end
+    FFP_READ_WAIT_READ_ERROR = 5,    // the short wait after a failed read
+    FFP_READ_WAIT_COMPLETED = 6,
+};
+
 /* Capacities of the frame rings. */
 #define FFP_PICTURE_QUEUE_MAX_SIZE FFP_FRAME_QUEUE_CAPACITY
 #define FFP_SUBTITLE_QUEUE_SIZE 16
@@ -253,10 +264,35 @@ struct PlaybackSession {
     int last_subtitle_stream = -1;
 
     SDL_Cond *continue_read_cond = nullptr; // wakes the read thread (timed waits only)
+    /* Wakes of the read thread. A thread that changes what the read thread
+       waits for (a seek request, a stream selection, the start, the abort)
+       calls ffp::wake_read_thread, which counts the wake and signals
+       continue_read_cond under continue_read_mutex; the read thread checks
+       the flags and the count under it before each wait, so no wake is
+       lost between its check and its wait. Every field here is under
+       continue_read_mutex (a leaf lock). */
+    SDL_Mutex *continue_read_mutex = nullptr;
+    int read_wakes = 0;                     // raised by every wake
+    int read_waits_ended = 0;               // waits on continue_read_cond the read thread finished
+    int wake_waits = 0;                     // read_waits_ended at the latest wake
+    /* The most waits a seek request (the wake after it) outlived before the
+       read thread took it: at most 1, the wait running when it came.
+       Written by the read thread, read by the tests. */
+    std::atomic<int> seek_request_waits_max{0};
+    /* What the read thread waits for now (FFP_READ_WAIT_*); set under
+       continue_read_mutex, polled by the tests. */
+    std::atomic<int> read_wait_state{0};
     SDL_Mutex *play_mutex = nullptr;        // pause, start and seek completion
 
     SDL_Thread *video_refresh_tid = nullptr;
     SDL_Thread video_refresh_thread_storage = {};
+    /* Wakes of the refresh thread between its turns (ffp::wake_refresh_thread:
+       a picture queued, the clocks resumed, the abort), so that a picture
+       that may be shown does not wait for the end of the sleep. Under
+       refresh_mutex (a leaf lock). */
+    SDL_Mutex *refresh_mutex = nullptr;
+    SDL_Cond *refresh_cond = nullptr;
+    int refresh_wakes = 0;
 
     /* Buffering: under play_mutex, polled elsewhere. */
     std::atomic<int> buffering_on{0};
@@ -334,8 +370,8 @@ namespace ffp {
 // stream indexes -1, audio_clock_serial -1, clocks NaN with serial -1 and
 // speed 1.0 bound to their queues, the three packet queues initialised and
 // aborted, the three rings (pictures min(pictq_size, 16) keep-last,
-// subtitles 16, samples 9 keep-last), play_mutex, accurate_seek_mutex and
-// continue_read_cond. The two accurate-seek conditions are made when
+// subtitles 16, samples 9 keep-last), play_mutex, accurate_seek_mutex,
+// continue_read_cond, continue_read_mutex, refresh_cond and refresh_mutex. The two accurate-seek conditions are made when
 // possible: NULL ones (after a fatal log line) leave the session usable
 // without accurate seek. NULL when anything else cannot be made; nothing is
 // left allocated then.
@@ -346,6 +382,14 @@ PlaybackSession *session_create(int pictq_size);
 // session's threads must have been joined and its streams and input closed.
 // NULL does nothing.
 void session_destroy(PlaybackSession *is);
+
+// Wakes the read thread from any wait on continue_read_cond: counts the
+// wake, notes the waits the thread has finished so far and signals, under
+// continue_read_mutex. Called after the change the thread must see (seek
+// flag, abort, stream selection, start).
+void wake_read_thread(PlaybackSession *is);
+// Ends the refresh thread's sleep between two turns, from any thread.
+void wake_refresh_thread(PlaybackSession *is);
 
 // Master clock helpers for the engine's own threads (same as the exported
 // pair).

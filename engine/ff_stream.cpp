@@ -456,6 +456,8 @@ extern "C" void stream_close(FFPlayer *ffp)
     PlaybackSession *is = ffp->is;
     is->abort_requested = 1;
     is->decoder_init_done = 1;
+    ffp::wake_read_thread(is);
+    ffp::wake_refresh_thread(is);
     ffp_packet_queue_abort(&is->video_packets);
     ffp_packet_queue_abort(&is->audio_packets);
     av_log(nullptr, AV_LOG_DEBUG, "wait for read_tid\n");

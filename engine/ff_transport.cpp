@@ -72,6 +72,9 @@ extern "C" void stream_toggle_pause_l(FFPlayer *ffp, int pause_on)
         is->external_clk.paused = pause_on;
         SDL_AoutPauseAudio(ffp->aout, pause_on);
     }
+    // The pictures waiting for the resume may be due now.
+    if (!pause_on)
+        ffp::wake_refresh_thread(is);
 }
 
 extern "C" void stream_update_pause_l(FFPlayer *ffp)
@@ -106,6 +109,9 @@ extern "C" int ffp_start_l(FFPlayer *ffp)
     ffp->auto_resume = 1;
     stream_update_pause_l(ffp);
     is->step_frame = 0;
+    // The read thread may wait for the start (after prepared, or paused on
+    // a live input).
+    ffp::wake_read_thread(is);
     return FFP_OK;
 }
 
@@ -131,6 +137,8 @@ extern "C" void stream_stop_session_l(FFPlayer *ffp)
     if (!is)
         return;
     is->abort_requested = 1;
+    ffp::wake_read_thread(is);
+    ffp::wake_refresh_thread(is);
     {
         ffp::SdlLock lock(is->play_mutex);
         stream_pause_requested_l(ffp);
@@ -204,7 +212,7 @@ extern "C" int ffp_seek_to_l(FFPlayer *ffp, long msec)
         av_log(ffp, AV_LOG_DEBUG, "ffp_seek_to_l to %ld\n", msec);
     }
     ffp::seek_request(is, seek_pos, static_cast<int>(std::min<long>(msec, INT_MAX)));
-    SDL_CondSignal(is->continue_read_cond);
+    ffp::wake_read_thread(is);
     return FFP_OK;
 }
 

@@ -48,7 +48,8 @@ struct SeekTarget {
 };
 /* Sets the target and raises seek_requested; the container's seek_msec
    follows at once unless a seek runs (the read thread writes it when it
-   takes this one). The caller signals continue_read_cond. */
+   takes this one). The caller then wakes the read thread
+   (wake_read_thread). */
 void seek_request(PlaybackSession *is, int64_t pos, int msec);
 /* The loop's seek to 0 at the end of input; nothing when a request waits. */
 void seek_request_loop(PlaybackSession *is);

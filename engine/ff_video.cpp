@@ -362,6 +362,38 @@ void alloc_picture(FFPlayer *ffp, PlaybackSession *is, QueuedFrame *vp)
     SDL_CondSignal(is->picture_frames.cond);
 }
 
+// While paused no refresh turn runs. Pictures from before a seek are
+// dropped all the same (as a turn would), so that the decoder has slots for
+// the pictures of the new position while the seek still buffers.
+void drop_stale_pictures(PlaybackSession *is)
+{
+    FrameQueue *pictq = &is->picture_frames;
+    while (ffp_frame_queue_nb_remaining(pictq) > 0 &&
+           ffp_frame_queue_peek(pictq)->serial != is->video_packets.serial)
+        ffp_frame_queue_next(pictq);
+}
+
+// Sleeps seconds, unless a wake came since the last sleep or comes
+// meanwhile (a picture queued, the clocks resumed, the abort). The
+// condition counts whole ms; the part below one ms is slept plainly.
+void sleep_between_turns(PlaybackSession *is, double seconds, int *seen_wakes)
+{
+    const int64_t deadline = av_gettime_relative() + static_cast<int64_t>(seconds * kMicrosecondsPerSecond);
+    {
+        ffp::SdlLock lock(is->refresh_mutex);
+        const uint32_t ms = static_cast<uint32_t>(seconds * kMillisecondsPerSecond);
+        if (is->refresh_wakes == *seen_wakes && !is->abort_requested && ms > 0)
+            SDL_CondWaitTimeout(is->refresh_cond, lock.mutex(), ms);
+        const bool woken = is->refresh_wakes != *seen_wakes || is->abort_requested;
+        *seen_wakes = is->refresh_wakes;
+        if (woken)
+            return;
+    }
+    const int64_t left = deadline - av_gettime_relative();
+    if (left > 0)
+        av_usleep(static_cast<unsigned>(left));
+}
+
 }  // namespace
 
 namespace ffp {
@@ -437,13 +469,17 @@ extern "C" int video_refresh_thread(void *arg)
     FFPlayer *ffp = static_cast<FFPlayer *>(arg);
     PlaybackSession *is = ffp->is;
     double remaining_time = 0.0;
-    // Each turn sleeps at most the refresh period; abort ends the loop.
+    int seen_wakes = 0;
+    // Each turn sleeps at most the refresh period; a wake or the abort ends
+    // the sleep.
     while (!is->abort_requested) {
         if (remaining_time > 0.0)
-            av_usleep(static_cast<unsigned>(remaining_time * kMicrosecondsPerSecond));
+            sleep_between_turns(is, remaining_time, &seen_wakes);
         remaining_time = FFP_REFRESH_PERIOD_S;
         if (is->display_mode != -1 && (!is->paused || is->force_refresh))
             video_refresh(ffp, &remaining_time);
+        else if (is->video_stream >= 0)
+            drop_stale_pictures(is);
     }
     return 0;
 }
@@ -476,9 +512,12 @@ extern "C" int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, doub
             return 1;
     }
 
-    QueuedFrame *vp = ffp_frame_queue_peek_writable(&is->picture_frames);
+    // A picture from before a seek does not wait for a slot: the refresh
+    // thread would drop it, and the decoder goes on with the new position.
+    int stale = 0;
+    QueuedFrame *vp = ffp_frame_queue_peek_writable_serial(&is->picture_frames, serial, &stale);
     if (!vp)
-        return -1;
+        return stale ? 0 : -1;
     vp->sar = src_frame->sample_aspect_ratio;
 
     if (!vp->overlay || !vp->allocated || vp->width != src_frame->width || vp->height != src_frame->height ||
@@ -514,6 +553,7 @@ extern "C" int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, doub
     vp->overlay->sar_num = vp->sar.num;
     vp->overlay->sar_den = vp->sar.den;
     ffp_frame_queue_push(&is->picture_frames);
+    ffp::wake_refresh_thread(is);
 
     StreamDecoder *d = &is->video_decoder;
     if (!d->first_frame_decoded) {

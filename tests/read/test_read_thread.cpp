@@ -143,6 +143,51 @@ TEST(ReadThread, LoopZeroNeverCompletes)
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 0);
 }
 
+// Polls (bounded) until the read thread waits for what state says.
+bool read_thread_waits_for(PlaybackSession *is, int state)
+{
+    for (int i = 0; i < 10000; i++) {
+        if (is->read_wait_state == state)
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// A clip read to its end: the read thread pauses between reads, and a seek
+// or a stop ends the pause at once. Counted in waits on the condition: a
+// request outlives at most the one wait that runs when it comes, whether
+// the thread pauses at the end of input or after completion.
+TEST(ReadThread, SeekAndStopEndTheEndOfInputWait)
+{
+    kxread::Engine e;
+    ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    ffp_pause_l(e.ffp());
+    PlaybackSession *is = e.ffp()->is;
+    const int targets_ms[] = {1500, 300, 1000, 0, 1800};
+    for (int target : targets_ms) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(read_thread_waits_for(is, FFP_READ_WAIT_END_OF_INPUT));
+        ASSERT_EQ(ffp_seek_to_l(e.ffp(), target), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
+    }
+    EXPECT_LE(is->seek_request_waits_max, 1);
+
+    ffp_start_l(e.ffp());
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
+    ASSERT_TRUE(read_thread_waits_for(is, FFP_READ_WAIT_COMPLETED));
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 1000), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
+    EXPECT_LE(is->seek_request_waits_max, 1);
+
+    ASSERT_TRUE(read_thread_waits_for(is, FFP_READ_WAIT_END_OF_INPUT));
+    ffp_stop_l(e.ffp());
+    SDL_WaitThread(is->read_tid, nullptr);
+    is->read_tid = nullptr;
+    EXPECT_LE(is->read_waits_ended - is->wake_waits, 1);
+}
+
 using kxread::file_bytes;
 using kxread::LoopbackServer;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/ff_frame_queue.h"
+#include "engine/ff_packet_queue.h"
 #include "platform/sdl_vout.h"
 
 namespace {
@@ -206,6 +207,51 @@ TEST(FrameQueue, AbortOfThePacketQueueReleasesABlockedWaiter)
         EXPECT_EQ(ffp_frame_queue_peek_writable(&ring.frames), nullptr);
         EXPECT_EQ(ffp_frame_queue_peek_readable(&ring.frames), nullptr);
     }
+}
+
+// A writer whose frame is of an older serial than its packet queue (a seek
+// came meanwhile) does not wait on a full ring: the seek's signal releases
+// it with no slot and the stale mark; a writer of the current serial waits
+// on, and a ring with room gives its slot to either.
+TEST(FrameQueue, SeekReleasesAWriterOfTheOldSerialOnAFullRing)
+{
+    Ring ring(3, 1);
+    for (int n = 0; n < 3; n++)
+        ASSERT_TRUE(produce(&ring.frames, n));
+    const int old_serial = ring.packets.serial;
+    int stale_old = -1;
+    auto old_writer = std::async(std::launch::async, [&] {
+        return ffp_frame_queue_peek_writable_serial(&ring.frames, old_serial, &stale_old);
+    });
+    EXPECT_EQ(old_writer.wait_for(milliseconds(100)), std::future_status::timeout) << "did not block";
+    ffp::packet_queue_put_flush(&ring.packets);
+    ffp_frame_queue_signal(&ring.frames);
+    // Not released: the abort ends the wait, so that the test fails rather
+    // than hangs.
+    const bool released = old_writer.wait_for(milliseconds(5000)) == std::future_status::ready;
+    if (!released)
+        ring.abort();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(old_writer.get(), nullptr);
+    EXPECT_EQ(stale_old, 1);
+
+    int stale_new = -1;
+    auto new_writer = std::async(std::launch::async, [&] {
+        return ffp_frame_queue_peek_writable_serial(&ring.frames, ring.packets.serial, &stale_new);
+    });
+    EXPECT_EQ(new_writer.wait_for(milliseconds(100)), std::future_status::timeout) << "did not block";
+    ffp_frame_queue_next(&ring.frames);  // marks the first frame shown
+    ffp_frame_queue_next(&ring.frames);  // frees its slot
+    const bool got_slot = new_writer.wait_for(milliseconds(5000)) == std::future_status::ready;
+    if (!got_slot)
+        ring.abort();
+    ASSERT_TRUE(got_slot);
+    EXPECT_NE(new_writer.get(), nullptr);
+    EXPECT_EQ(stale_new, 0);
+
+    int stale = -1;
+    EXPECT_NE(ffp_frame_queue_peek_writable_serial(&ring.frames, old_serial, &stale), nullptr);
+    EXPECT_EQ(stale, 0);
 }
 
 int g_overlay_unrefs = 0;
