@@ -69,6 +69,25 @@ TEST(TcpControls, AnswersEndTheOpen)
     }
 }
 
+// On a 32-bit build a "zuqapplication" value wider than an address names no
+// context: the open goes on without events instead of calling through the
+// value's low 32 bits (here exactly the context's address).
+TEST(TcpControls, AValueWiderThanAnAddressSendsNothing)
+{
+    if (sizeof(void *) == sizeof(int64_t))
+        GTEST_SKIP() << "every 64-bit value is an address here";
+    Listener listener("127.0.0.1");
+    ASSERT_TRUE(listener.ok());
+    App app;
+    AVDictionary *opts = nullptr;
+    av_dict_set_int(&opts, "zuqapplication", int64_t(uint64_t(1) << 32) + int64_t(uintptr_t(app.ctx())), 0);
+    URLContext *uc = nullptr;
+    EXPECT_EQ(0, tcptest::open_url(&uc, tcptest::url("127.0.0.1", listener.port()), opts));
+    UrlPtr held(uc);
+    EXPECT_TRUE(listener.pending());
+    EXPECT_TRUE(app.seen().empty());
+}
+
 TEST(TcpControls, AnswersThroughAnHttpOpen)
 {
     struct Case {

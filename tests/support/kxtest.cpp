@@ -78,7 +78,7 @@ size_t LogCapture::count(const std::string &tag, const std::string &needle) cons
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return pred();
