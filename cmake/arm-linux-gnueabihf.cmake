@@ -27,5 +27,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KX_TARGET}/pkgconfig:/usr/share/pkgconfig)
 
 # Target executables (the tests, and the test discovery at build time) run
-# through the user-mode emulator, with the target's loader and C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;QEMU_LD_PREFIX=/usr/${KX_TARGET};qemu-arm)
+# through the user-mode emulator with the target's loader and C library from
+# the multiarch libc6:armhf (/lib/ld-linux-armhf.so.3), the same C library
+# the armhf -dev packages bring, found by the loader's own search. Not with
+# QEMU_LD_PREFIX=/usr/arm-linux-gnueabihf: that prefix holds the cross
+# toolchain's older loader, which the library search then pairs with the
+# multiarch libc.so.6, and every thread start crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;-u;QEMU_LD_PREFIX;qemu-arm)

@@ -18,7 +18,7 @@ packages=(
     # the 32-bit ARM build (cmake/arm-linux-gnueabihf.cmake) and its
     # emulated test run: Debian's cross compiler, qemu-user and the target's
     # libraries from the armhf multiarch packages
-    g++-arm-linux-gnueabihf qemu-user
+    g++-arm-linux-gnueabihf qemu-user libc6:armhf
     libsoundtouch-dev:armhf libyuv-dev:armhf zlib1g-dev:armhf
     libgtest-dev:armhf libgmock-dev:armhf libegl-dev:armhf libgles-dev:armhf
 )

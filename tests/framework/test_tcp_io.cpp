@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fw_support.h"
+#include "kxtest.h"
 #include "tcp_support.h"
 
 using tcptest::App;
@@ -348,7 +349,8 @@ TEST(TcpFastOpen, RequestTravelsInTheSyn)
         if (system(cmd.c_str()) != 0)
             GTEST_SKIP() << "no private network namespace here";
         cmd = "unshare -rn sh -c 'ip link set lo up && echo 3 > /proc/sys/net/ipv4/tcp_fastopen && "
-              "KX_TCP_NETNS=1 exec \"" + self + "\" --gtest_filter=TcpFastOpen.RequestTravelsInTheSyn'";
+              "KX_TCP_NETNS=1 exec " + std::string(kxtest::exec_prefix()) + "\"" + self +
+              "\" --gtest_filter=TcpFastOpen.RequestTravelsInTheSyn'";
         int status = system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -395,7 +397,10 @@ TEST(TcpFastOpen, RequestTravelsInTheSyn)
     }
     EXPECT_EQ(server.requests_per_connection(), (std::vector<int>{2, 2}));
     // The first connection fetched the cookie; the second sent its request
-    // with the SYN.
+    // with the SYN. (The target's user-mode emulator cuts TCP_INFO to 4
+    // bytes: there the server cannot see it.)
+    if (!server.syn_data_visible())
+        GTEST_SKIP() << "TCP_INFO comes back cut here: the SYN's data cannot be seen";
     EXPECT_EQ(server.syn_data(), (std::vector<bool>{false, true}));
 }
 

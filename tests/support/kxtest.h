@@ -55,6 +55,14 @@ constexpr int kTimeScale = KX_TEST_TIME_SCALE;
 template <class Duration>
 constexpr Duration scaled(Duration d) { return d * kTimeScale; }
 
+// What a command line puts before this build's executables to run them:
+// the target's emulator in a cross build, else nothing.
+#ifdef KX_TEST_EMULATOR
+inline const char *exec_prefix() { return KX_TEST_EMULATOR " "; }
+#else
+inline const char *exec_prefix() { return ""; }
+#endif
+
 // Polls pred every step until it holds or timeout (times kTimeScale)
 // passes; returns pred().
 bool wait_until(const std::function<bool()> &pred,
