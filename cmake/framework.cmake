@@ -10,10 +10,18 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/framework/build.sh
   ${CMAKE_SOURCE_DIR}/framework/configure.flags
   ${CMAKE_SOURCE_DIR}/framework/ffmpeg.lock)
+# A cross build (cmake/<target>.cmake sets KX_TARGET) builds the framework for
+# its target, under a cache key of its own.
+set(kx_framework_env CC=${CMAKE_C_COMPILER})
+if(KX_TARGET)
+  list(APPEND kx_framework_env KX_FRAMEWORK_TARGET=${KX_TARGET})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/framework/targets/${KX_TARGET}.flags)
+endif()
 
 message(STATUS "Framework: checking the build cache (a cold build takes several minutes)")
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} ${CMAKE_SOURCE_DIR}/framework/build.sh
+  COMMAND ${CMAKE_COMMAND} -E env ${kx_framework_env} ${CMAKE_SOURCE_DIR}/framework/build.sh
   OUTPUT_VARIABLE KX_FRAMEWORK_DIR
   OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE kx_framework_result)

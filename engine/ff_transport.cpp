@@ -279,6 +279,14 @@ extern "C" int ffp_start_from_l(FFPlayer *ffp, long msec)
     return FFP_OK;
 }
 
+// The millisecond getters answer in a long, 32 bits on the 32-bit targets:
+// a position past that (the wall-clock times of a time-shifted stream) is
+// the farthest one a long holds, never a wrapped one.
+static long to_long_ms(int64_t ms)
+{
+    return static_cast<long>(std::clamp<int64_t>(ms, LONG_MIN, LONG_MAX));
+}
+
 extern "C" long ffp_get_current_position_l(FFPlayer *ffp)
 {
     if (!ffp || !ffp->is || !ffp->is->ic)
@@ -296,10 +304,10 @@ extern "C" long ffp_get_current_position_l(FFPlayer *ffp)
         pos = static_cast<int64_t>(clock * 1000);
 
     if (ffp->no_time_adjust)
-        return static_cast<long>(pos);
+        return to_long_ms(pos);
     if (pos < 0 || pos < start_diff)
         return 0;
-    return static_cast<long>(pos - start_diff);
+    return to_long_ms(pos - start_diff);
 }
 
 extern "C" long ffp_get_duration_l(FFPlayer *ffp)
@@ -310,12 +318,12 @@ extern "C" long ffp_get_duration_l(FFPlayer *ffp)
     if (duration == AV_NOPTS_VALUE)
         return 0;
     const int64_t ms = av_rescale(duration, 1000, AV_TIME_BASE);
-    return ms < 0 ? 0 : static_cast<long>(ms);
+    return ms < 0 ? 0 : to_long_ms(ms);
 }
 
 extern "C" long ffp_get_playable_duration_l(FFPlayer *ffp)
 {
-    return ffp ? static_cast<long>(ffp->playable_duration_ms) : 0;
+    return ffp ? to_long_ms(ffp->playable_duration_ms) : 0;
 }
 
 extern "C" void ffp_set_loop(FFPlayer *ffp, int loop)

@@ -11,6 +11,10 @@
 #                                 refreshing patches (see framework/README.md);
 #                                 DIR must be missing, empty or an earlier tree
 #
+# KX_FRAMEWORK_TARGET names a cross target (targets/<name>.flags, appended to
+# configure.flags; CC is then that target's compiler). The target is part of
+# the key, so each target has its own cache entry.
+#
 # Logs go to stderr; stdout carries only the answer.
 set -euo pipefail
 
@@ -22,6 +26,12 @@ cc=${CC:-cc}
 cache_root=${KX_FRAMEWORK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kxplayer/framework}
 downloads=$cache_root/downloads
 jobs=${KX_JOBS:-$(nproc)}
+target=${KX_FRAMEWORK_TARGET:-}
+target_flags=
+if [ -n "$target" ]; then
+    target_flags=$here/targets/$target.flags
+    [ -f "$target_flags" ] || { echo "framework: error: no flags for target $target ($target_flags)" >&2; exit 1; }
+fi
 
 log() { echo "framework: $*" >&2; }
 die() { echo "framework: error: $*" >&2; exit 1; }
@@ -34,6 +44,7 @@ series_patches() {
 cache_key() {
     {
         cat "$here/ffmpeg.lock" "$here/configure.flags" "$here/build.sh"
+        if [ -n "$target" ]; then echo "target $target"; cat "$target_flags"; fi
         "$cc" --version | head -n 1
         for p in $(series_patches); do echo "patch $p"; cat "$here/patches/$p"; done
         if [ -d "$here/src" ]; then
@@ -160,7 +171,7 @@ work=$out.tmp
 rm -rf "$work" "$out"
 prepare_tree "$work/src"
 mkdir -p "$work/build"
-mapfile -t flags < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/configure.flags")
+mapfile -t flags < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/configure.flags" ${target_flags:+"$target_flags"})
 (cd "$work/build" && "$work/src/configure" --cc="$cc" "${flags[@]}" > "$work/configure.log" 2>&1) ||
     { tail -n 30 "$work/configure.log" >&2; die "configure failed (log: $work/configure.log)"; }
 (cd "$work/build" && make -j"$jobs" > "$work/make.log" 2>&1) ||

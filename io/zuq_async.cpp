@@ -399,7 +399,7 @@ int async_open(URLContext *h, const char *arg, int flags, AVDictionary **options
         return AVERROR(ENOMEM);
 
     if (c->application_option) {
-        c->application = reinterpret_cast<AVApplicationContext *>(intptr_t(c->application_option));
+        c->application = av_application_from_option(c->application_option);
         // The inner protocol reports to the same context.
         if (options)
             av_dict_set_int(options, "zuqapplication", c->application_option, 0);

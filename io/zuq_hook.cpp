@@ -172,7 +172,7 @@ int prepare(URLContext *h, const char *url, int flags, AVDictionary **options)
     HookContext *c = context_of(h);
     AVApplicationIoControl *ctl = &c->io_control;
 
-    c->application = reinterpret_cast<AVApplicationContext *>(intptr_t(c->application_option));
+    c->application = av_application_from_option(c->application_option);
     av_strstart(url, c->scheme, &url);
     c->open_flags = flags;
     int ret = 0;

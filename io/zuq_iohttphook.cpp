@@ -185,7 +185,7 @@ int httphook_open(ZuqURLContext *h, const char *url, int flags, AVDictionary **o
     // Without "zuqapplication" the hook goes on without an application: no
     // questions and no retries.
     c->application_option = option_int(given, "zuqapplication", 0);
-    c->application = reinterpret_cast<AVApplicationContext *>(intptr_t(c->application_option));
+    c->application = av_application_from_option(c->application_option);
     c->segment_index = int(option_int(given, "zuqinject-segment-index", 0));
     c->test_fail_point = option_int(given, "zuqhttphook-test-fail-point", 0);
     if (c->test_fail_point < 0)

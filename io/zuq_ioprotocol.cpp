@@ -41,8 +41,11 @@ ZuqIOManagerContext *manager_of(URLContext *h, int *err)
         *err = -1;
         return nullptr;
     }
-    auto *mgr = reinterpret_cast<ZuqIOManagerContext *>(intptr_t(c->manager));
-    if (!zuqio_manager_is_live(mgr)) {
+    // A value wider than an address here (a 32-bit build) names nothing:
+    // cut to its low bits it could name another manager.
+    const bool fits = c->manager >= int64_t(INTPTR_MIN) && c->manager <= int64_t(UINTPTR_MAX);
+    auto *mgr = fits ? reinterpret_cast<ZuqIOManagerContext *>(uintptr_t(c->manager)) : nullptr;
+    if (!mgr || !zuqio_manager_is_live(mgr)) {
         av_log(h, AV_LOG_ERROR, "zuqiomanager %lld names no IO manager\n", (long long)c->manager);
         *err = AVERROR(EINVAL);
         return nullptr;

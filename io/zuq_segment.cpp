@@ -47,7 +47,7 @@ SegmentContext *context_of(URLContext *h)
 int segment_open(URLContext *h, const char *url, int flags, AVDictionary **options)
 {
     SegmentContext *c = context_of(h);
-    auto *application = reinterpret_cast<AVApplicationContext *>(intptr_t(c->application_option));
+    auto *application = av_application_from_option(c->application_option);
     AVApplicationIoControl ctl;
     memset(&ctl, 0, sizeof(ctl));
 

@@ -15,7 +15,19 @@ packages=(
     # tests: the GStreamer RTSP server of ../shared/tools/rtsp-server.py
     python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+    # the 32-bit ARM build (cmake/arm-linux-gnueabihf.cmake) and its
+    # emulated test run: Debian's cross compiler, qemu-user and the target's
+    # libraries from the armhf multiarch packages
+    g++-arm-linux-gnueabihf qemu-user libc6:armhf
+    libsoundtouch-dev:armhf libyuv-dev:armhf zlib1g-dev:armhf
+    libgtest-dev:armhf libgmock-dev:armhf libegl-dev:armhf libgles-dev:armhf
 )
+
+# The armhf packages need the architecture known to dpkg first.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "install-deps: adding the armhf architecture" >&2
+    dpkg --add-architecture armhf
+fi
 
 missing=()
 for p in "${packages[@]}"; do

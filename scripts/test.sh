@@ -5,7 +5,9 @@
 # ThreadSanitizer and runs them, stopping at the first race.
 # Usage: scripts/test.sh [extra ctest arguments]
 # Extra arguments apply to the first run only and skip the second, as does
-# KX_SKIP_TSAN=1; KX_TSAN_BUILD_DIR names the second tree.
+# KX_SKIP_TSAN=1; KX_TSAN_BUILD_DIR names the second tree. Last, the 32-bit
+# ARM build and its suites under emulation (scripts/test-arm.sh, in
+# KX_ARM_BUILD_DIR); KX_SKIP_ARM=1 skips it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KX_BUILD_DIR:-$root/build/ci}
@@ -32,3 +34,9 @@ cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_suites[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tests/tsan.supp}
 ctest --test-dir "$tsan_build" --output-on-failure -j "$(nproc)" --timeout 600 \
     -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
+
+# The 32-bit ARM build, its suites run under qemu-arm, on the same media.
+if [ -z "${KX_SKIP_ARM:-}" ]; then
+    KX_ARM_BUILD_DIR=${KX_ARM_BUILD_DIR:-$build-arm} KX_TEST_MEDIA_DIR="$build/media" \
+        bash "$root/scripts/test-arm.sh"
+fi

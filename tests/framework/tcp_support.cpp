@@ -298,6 +298,9 @@ void HttpServer::serve(int fd)
         socklen_t len = sizeof(info);
         if (!getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len))
             syn = (info.tcpi_options & TCPI_OPT_SYN_DATA) != 0;
+        // A user-mode emulator may hand back only the first 4 bytes.
+        if (len <= offsetof(tcp_info, tcpi_options))
+            syn_data_visible_ = false;
     }
 #endif
     size_t index;

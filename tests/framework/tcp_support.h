@@ -109,6 +109,9 @@ public:
     std::vector<int> requests_per_connection();
     // Per connection: whether its SYN carried data (TCPI_OPT_SYN_DATA).
     std::vector<bool> syn_data();
+    // Whether the kernel's TCP_INFO came back whole, so that syn_data()
+    // tells anything.
+    bool syn_data_visible() const { return syn_data_visible_; }
 
 private:
     void run();
@@ -120,6 +123,7 @@ private:
     std::mutex mutex_;
     std::vector<int> requests_;
     std::vector<bool> syn_data_;
+    std::atomic<bool> syn_data_visible_{true};
     std::thread thread_;
 };
 

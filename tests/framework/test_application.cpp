@@ -458,6 +458,33 @@ TEST(ApplicationContext, AllocStoresOpaqueAndClosepClears)
     EXPECT_EQ(AVERROR(EINVAL), av_application_alloc(nullptr, &owner));
 }
 
+// "zuqapplication" carries the context's address in 64 bits: either
+// extension of it gives the context back, and on a 32-bit build a value with
+// bits above the address's gives none (cut, it would pass for an address).
+TEST(ApplicationContext, OptionValueGivesTheContextOnlyWhenItFitsAnAddress)
+{
+    AVApplicationContext *h = nullptr;
+    ASSERT_EQ(0, av_application_alloc(&h, nullptr));
+    const int64_t sign_extended = int64_t(intptr_t(h));
+    const int64_t zero_extended = int64_t(uintptr_t(h));
+    EXPECT_EQ(h, av_application_from_option(sign_extended));
+    EXPECT_EQ(h, av_application_from_option(zero_extended));
+    EXPECT_EQ(nullptr, av_application_from_option(0));
+    if (sizeof(void *) < sizeof(int64_t)) {
+        const int64_t wide[] = {
+            int64_t(uint64_t(1) << 32) + zero_extended,
+            int64_t(INT32_MIN) - 1,
+            INT64_MIN + zero_extended,
+            INT64_MAX,
+        };
+        for (int64_t v : wide) {
+            SCOPED_TRACE(v);
+            EXPECT_EQ(nullptr, av_application_from_option(v));
+        }
+    }
+    av_application_closep(&h);
+}
+
 // ---- the tcp did-open control on real sockets ----
 
 struct Fd {

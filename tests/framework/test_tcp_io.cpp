@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fw_support.h"
+#include "kxtest.h"
 #include "tcp_support.h"
 
 using tcptest::App;
@@ -67,6 +68,25 @@ TEST(TcpControls, AnswersEndTheOpen)
         EXPECT_EQ(app.seen(AVAPP_CTRL_WILL_TCP_OPEN).size(), 1u);
         EXPECT_EQ(app.seen(AVAPP_CTRL_DID_TCP_OPEN).size(), c.code == AVAPP_CTRL_WILL_TCP_OPEN && c.answer ? 0u : 1u);
     }
+}
+
+// On a 32-bit build a "zuqapplication" value wider than an address names no
+// context: the open goes on without events instead of calling through the
+// value's low 32 bits (here exactly the context's address).
+TEST(TcpControls, AValueWiderThanAnAddressSendsNothing)
+{
+    if (sizeof(void *) == sizeof(int64_t))
+        GTEST_SKIP() << "every 64-bit value is an address here";
+    Listener listener("127.0.0.1");
+    ASSERT_TRUE(listener.ok());
+    App app;
+    AVDictionary *opts = nullptr;
+    av_dict_set_int(&opts, "zuqapplication", int64_t(uint64_t(1) << 32) + int64_t(uintptr_t(app.ctx())), 0);
+    URLContext *uc = nullptr;
+    EXPECT_EQ(0, tcptest::open_url(&uc, tcptest::url("127.0.0.1", listener.port()), opts));
+    UrlPtr held(uc);
+    EXPECT_TRUE(listener.pending());
+    EXPECT_TRUE(app.seen().empty());
 }
 
 TEST(TcpControls, AnswersThroughAnHttpOpen)
@@ -329,7 +349,8 @@ TEST(TcpFastOpen, RequestTravelsInTheSyn)
         if (system(cmd.c_str()) != 0)
             GTEST_SKIP() << "no private network namespace here";
         cmd = "unshare -rn sh -c 'ip link set lo up && echo 3 > /proc/sys/net/ipv4/tcp_fastopen && "
-              "KX_TCP_NETNS=1 exec \"" + self + "\" --gtest_filter=TcpFastOpen.RequestTravelsInTheSyn'";
+              "KX_TCP_NETNS=1 exec " + std::string(kxtest::exec_prefix()) + "\"" + self +
+              "\" --gtest_filter=TcpFastOpen.RequestTravelsInTheSyn'";
         int status = system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -376,7 +397,10 @@ TEST(TcpFastOpen, RequestTravelsInTheSyn)
     }
     EXPECT_EQ(server.requests_per_connection(), (std::vector<int>{2, 2}));
     // The first connection fetched the cookie; the second sent its request
-    // with the SYN.
+    // with the SYN. (The target's user-mode emulator cuts TCP_INFO to 4
+    // bytes: there the server cannot see it.)
+    if (!server.syn_data_visible())
+        GTEST_SKIP() << "TCP_INFO comes back cut here: the SYN's data cannot be seen";
     EXPECT_EQ(server.syn_data(), (std::vector<bool>{false, true}));
 }
 

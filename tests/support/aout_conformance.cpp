@@ -99,22 +99,38 @@ bool threads_back_to(int baseline, std::chrono::milliseconds within)
 
 }  // namespace
 
-int process_thread_count()
+namespace {
+
+int task_count()
 {
-    // ThreadSanitizer starts a helper thread of its own at the first thread
-    // creation: one thread made and joined here has it counted in every
-    // baseline.
-    static const bool helpers_started = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)helpers_started;
     std::error_code ec;
     int count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         count++;
     return count;
+}
+
+}  // namespace
+
+int process_thread_count()
+{
+    // ThreadSanitizer starts a helper thread of its own at the first thread
+    // creation: one thread made and joined here has it counted in every
+    // baseline.
+    static const bool helpers_started = [] {
+        [[maybe_unused]] const int before = task_count();
+        std::thread([] {}).join();
+#ifdef KX_TEST_EMULATOR
+        // Under the target's user-mode emulator a joined thread leaves
+        // /proc/self/task a moment after the join returns: a baseline taken
+        // before then would count it.
+        wait_until([&] { return task_count() <= before; }, std::chrono::milliseconds(1000));
+#endif
+        return true;
+    }();
+    (void)helpers_started;
+    return task_count();
 }
 
 void aout_check_silent_until_unpaused(const AoutConformance &c)

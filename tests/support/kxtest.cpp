@@ -78,7 +78,7 @@ size_t LogCapture::count(const std::string &tag, const std::string &needle) cons
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return pred();
@@ -88,6 +88,14 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
 }
 
 // A thread in read(2) has the syscall line "0 <fd in hex> ...".
+// Under the target's emulator the thread that blocks is the emulator's host
+// thread, and /proc shows the host's number for read(2).
+#ifdef KX_TEST_HOST_SYS_READ
+constexpr long kReadCall = KX_TEST_HOST_SYS_READ;
+#else
+constexpr long kReadCall = SYS_read;
+#endif
+
 bool blocked_reading(pid_t pid, const std::string &path)
 {
     char *resolved = realpath(path.c_str(), nullptr);
@@ -107,7 +115,7 @@ bool blocked_reading(pid_t pid, const std::string &path)
         std::ifstream syscall(task_dir + "/" + e->d_name + "/syscall");
         long number = -1;
         std::string fd_hex;
-        if (!(syscall >> number >> fd_hex) || number != SYS_read)
+        if (!(syscall >> number >> fd_hex) || number != kReadCall)
             continue;
         const std::string fd_link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(strtol(fd_hex.c_str(), nullptr, 16));
         char target[4096];

@@ -45,7 +45,26 @@ private:
     std::vector<LogLine> lines_;
 };
 
-// Polls pred every step until it holds or timeout passes; returns pred().
+#ifndef KX_TEST_TIME_SCALE
+#define KX_TEST_TIME_SCALE 1
+#endif
+// How much slower than the host the tests run: 1 here, more under the
+// target's emulator. Deadlines that only bound a hang are stretched by it
+// (wait_until does so itself); what a test asserts never is.
+constexpr int kTimeScale = KX_TEST_TIME_SCALE;
+template <class Duration>
+constexpr Duration scaled(Duration d) { return d * kTimeScale; }
+
+// What a command line puts before this build's executables to run them:
+// the target's emulator in a cross build, else nothing.
+#ifdef KX_TEST_EMULATOR
+inline const char *exec_prefix() { return KX_TEST_EMULATOR " "; }
+#else
+inline const char *exec_prefix() { return ""; }
+#endif
+
+// Polls pred every step until it holds or timeout (times kTimeScale)
+// passes; returns pred().
 bool wait_until(const std::function<bool()> &pred,
                 std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(5));

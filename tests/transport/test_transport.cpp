@@ -3,8 +3,10 @@
 // position and duration over containers opened from generated files.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <math.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -403,6 +405,31 @@ TEST(Transport, SeekMsecWrittenOnlyForAcceptedSeeks)
     ASSERT_EQ(ffp_seek_to_l(e.ffp, 4000), 0);
     EXPECT_EQ(is->seek_flags & AVSEEK_FLAG_BYTE, 0);
     EXPECT_EQ(ffp_get_current_position_l(e.ffp), 4000);
+}
+
+// The getters answer in a long (32 bits on the 32-bit targets): times past
+// it, as the wall-clock positions of a time-shifted stream, read as the
+// farthest a long holds, never wrapped.
+TEST(Transport, MillisecondGettersSaturateAtALong)
+{
+    Engine e;
+    ASSERT_EQ(ffp_prepare_async_l(e.ffp, kUrl), 0);
+    e.open_container(kxtest::media("h264_aac_10s.mp4"));
+    PlaybackSession *is = e.is();
+    const int64_t far_ms = int64_t(30) * 24 * 3600 * 1000;   // 30 days, above 2^31 ms
+    const long want = long(std::min<int64_t>(far_ms, LONG_MAX));
+    is->ic->duration = far_ms * 1000;
+    is->ic->start_time = 0;
+    EXPECT_EQ(ffp_get_duration_l(e.ffp), want);
+    // Every clock is NaN: the position is the pending seek target.
+    is->seek_pos = far_ms * 1000;
+    for (int no_time_adjust : {0, 1}) {
+        SCOPED_TRACE(no_time_adjust);
+        e.ffp->no_time_adjust = no_time_adjust;
+        EXPECT_EQ(ffp_get_current_position_l(e.ffp), want);
+    }
+    e.ffp->playable_duration_ms = far_ms;
+    EXPECT_EQ(ffp_get_playable_duration_l(e.ffp), want);
 }
 
 TEST(Transport, SeekAtOrPastTheEndTable)

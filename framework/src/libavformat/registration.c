@@ -7,6 +7,9 @@
  * version 2.1 of the License, or (at your option) any later version.
  */
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "config_components.h"
 
 #include "libavutil/error.h"
@@ -16,6 +19,62 @@
 #include "avformat.h"
 #include "registration.h"
 #include "url.h"
+
+/*
+ * The records that the player library builds and hands over by size (the
+ * protocol and demuxer records above), or copies whole (packets), pinned for
+ * both word sizes: a change of layout fails the build here, on the 32-bit
+ * ARM target as on the 64-bit host, instead of a size check at run time.
+ * The 32-bit figures are those of this framework's own records: 100 bytes
+ * for the protocol record (25 pointer-sized fields); the demuxer record is
+ * 84 bytes with the added read_header_with_options slot and the packet 112
+ * bytes with its additions (this framework dropped the demuxer's next and
+ * device-capability slots and added the packet's opaque and time base).
+ */
+#define CHECK_OFFSET(rec, field, off) \
+    _Static_assert(offsetof(rec, field) == (off), #rec "." #field " moved")
+#define CHECK_SIZE(rec, size) \
+    _Static_assert(sizeof(rec) == (size), #rec " changed size")
+
+#if UINTPTR_MAX == UINT32_MAX
+CHECK_SIZE(URLProtocol,                              100);
+CHECK_OFFSET(URLProtocol, priv_data_size,            64);
+CHECK_OFFSET(URLProtocol, default_whitelist,         96);
+CHECK_SIZE(AVInputFormat,                            84);
+CHECK_OFFSET(AVInputFormat, read_header,             44);
+CHECK_OFFSET(AVInputFormat, read_header_with_options, 48);
+CHECK_OFFSET(AVInputFormat, read_packet,             52);
+CHECK_SIZE(AVPacket,                                 112);
+CHECK_OFFSET(AVPacket, reserved1,                    80);
+CHECK_OFFSET(AVPacket, codec_id,                     88);
+CHECK_OFFSET(AVPacket, frag_index,                   96);
+CHECK_OFFSET(AVPacket, next_frag_index,              104);
+CHECK_OFFSET(AVFormatContext, current_play_time,     352);
+CHECK_OFFSET(AVFormatContext, reserved,              356);
+CHECK_OFFSET(AVFormatContext, livestarttime,         376);
+CHECK_OFFSET(AVFormatContext, seek_msec,             384);
+CHECK_OFFSET(AVStream, seek_landing_timestamp,       224);
+#else
+CHECK_SIZE(URLProtocol,                              192);
+CHECK_OFFSET(URLProtocol, priv_data_size,            128);
+CHECK_OFFSET(URLProtocol, default_whitelist,         184);
+CHECK_SIZE(AVInputFormat,                            160);
+CHECK_OFFSET(AVInputFormat, read_header,             80);
+CHECK_OFFSET(AVInputFormat, read_header_with_options, 88);
+CHECK_OFFSET(AVInputFormat, read_packet,             96);
+CHECK_SIZE(AVPacket,                                 136);
+CHECK_OFFSET(AVPacket, reserved1,                    104);
+CHECK_OFFSET(AVPacket, codec_id,                     112);
+CHECK_OFFSET(AVPacket, frag_index,                   120);
+CHECK_OFFSET(AVPacket, next_frag_index,              128);
+CHECK_OFFSET(AVFormatContext, current_play_time,     472);
+CHECK_OFFSET(AVFormatContext, reserved,              476);
+CHECK_OFFSET(AVFormatContext, livestarttime,         496);
+CHECK_OFFSET(AVFormatContext, seek_msec,             504);
+CHECK_OFFSET(AVStream, seek_landing_timestamp,       256);
+#endif
+/* The index entry holds no pointer: 32 bytes on both. */
+CHECK_SIZE(AVIndexEntry,                             32);
 
 /*
  * The framework writes the private class pointer into the first bytes of

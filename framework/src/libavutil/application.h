@@ -237,6 +237,24 @@ void av_application_close(AVApplicationContext *h);
 /** Free *ph and set it to NULL; ph and *ph may be NULL. */
 void av_application_closep(AVApplicationContext **ph);
 
+/**
+ * The context whose address an integer option ("zuqapplication") carries:
+ * NULL for 0, and for a value that holds no address of this word size (one
+ * needing more than 32 bits on a 32-bit build), which a cast would cut to a
+ * wild pointer. Writers store the address sign-extended (through intptr_t);
+ * the zero-extended form is taken too.
+ */
+static inline AVApplicationContext *av_application_from_option(int64_t value)
+{
+#if INTPTR_MAX < INT64_MAX
+    if (value < INTPTR_MIN || value > (int64_t)UINTPTR_MAX)
+        return NULL;
+    return (AVApplicationContext *)(uintptr_t)value;
+#else
+    return (AVApplicationContext *)(intptr_t)value;
+#endif
+}
+
 /*
  * Senders. Each returns the callback's answer, or 0 without calling anything
  * when h, its callback or a required argument is missing. A NULL record
