@@ -8,7 +8,7 @@ import varnu.zuq.media.tremaplayer.ZuqMediaPlayer;
  * Arguments: the test JNI library, the media folder, the case.
  */
 public final class JavaSourcePlayback {
-    static final int PREPARED = 1, COMPLETED = 2;
+    static final int PREPARED = 1, COMPLETED = 2, ERROR = 100;
     static final long WAIT_MS = 20000;
     static String clip;
 
@@ -41,11 +41,20 @@ public final class JavaSourcePlayback {
         playToTheEnd(p, "data source");
         Check.that(source.readCount() > 0, "the player read the source");
         Check.equal(0, source.closeCount(), "close() before the release");
+        long number = p.nativeMediaDataSource();
         p._release();
         Check.equal(1, source.closeCount(), "close() after the release");
         Check.equal(0L, p.nativeMediaDataSource(), "the release lets the source go");
         p._release();
         Check.equal(1, source.closeCount(), "close() after a second release");
+
+        // The released reference's number names nothing any more.
+        ZuqMediaPlayer q = new ZuqMediaPlayer();
+        q._setDataSource("zuqmediadatasource:" + number, null, null);
+        q._prepareAsync();
+        Check.that(q.awaitEvent(ERROR, Integer.MIN_VALUE, WAIT_MS), "a released source's number fails the prepare");
+        q._release();
+        Check.equal(1, source.closeCount(), "close() after the failed prepare");
     }
 
     /** A second source the player refuses leaves the first one working. */
