@@ -209,6 +209,29 @@ TEST(FrameQueue, AbortOfThePacketQueueReleasesABlockedWaiter)
     }
 }
 
+// A writer of the serial given, started on its own thread; it must block on
+// the full ring until release() runs, then end within the bound (else the
+// ring is aborted, so that the test fails rather than hangs).
+struct SerialWriter {
+    Ring &ring;
+    int stale = -1;
+    std::future<QueuedFrame *> done;
+    SerialWriter(Ring &r, int serial) : ring(r)
+    {
+        done = std::async(std::launch::async, [this, serial] {
+            return ffp_frame_queue_peek_writable_serial(&ring.frames, serial, &stale);
+        });
+    }
+    bool blocks() { return done.wait_for(milliseconds(100)) == std::future_status::timeout; }
+    bool ends()
+    {
+        const bool ended = done.wait_for(milliseconds(5000)) == std::future_status::ready;
+        if (!ended)
+            ring.abort();
+        return ended;
+    }
+};
+
 // A writer whose frame is of an older serial than its packet queue (a seek
 // came meanwhile) does not wait on a full ring: the seek's signal releases
 // it with no slot and the stale mark; a writer of the current serial waits
@@ -219,35 +242,21 @@ TEST(FrameQueue, SeekReleasesAWriterOfTheOldSerialOnAFullRing)
     for (int n = 0; n < 3; n++)
         ASSERT_TRUE(produce(&ring.frames, n));
     const int old_serial = ring.packets.serial;
-    int stale_old = -1;
-    auto old_writer = std::async(std::launch::async, [&] {
-        return ffp_frame_queue_peek_writable_serial(&ring.frames, old_serial, &stale_old);
-    });
-    EXPECT_EQ(old_writer.wait_for(milliseconds(100)), std::future_status::timeout) << "did not block";
+    SerialWriter old_writer(ring, old_serial);
+    EXPECT_TRUE(old_writer.blocks());
     ffp::packet_queue_put_flush(&ring.packets);
     ffp_frame_queue_signal(&ring.frames);
-    // Not released: the abort ends the wait, so that the test fails rather
-    // than hangs.
-    const bool released = old_writer.wait_for(milliseconds(5000)) == std::future_status::ready;
-    if (!released)
-        ring.abort();
-    ASSERT_TRUE(released);
-    EXPECT_EQ(old_writer.get(), nullptr);
-    EXPECT_EQ(stale_old, 1);
+    ASSERT_TRUE(old_writer.ends());
+    EXPECT_EQ(old_writer.done.get(), nullptr);
+    EXPECT_EQ(old_writer.stale, 1);
 
-    int stale_new = -1;
-    auto new_writer = std::async(std::launch::async, [&] {
-        return ffp_frame_queue_peek_writable_serial(&ring.frames, ring.packets.serial, &stale_new);
-    });
-    EXPECT_EQ(new_writer.wait_for(milliseconds(100)), std::future_status::timeout) << "did not block";
+    SerialWriter new_writer(ring, ring.packets.serial);
+    EXPECT_TRUE(new_writer.blocks());
     ffp_frame_queue_next(&ring.frames);  // marks the first frame shown
     ffp_frame_queue_next(&ring.frames);  // frees its slot
-    const bool got_slot = new_writer.wait_for(milliseconds(5000)) == std::future_status::ready;
-    if (!got_slot)
-        ring.abort();
-    ASSERT_TRUE(got_slot);
-    EXPECT_NE(new_writer.get(), nullptr);
-    EXPECT_EQ(stale_new, 0);
+    ASSERT_TRUE(new_writer.ends());
+    EXPECT_NE(new_writer.done.get(), nullptr);
+    EXPECT_EQ(new_writer.stale, 0);
 
     int stale = -1;
     EXPECT_NE(ffp_frame_queue_peek_writable_serial(&ring.frames, old_serial, &stale), nullptr);
