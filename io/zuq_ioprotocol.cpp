@@ -43,7 +43,11 @@ ZuqIOManagerContext *manager_of(URLContext *h, int *err)
     }
     // A value wider than an address here (a 32-bit build) names nothing:
     // cut to its low bits it could name another manager.
+#if INTPTR_MAX < INT64_MAX
     const bool fits = c->manager >= int64_t(INTPTR_MIN) && c->manager <= int64_t(UINTPTR_MAX);
+#else
+    const bool fits = true;
+#endif
     auto *mgr = fits ? reinterpret_cast<ZuqIOManagerContext *>(uintptr_t(c->manager)) : nullptr;
     if (!mgr || !zuqio_manager_is_live(mgr)) {
         av_log(h, AV_LOG_ERROR, "zuqiomanager %lld names no IO manager\n", (long long)c->manager);
