@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <android/native_window.h>
@@ -48,6 +49,31 @@ JNIEXPORT void JNICALL Java_KxTestNative_closeFd(JNIEnv *env, jclass clazz, jint
 JNIEXPORT jint JNICALL Java_KxTestNative_countFds(JNIEnv *env, jclass clazz)
 {
     return count_entries("/proc/self/fd") - 1;  /* the listing's own */
+}
+
+/* Descriptors open on the file at path: unlike the process-wide count, no
+ * file the JVM opens for itself meanwhile changes it. */
+JNIEXPORT jint JNICALL Java_KxTestNative_countFdsOf(JNIEnv *env, jclass clazz, jstring path)
+{
+    const char *chars = (*env)->GetStringUTFChars(env, path, NULL);
+    if (!chars)
+        return -1;
+    struct stat want;
+    int ok = stat(chars, &want) == 0;
+    (*env)->ReleaseStringUTFChars(env, path, chars);
+    DIR *dir = ok ? opendir("/proc/self/fd") : NULL;
+    if (!dir)
+        return -1;
+    int n = 0;
+    struct dirent *entry;
+    while ((entry = readdir(dir))) {
+        struct stat st;
+        if (entry->d_name[0] != '.' && fstat(atoi(entry->d_name), &st) == 0 && st.st_dev == want.st_dev &&
+            st.st_ino == want.st_ino)
+            n++;
+    }
+    closedir(dir);
+    return n;
 }
 
 JNIEXPORT jint JNICALL Java_KxTestNative_countThreads(JNIEnv *env, jclass clazz)

@@ -27,7 +27,7 @@ public final class BindingPlayback {
         playToTheEnd("fcc-_es2");
         seekRun();
         Check.that(settles(() -> javaThreadCount() == javaThreads), "Java threads back at " + javaThreads + ", now " + javaThreadCount());
-        Check.equal(fds, KxTestNative.countFds(), "descriptors after release");
+        Check.settlesAt(fds, KxTestNative::countFds, "descriptors after release");
         Check.exit();
     }
 

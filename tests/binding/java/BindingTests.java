@@ -155,9 +155,11 @@ public final class BindingTests {
         Check.throwsExactly(IllegalStateException.class, null, () -> p._setDataSource(SOURCE), "a refused callback source");
         Check.equal(0L, p.nativeMediaDataSource(), "a refused callback source is not kept");
         int fd = KxTestNative.openFile(media("aout_tone440_stereo_30s.wav"));
-        int fds = KxTestNative.countFds();
+        int fds = KxTestNative.countFdsOf(media("aout_tone440_stereo_30s.wav"));
+        Check.that(fds >= 1, "the test's own descriptor is counted: " + fds);
         Check.throwsExactly(IllegalStateException.class, null, () -> p._setDataSourceFd(fd), "a refused descriptor");
-        Check.equal(fds, KxTestNative.countFds(), "a refused descriptor's duplicate is closed");
+        Check.equal(fds, KxTestNative.countFdsOf(media("aout_tone440_stereo_30s.wav")),
+                    "a refused descriptor's duplicate is closed");
         KxTestNative.closeFd(fd);
         Check.throwsExactly(IllegalArgumentException.class, "mpjni: setDataSourceFd: dup failed",
                             () -> p._setDataSourceFd(1 << 20), "a descriptor that cannot be duplicated");
@@ -245,7 +247,7 @@ public final class BindingTests {
         int fds = KxTestNative.countFds();
         int threads = Thread.getAllStackTraces().size();
         playFd(true);
-        Check.equal(fds, KxTestNative.countFds(), "descriptors after release");
+        Check.settlesAt(fds, KxTestNative::countFds, "descriptors after release");
         // The player's native threads were attached while they ran and show
         // as Java threads; the message thread may still be on its way out.
         for (int i = 0; i < 200 && Thread.getAllStackTraces().size() != threads; i++)

@@ -28,6 +28,18 @@ public final class Check {
             fail(what + ": expected " + expected + " +- " + tolerance + ", got " + actual);
     }
 
+    /**
+     * A figure of the whole process (descriptors, threads) must come back to
+     * expected. The JVM opens and closes files of its own at any time, so it
+     * is read again, bounded, until it does; a leak never settles.
+     */
+    public static void settlesAt(int expected, java.util.function.IntSupplier figure, String what)
+        throws InterruptedException {
+        for (int i = 0; i < 200 && figure.getAsInt() != expected; i++)
+            Thread.sleep(50);
+        equal(expected, figure.getAsInt(), what);
+    }
+
     public interface Call {
         void run() throws Throwable;
     }

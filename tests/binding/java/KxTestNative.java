@@ -8,6 +8,7 @@ public final class KxTestNative {
     public static native void closeFd(int fd);
     /** Open descriptors of the process. */
     public static native int countFds();
+    public static native int countFdsOf(String path);
     /** Threads of the process (Java threads and native ones). */
     public static native int countThreads();
     /** Makes the OpenSL ES stand-in's call fail with result (0 stops it). */
