@@ -411,6 +411,26 @@ int open_input(Reader &r)
     return 0;
 }
 
+// The demuxer reads a stream's discard flag more than once while it reads a
+// packet, so only this thread writes it, between reads: a selection on
+// another thread changes the open stream indexes only. A flag changed in the
+// middle of a read made the demuxer skip a packet it had already filled (and
+// leak it), or hand out an empty one. A seek reads through the demuxer too
+// (the timestamp search of inputs without an index reads packets of the
+// stream it seeks on), so it goes after the flags are set.
+void apply_stream_discards(PlaybackSession *is)
+{
+    std::lock_guard<std::mutex> select_lock(is->select_mutex);
+    AVFormatContext *ic = is->ic;
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        const int index = static_cast<int>(i);
+        const bool open = index == is->audio_stream || index == is->video_stream || index == is->subtitle_stream;
+        const AVDiscard want = open ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        if (ic->streams[i]->discard != want)
+            ic->streams[i]->discard = want;
+    }
+}
+
 void do_seek(Reader &r)
 {
     FFPlayer *ffp = r.ffp;
@@ -431,6 +451,7 @@ void do_seek(Reader &r)
 
     ffp_toggle_buffering(ffp, 1);
     post(ffp, is, FFP_MSG_BUFFERING_PROGRESS, 0, 0);
+    apply_stream_discards(is);
     const int ret = avformat_seek_file(ic, -1, min, target, max, taken.flags);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", ffp::mask_urls(ic->url).c_str());
@@ -646,24 +667,6 @@ void route_packet(PlaybackSession *is, AVPacket *pkt)
         ffp_packet_queue_put(&is->subtitle_packets, pkt);
     else
         av_packet_unref(pkt);
-}
-
-// The demuxer reads a stream's discard flag more than once while it reads a
-// packet, so only this thread writes it, between reads: a selection on
-// another thread changes the open stream indexes only. A flag changed in the
-// middle of a read made the demuxer skip a packet it had already filled (and
-// leak it), or hand out an empty one.
-void apply_stream_discards(PlaybackSession *is)
-{
-    std::lock_guard<std::mutex> select_lock(is->select_mutex);
-    AVFormatContext *ic = is->ic;
-    for (unsigned i = 0; i < ic->nb_streams; i++) {
-        const int index = static_cast<int>(i);
-        const bool open = index == is->audio_stream || index == is->video_stream || index == is->subtitle_stream;
-        const AVDiscard want = open ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-        if (ic->streams[i]->discard != want)
-            ic->streams[i]->discard = want;
-    }
 }
 
 void queue_packet(Reader &r, AVPacket *pkt)

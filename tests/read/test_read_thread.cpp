@@ -99,6 +99,22 @@ TEST(ReadThread, SeekCompleteIncludesStartTime)
     EXPECT_GE(e.messages().back().param2, 0);
 }
 
+// A seek asked for before the first read (while the player waits for its
+// start) lands: the timestamp search of an MPEG-TS input reads packets of
+// the stream it seeks on, which the flags of the open streams must let
+// through.
+TEST(ReadThread, ASeekBeforeTheFirstReadLands)
+{
+    kxread::Engine e;
+    e.player_option("start-on-prepared", 0);
+    ASSERT_EQ(e.prepare(kxtest::media("start10_h264_aac_4s.ts")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 1000), 0);
+    ffp_start_l(e.ffp());
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
+    EXPECT_GE(e.messages().back().param2, 0) << "the seek failed";
+}
+
 TEST(ReadThread, LoopThreeTimesThenCompleteAndSleepUntilSeek)
 {
     kxread::Engine e;
