@@ -9,7 +9,9 @@
 # ARM build and its suites under emulation (scripts/test-arm.sh, in
 # KX_ARM_BUILD_DIR); KX_SKIP_ARM=1 skips it.
 set -euo pipefail
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/run-ctest.sh"
 build=${KX_BUILD_DIR:-$root/build/ci}
 
 bash "$root/scripts/install-deps.sh"
@@ -18,7 +20,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SAN
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+run_ctest "$build" --timeout 600 "$@"
 
 if [ $# -gt 0 ] || [ -n "${KX_SKIP_TSAN:-}" ]; then
     exit 0
@@ -32,8 +34,7 @@ cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK
     -DKX_TEST_MEDIA_DIR="$build/media"
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_suites[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tests/tsan.supp}
-ctest --test-dir "$tsan_build" --output-on-failure -j "$(nproc)" --timeout 600 \
-    -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
+run_ctest "$tsan_build" --timeout 600 -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
 
 # The 32-bit ARM build, its suites run under qemu-arm, on the same media.
 if [ -z "${KX_SKIP_ARM:-}" ]; then

@@ -21,23 +21,24 @@ public final class BindingPlayback {
         KxTestNative.load(args[0]);
         file = new java.io.File(args[1], "binding_red_tone_3s.mp4").getAbsolutePath();
 
-        playToTheEnd(null);  // also loads what stays loaded
-        int fds = KxTestNative.countFds();
+        // The last reference to a released player may be the one its message
+        // thread holds: the player goes when that thread has dropped it, and
+        // the thread leaves the VM after. So the figures are read when the
+        // VM's threads are back where they stood.
         int javaThreads = javaThreadCount();
+        playToTheEnd(null);  // also loads what stays loaded
+        Check.settlesAt(javaThreads, BindingPlayback::javaThreadCount, "Java threads after the first release");
+        int fds = Check.resting(KxTestNative::countFds);
         playToTheEnd("fcc-_es2");
         seekRun();
-        Check.that(settles(() -> javaThreadCount() == javaThreads), "Java threads back at " + javaThreads + ", now " + javaThreadCount());
+        Check.settlesAt(javaThreads, BindingPlayback::javaThreadCount, "Java threads after release");
         Check.settlesAt(fds, KxTestNative::countFds, "descriptors after release");
         Check.exit();
     }
 
-    interface Condition { boolean holds(); }
-
-    /** Waits (bounded) for threads that are ending to be gone. */
-    static boolean settles(Condition c) throws InterruptedException {
-        for (int i = 0; i < 200 && !c.holds(); i++)
-            Thread.sleep(50);
-        return c.holds();
+    /** Milliseconds of sound the track has been given. */
+    static long soundMs(AudioTrack track) {
+        return Tone.soundingBytes(track.captured()) * 1000 / (RATE * FRAME_BYTES);
     }
 
     /** Threads the VM shows to Java: its own and every attached native thread. */
@@ -50,7 +51,7 @@ public final class BindingPlayback {
         p._setVideoSurface(new Surface(window));
         p._setDataSource(file, null, null);
         p._prepareAsync();
-        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, 10000), "prepared within 10 s");
+        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
         Check.near(3000, p.getDuration(), 50, "duration");
         return p;
     }
@@ -95,12 +96,20 @@ public final class BindingPlayback {
         AudioTrack.clearControls();
         long window = KxTestNative.createWindow(320, 240, WINDOW_FORMAT_RGBX_8888);
         ZuqMediaPlayer p = start(window, null);
-        // One second of sound played (the track's own bytes, without the
-        // silence written before the engine had any), not of wall time.
+        // One second of sound handed to the track (its own bytes, without the
+        // silence written before the engine had any), not of wall time. The
+        // position follows the sound: no further back than the track's
+        // buffer behind what had been handed over before it was read, and
+        // not ahead of what had been handed over after it (the clock runs on
+        // between the engine's writes: a little slack).
         AudioTrack track = AudioTrack.last();
-        Check.that(track != null && settles(() -> Tone.soundingBytes(track.captured()) >= RATE * FRAME_BYTES),
+        Check.that(track != null && Check.settles(() -> Tone.soundingBytes(track.captured()) >= RATE * FRAME_BYTES),
                    "a second played");
-        Check.near(1000, p.getCurrentPosition(), 300, "position after a second");
+        if (track != null) {
+            long before = soundMs(track), position = p.getCurrentPosition(), after = soundMs(track);
+            Check.that(position >= before - 300 && position <= after + 100,
+                       "position " + position + " follows the sound handed over (" + before + " to " + after + " ms)");
+        }
         p.seekTo(2000);
         Check.that(p.awaitEvent(SEEK_COMPLETE, Integer.MIN_VALUE, WAIT_MS), "seek complete");
         released(p);

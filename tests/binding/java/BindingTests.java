@@ -243,16 +243,17 @@ public final class BindingTests {
     }
 
     static void fdPlayback() throws Exception {
+        // The player's native threads are attached while they run and show
+        // as Java threads; a released player's message thread may still be
+        // on its way out, holding the player's last reference.
+        java.util.function.IntSupplier javaThreads = () -> Thread.getAllStackTraces().size();
+        int threads = javaThreads.getAsInt();
         playFd(false);  // the first run loads what stays loaded
-        int fds = KxTestNative.countFds();
-        int threads = Thread.getAllStackTraces().size();
+        Check.settlesAt(threads, javaThreads, "Java threads after the first release");
+        int fds = Check.resting(KxTestNative::countFds);
         playFd(true);
         Check.settlesAt(fds, KxTestNative::countFds, "descriptors after release");
-        // The player's native threads were attached while they ran and show
-        // as Java threads; the message thread may still be on its way out.
-        for (int i = 0; i < 200 && Thread.getAllStackTraces().size() != threads; i++)
-            Thread.sleep(50);
-        Check.equal(threads, Thread.getAllStackTraces().size(), "Java threads after release");
+        Check.settlesAt(threads, javaThreads, "Java threads after release");
     }
 
     /** Getters on one thread while another releases the player. */

@@ -28,15 +28,41 @@ public final class Check {
             fail(what + ": expected " + expected + " +- " + tolerance + ", got " + actual);
     }
 
+    /** Polls c every 20 ms for at most ms: true once it held (c may consume what it reads). */
+    public static boolean within(long ms, java.util.function.BooleanSupplier c) throws InterruptedException {
+        long end = System.nanoTime() + ms * 1000000L;
+        while (true) {
+            if (c.getAsBoolean())
+                return true;
+            if (System.nanoTime() >= end)
+                return false;
+            Thread.sleep(20);
+        }
+    }
+
+    /** Waits, bounded, for what threads that are ending leave behind to be gone. */
+    public static boolean settles(java.util.function.BooleanSupplier c) throws InterruptedException {
+        return within(10000, c);
+    }
+
     /**
-     * A figure of the whole process (descriptors, threads) must come back to
-     * expected. The JVM opens and closes files of its own at any time, so it
-     * is read again, bounded, until it does; a leak never settles.
+     * A figure of the whole process (descriptors, threads) where it rests:
+     * the JVM opens and closes files of its own at any time, which only adds
+     * for a moment, so the least of a few reads.
      */
+    public static int resting(java.util.function.IntSupplier figure) throws InterruptedException {
+        int least = figure.getAsInt();
+        for (int i = 0; i < 10; i++) {
+            Thread.sleep(20);
+            least = Math.min(least, figure.getAsInt());
+        }
+        return least;
+    }
+
+    /** The figure must come back to expected; a leak never settles. */
     public static void settlesAt(int expected, java.util.function.IntSupplier figure, String what)
         throws InterruptedException {
-        for (int i = 0; i < 200 && figure.getAsInt() != expected; i++)
-            Thread.sleep(50);
+        settles(() -> figure.getAsInt() == expected);
         equal(expected, figure.getAsInt(), what);
     }
 

@@ -55,20 +55,6 @@ public final class MediaCodecTests {
 
     static String media(String name) { return new File(mediaDir, name).getAbsolutePath(); }
 
-    interface Condition { boolean holds(); }
-
-    /** Polls c every 20 ms for at most ms: true once it held (c may consume what it reads). */
-    static boolean within(long ms, Condition c) throws InterruptedException {
-        long end = System.nanoTime() + ms * 1000000L;
-        while (true) {
-            if (c.holds())
-                return true;
-            if (System.nanoTime() >= end)
-                return false;
-            Thread.sleep(20);
-        }
-    }
-
     static void reset() {
         MediaCodec.clearControls();
         MediaCodec.registerName(CODEC);
@@ -303,11 +289,11 @@ public final class MediaCodecTests {
         Surface s = newSurface();
         ZuqMediaPlayer p = open("dec_frameno_gop2s_12s.mp4", s, "mediacodec-avc", 1L, "enable-accurate-seek", 1L);
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 5), "pictures before the seek");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 5), "pictures before the seek");
         p.takePlayerEvents();
         p.seekTo(3000);
         Check.that(p.awaitEvent(SEEK_COMPLETE, Integer.MIN_VALUE, WAIT_MS), "seek complete");
-        Check.that(within(WAIT_MS, () -> Arrays.stream(MediaCodec.renderedOn(s)).filter(t -> t >= 3000000).count() >= 10),
+        Check.that(Check.within(WAIT_MS, () -> Arrays.stream(MediaCodec.renderedOn(s)).filter(t -> t >= 3000000).count() >= 10),
                    "pictures from 3 s on after the seek");
         long early = Arrays.stream(MediaCodec.renderedOn(s)).filter(t -> t >= 2000000 && t < 2960000).count();
         Check.equal(0L, early, "no picture between the key frame and the target");
@@ -392,10 +378,10 @@ public final class MediaCodecTests {
             Surface s = newSurface();
             ZuqMediaPlayer p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L);
             Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), name + ": prepared");
-            Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 3), name + ": three rendered");
+            Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 3), name + ": three rendered");
             long[] r = MediaCodec.renderedOn(s);
             Check.equal("[40000, 80000, 120000]", Arrays.toString(Arrays.copyOf(r, 3)), name + ": reordered");
-            Check.that(within(WAIT_MS, () -> MediaCodec.unrenderedReleases() >= 1), name + ": the duplicate released unrendered");
+            Check.that(Check.within(WAIT_MS, () -> MediaCodec.unrenderedReleases() >= 1), name + ": the duplicate released unrendered");
             Check.that(Arrays.stream(r).filter(t -> t == 160000).count() <= 1, name + ": the duplicate is never shown");
             accountingHeld(name);
             p._release();
@@ -414,7 +400,7 @@ public final class MediaCodecTests {
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
         Check.that(p.awaitEvent(INFO, INFO_ROTATION_CHANGED, WAIT_MS), "rotation message");
         int w = inDecoder ? 240 : 320, h = inDecoder ? 320 : 240;
-        Check.that(within(WAIT_MS, () -> Arrays.stream(p.takePlayerEvents()).anyMatch(
+        Check.that(Check.within(WAIT_MS, () -> Arrays.stream(p.takePlayerEvents()).anyMatch(
                        e -> e.what == SET_VIDEO_SIZE && e.arg1 == w && e.arg2 == h)), "frames of " + w + " x " + h);
         ZuqMediaPlayer.Event[] rot = Arrays.stream(ZuqMediaPlayer.takeEvents())
             .filter(e -> e.what == INFO && e.arg1 == INFO_ROTATION_CHANGED).toArray(ZuqMediaPlayer.Event[]::new);
@@ -463,14 +449,14 @@ public final class MediaCodecTests {
         Surface a = newSurface(), b = newSurface();
         ZuqMediaPlayer p = open("h264_aac_10s.mp4", a, "mediacodec-avc", 1L);
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(a).length >= 5), "rendered on the first Surface");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(a).length >= 5), "rendered on the first Surface");
         p._setVideoSurface(a);
         int onA = MediaCodec.renderedOn(a).length;
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(a).length >= onA + 5), "the same Surface goes on rendering");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(a).length >= onA + 5), "the same Surface goes on rendering");
         Check.equal(1, countLog(MediaCodec.takeLog(), "createByCodecName"), "the same Surface keeps the codec");
 
         p._setVideoSurface(b);
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(b).length >= 5), "rendered on the new Surface");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(b).length >= 5), "rendered on the new Surface");
         Check.equal(1, countLog(MediaCodec.takeLog(), "createByCodecName"), "a new Surface makes a new codec");
         Check.that(MediaCodec.configuredFormats().length == 2, "configured twice");
 
@@ -495,7 +481,7 @@ public final class MediaCodecTests {
         ZuqMediaPlayer p = open("amc_h264_baseline_2s.mp4", s, early);
         Check.equal(Thread.currentThread().getName(), MediaCodec.lastCreateThread(), "codec made on the prepare thread");
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 5), "the early codec renders");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 5), "the early codec renders");
         Check.equal(2L, p._getPropertyLong(PROP_VIDEO_DECODER, -1), "MediaCodec decoder");
         Check.equal("MediaCodec, " + CODEC, p._getVideoCodecInfo(), "codec info");
         String[] log = MediaCodec.takeLog();
@@ -510,7 +496,7 @@ public final class MediaCodecTests {
         p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L, "async-init-decoder", 1L,
                  "mediacodec-default-name", CODEC, "video-mime-type", "video/hevc");
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "wrong mime: prepared");
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 5), "wrong mime: a new codec renders");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 5), "wrong mime: a new codec renders");
         Check.equal(2, countLog(MediaCodec.takeLog(), "createByCodecName"), "wrong mime: a second codec");
         Check.equal(1, countNativeLog("amc: video_mime_type error"), "wrong mime: logged");
         p._release();
@@ -541,11 +527,11 @@ public final class MediaCodecTests {
         Surface a = newSurface(), b = newSurface();
         ZuqMediaPlayer p = open("h264_aac_10s.mp4", a, "mediacodec-avc", 1L);
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(a).length >= 3), "rendering");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(a).length >= 3), "rendering");
         MediaCodec.setThrowing("configure", true);
         KxTestNative.takeLog();
         p._setVideoSurface(b);
-        Check.that(within(WAIT_MS, () -> countNativeLog("reconfigure_codec failed") > 0), "the reconfiguration failed");
+        Check.that(Check.within(WAIT_MS, () -> countNativeLog("reconfigure_codec failed") > 0), "the reconfiguration failed");
         MediaCodec.setThrowing("configure", false);
         MediaCodec.takeLog();
         Thread.sleep(300);  // a check that nothing happens: no event to wait for
@@ -570,11 +556,11 @@ public final class MediaCodecTests {
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "seek storm: prepared");
         for (int i = 0; i < 30; i++)
             p.seekTo(random.nextInt(9000));
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(a).length > 0), "seek storm: rendering");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(a).length > 0), "seek storm: rendering");
         p.takePlayerEvents();
         p.seekTo(6000);
         Check.that(p.awaitEvent(SEEK_COMPLETE, Integer.MIN_VALUE, WAIT_MS), "seek storm: the last seek completes");
-        Check.that(within(WAIT_MS, () -> Arrays.stream(MediaCodec.renderedOn(a)).filter(t -> t >= 6000000).count() >= 5),
+        Check.that(Check.within(WAIT_MS, () -> Arrays.stream(MediaCodec.renderedOn(a)).filter(t -> t >= 6000000).count() >= 5),
                    "seek storm: video after the last seek");
         accountingHeld("seek storm");
 
@@ -584,7 +570,7 @@ public final class MediaCodecTests {
             p._setVideoSurface(all[random.nextInt(all.length)]);
         p._setVideoSurface(b);
         int onB = MediaCodec.renderedOn(b).length;
-        Check.that(within(WAIT_MS, () -> MediaCodec.renderedOn(b).length >= onB + 5), "swap storm: rendering on the last Surface");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(b).length >= onB + 5), "swap storm: rendering on the last Surface");
         accountingHeld("swap storm");
         p._release();
 
@@ -594,7 +580,7 @@ public final class MediaCodecTests {
             if (round % 3 == 1)
                 q.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS);
             if (round % 3 == 2)
-                within(WAIT_MS, () -> MediaCodec.renderedOn(a).length > 0);
+                Check.within(WAIT_MS, () -> MediaCodec.renderedOn(a).length > 0);
             if (round % 4 == 0)
                 q._stop();
             q._release();
