@@ -76,11 +76,6 @@ JNIEXPORT jint JNICALL Java_KxTestNative_countFdsOf(JNIEnv *env, jclass clazz, j
     return n;
 }
 
-JNIEXPORT jint JNICALL Java_KxTestNative_countThreads(JNIEnv *env, jclass clazz)
-{
-    return count_entries("/proc/self/task");
-}
-
 JNIEXPORT void JNICALL Java_KxTestNative_slesFail(JNIEnv *env, jclass clazz, jstring call, jint result)
 {
     const char *chars = (*env)->GetStringUTFChars(env, call, NULL);

@@ -9,8 +9,6 @@ public final class KxTestNative {
     /** Open descriptors of the process. */
     public static native int countFds();
     public static native int countFdsOf(String path);
-    /** Threads of the process (Java threads and native ones). */
-    public static native int countThreads();
     /** Makes the OpenSL ES stand-in's call fail with result (0 stops it). */
     public static native void slesFail(String call, int result);
     /** A stand-in native window (one reference), 0 on failure. */
