@@ -82,6 +82,14 @@ bool h264_profile_allowed(int profile, const char *func)
     return false;
 }
 
+// Whether the host's option lets MediaCodec decode the codec; logged when not.
+bool codec_enabled(bool enabled, const char *func, const char *what, int codec_id)
+{
+    if (!enabled)
+        BINDING_LOGE("%s: %s is disabled. codec_id:%d \n", func, what, codec_id);
+    return enabled;
+}
+
 // The mime type, profile and level for the stream in codecpar, or false
 // (logged) when MediaCodec may not decode it.
 bool choose_codec(MediaCodecNodeOpaque *opaque, const char *func)
@@ -95,17 +103,13 @@ bool choose_codec(MediaCodecNodeOpaque *opaque, const char *func)
     mcc->level = par->level;
     switch (par->codec_id) {
     case AV_CODEC_ID_MPEG2VIDEO:
-        if (!all && !ffp->mediacodec_mpeg2) {
-            BINDING_LOGE("%s: MediaCodec/MPEG2VIDEO is disabled. codec_id:%d \n", func, par->codec_id);
+        if (!codec_enabled(all || ffp->mediacodec_mpeg2, func, "MediaCodec/MPEG2VIDEO", par->codec_id))
             return false;
-        }
         mime = "video/mpeg2";
         break;
     case AV_CODEC_ID_MPEG4:
-        if (!all && !ffp->mediacodec_mpeg4) {
-            BINDING_LOGE("%s: MediaCodec/MPEG4 is disabled. codec_id:%d \n", func, par->codec_id);
+        if (!codec_enabled(all || ffp->mediacodec_mpeg4, func, "MediaCodec/MPEG4", par->codec_id))
             return false;
-        }
         if ((par->codec_tag & 0xFFFF) == kMpeg4DivxTag) {
             BINDING_LOGE("%s: divx is not supported \n", func);
             return false;
@@ -117,19 +121,15 @@ bool choose_codec(MediaCodecNodeOpaque *opaque, const char *func)
             mcc->level = 1;
         break;
     case AV_CODEC_ID_H264:
-        if (!all && !ffp->mediacodec_avc) {
-            BINDING_LOGE("%s: MediaCodec: AVC/H264 is disabled. codec_id:%d \n", func, par->codec_id);
+        if (!codec_enabled(all || ffp->mediacodec_avc, func, "MediaCodec: AVC/H264", par->codec_id))
             return false;
-        }
         if (!h264_profile_allowed(par->profile, func))
             return false;
         mime = "video/avc";
         break;
     case AV_CODEC_ID_HEVC:
-        if (!all && !ffp->mediacodec_hevc) {
-            BINDING_LOGE("%s: MediaCodec/HEVC is disabled. codec_id:%d \n", func, par->codec_id);
+        if (!codec_enabled(all || ffp->mediacodec_hevc, func, "MediaCodec/HEVC", par->codec_id))
             return false;
-        }
         mime = "video/hevc";
         break;
     default:
