@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -322,10 +323,37 @@ TEST_P(RtspInterop, PauseSeekAndPlay)
     const InteropCase &c = GetParam();
     RtspTestServer server(std::string("interop_") + c.name);
     ASSERT_TRUE(server.ready()) << server.why();
+    // The run ends once pictures and sound are seen going on after the
+    // seek's first picture and sound, 3 s or more past the seek (the time
+    // limit only bounds a run that never gets there): a live stream that
+    // cannot seek refills the emptied queues at its own pace, later still
+    // on a busy machine.
+    int64_t seek_at = -1;
+    bool video_back = false, audio_back = false, played_on = false;
+    int64_t base_pictures = -1, base_audio = -1;
+    RunOptions options = rtsp_run_options();
+    options.on_event = [&](const JsonEvent &e) {
+        if (e.name() == "seek_request" && seek_at < 0) {
+            seek_at = e.t_ms();
+        } else if (seek_at >= 0 && e.name() == "video_seek_rendering_start") {
+            video_back = true;
+        } else if (seek_at >= 0 && e.name() == "audio_seek_rendering_start") {
+            audio_back = true;
+        } else if (video_back && audio_back && e.name() == "status") {
+            if (base_pictures < 0) {
+                base_pictures = e.num("pictures");
+                base_audio = e.num("audio_bytes");
+            } else if (e.t_ms() >= seek_at + 3000 && e.num("pictures") >= base_pictures + 10 &&
+                       e.num("audio_bytes") >= base_audio + 20000) {
+                played_on = true;
+            }
+        }
+    };
+    options.interrupt_when = [&](pid_t) { return played_on; };
     const PlayRun run = run_kxplay(rtsp_args({"--format", "stream_type=" + std::to_string(c.stream_type), "--pause-at",
-                                              "1.5", "--pause-for", "1", "--seek-at", "4:12", "--stop-after", "8"},
+                                              "1.5", "--pause-for", "1", "--seek-at", "4:12", "--stop-after", "40"},
                                              server.url(c.mount)),
-                                   rtsp_run_options());
+                                   options);
     EXPECT_FALSE(run.timed_out);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     ASSERT_NE(run.first("video_rendering_start"), nullptr) << run.describe();
@@ -342,8 +370,15 @@ TEST_P(RtspInterop, PauseSeekAndPlay)
     // the emptied queues only at its own pace: it must play on before the
     // run ends, not within the seek's 3 s.
     expect_plays_on(run, done->t_ms(), c.seekable ? 3000 : run.last("end")->t_ms() - done->t_ms(), "after the seek");
+    // Until the seek's first picture and sound the position is the seek's
+    // target; the one that counts is read once both are back.
+    const JsonEvent *video_back_at = first_after(run, "video_seek_rendering_start", seek->t_ms());
+    const JsonEvent *audio_back_at = first_after(run, "audio_seek_rendering_start", seek->t_ms());
+    ASSERT_NE(video_back_at, nullptr) << run.describe();
+    ASSERT_NE(audio_back_at, nullptr) << run.describe();
     const JsonEvent *before = first_after(run, "status", seek->t_ms() - 250);
-    const JsonEvent *later = first_after(run, "status", seek->t_ms() + 3000);
+    const JsonEvent *later =
+        first_after(run, "status", std::max({seek->t_ms() + 3000, video_back_at->t_ms(), audio_back_at->t_ms()}));
     ASSERT_NE(before, nullptr) << run.describe();
     ASSERT_NE(later, nullptr) << run.describe();
     if (c.seekable) {
