@@ -196,7 +196,7 @@ std::vector<Msg> TestPlayer::pump()
 {
     std::vector<Msg> out;
     PlayerMessage msg;
-    // Bounded: the queue holds only what the test put there.
+    // Bounded: the queue holds what the test and the session posted.
     for (int i = 0; i < 1000 && zuqmp_get_msg(mp_, &msg, 0) > 0; i++) {
         out.push_back({msg.what, msg.param1, msg.param2});
         ffp_msg_release_obj(&msg);

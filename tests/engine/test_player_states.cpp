@@ -133,6 +133,15 @@ protected:
         ASSERT_NE(player.mp(), nullptr);
         player.prepare();
         ASSERT_EQ(zuqmp_get_state(player.mp()), MP_STATE_ASYNC_PREPARING);
+        // The session's input never opens and its read thread ends with an
+        // error: once that is pumped, nothing but the test posts to the queue.
+        bool failed = false;
+        ASSERT_TRUE(kxtest::wait_until([&] {
+            for (const Msg &m : player.pump())
+                failed = failed || m.what == FFP_MSG_ERROR;
+            return failed;
+        }, enginetest::kWait));
+        ASSERT_EQ(zuqmp_get_state(player.mp()), MP_STATE_ASYNC_PREPARING);
         ffp_post_msg(player.ffp(), FFP_MSG_PREPARED);
         player.pump();
         ASSERT_EQ(zuqmp_get_state(player.mp()), MP_STATE_PREPARED);
