@@ -22,6 +22,19 @@ using enginetest::Msg;
 using enginetest::queued;
 using enginetest::TestPlayer;
 
+// The prepares here open a file that does not exist: the session's read
+// thread ends with an error. Once that has been pumped, nothing but the test
+// posts to the queue.
+bool pump_until_error(TestPlayer &player)
+{
+    bool failed = false;
+    return kxtest::wait_until([&] {
+        for (const Msg &m : player.pump())
+            failed = failed || m.what == FFP_MSG_ERROR;
+        return failed;
+    }, enginetest::kWait);
+}
+
 struct Call {
     const char *name;
     std::function<int(ZuqPlayer *)> run;
@@ -133,14 +146,7 @@ protected:
         ASSERT_NE(player.mp(), nullptr);
         player.prepare();
         ASSERT_EQ(zuqmp_get_state(player.mp()), MP_STATE_ASYNC_PREPARING);
-        // The session's input never opens and its read thread ends with an
-        // error: once that is pumped, nothing but the test posts to the queue.
-        bool failed = false;
-        ASSERT_TRUE(kxtest::wait_until([&] {
-            for (const Msg &m : player.pump())
-                failed = failed || m.what == FFP_MSG_ERROR;
-            return failed;
-        }, enginetest::kWait));
+        ASSERT_TRUE(pump_until_error(player));
         ASSERT_EQ(zuqmp_get_state(player.mp()), MP_STATE_ASYNC_PREPARING);
         ffp_post_msg(player.ffp(), FFP_MSG_PREPARED);
         player.pump();
@@ -319,14 +325,8 @@ TEST(PlayerStates, PreparedOnlyMovesAPrepareInProgress)
         // Applied to the option field by the prepare.
         zuqmp_set_option_int(player.mp(), FFP_OPT_CATEGORY_PLAYER, "start-on-prepared", c.start_on_prepared);
         player.prepare();
-        // The session's input never opens: once its error has been pumped,
-        // the prepared message posted below is the only one queued.
-        bool failed = false;
-        ASSERT_TRUE(kxtest::wait_until([&] {
-            for (const Msg &m : player.pump())
-                failed = failed || m.what == FFP_MSG_ERROR;
-            return failed;
-        }, enginetest::kWait));
+        // The prepared message posted below is then the only one queued.
+        ASSERT_TRUE(pump_until_error(player));
         player.force_state(c.state);
         ffp_post_msg(player.ffp(), FFP_MSG_PREPARED);
         auto got = player.pump();
