@@ -167,6 +167,31 @@ const JsonEvent *first_after(const PlayRun &run, const std::string &name, int64_
     return nullptr;
 }
 
+// 10 pictures at 25 fps and 20000 bytes of 48 kHz sound: some 0.1 to 0.4 s of play.
+bool played_past(const JsonEvent &status, int64_t pictures, int64_t audio_bytes)
+{
+    return status.num("pictures") >= pictures + 10 && status.num("audio_bytes") >= audio_bytes + 20000;
+}
+
+// Status lines read as they come: the first one seen is the base, and
+// moved() is true once a later one has played well past it.
+class PlayOnWatch {
+public:
+    bool moved(const JsonEvent &status)
+    {
+        if (pictures_ < 0) {
+            pictures_ = status.num("pictures");
+            audio_bytes_ = status.num("audio_bytes");
+            return false;
+        }
+        return played_past(status, pictures_, audio_bytes_);
+    }
+
+private:
+    int64_t pictures_ = -1;
+    int64_t audio_bytes_ = -1;
+};
+
 // Pictures and sound go on after from_ms: within window_ms a status shows
 // both counters well past the first status from from_ms on.
 void expect_plays_on(const PlayRun &run, int64_t from_ms, int64_t window_ms, const char *what)
@@ -177,8 +202,7 @@ void expect_plays_on(const PlayRun &run, int64_t from_ms, int64_t window_ms, con
     for (const JsonEvent &s : run.all("status")) {
         if (s.t_ms() < base->t_ms() || s.t_ms() > from_ms + window_ms)
             continue;
-        // 10 pictures at 25 fps and 20000 bytes of 48 kHz sound: some 0.1 to 0.4 s of play.
-        if (s.num("pictures") >= base->num("pictures") + 10 && s.num("audio_bytes") >= base->num("audio_bytes") + 20000)
+        if (played_past(s, base->num("pictures"), base->num("audio_bytes")))
             moving = true;
     }
     EXPECT_TRUE(moving) << what << ": no pictures and sound within " << window_ms << " ms of " << from_ms
@@ -260,7 +284,7 @@ TEST_P(RtspMount, BufferingEndsOncePacketsArrive)
     ASSERT_TRUE(server.ready()) << server.why();
     int64_t frozen_at = -1, thawed_at = -1;
     bool resumed = false, played_on = false;
-    int64_t base_pictures = 0, base_audio = 0;
+    PlayOnWatch watch;
     RunOptions options = rtsp_run_options();
     options.on_event = [&](const JsonEvent &e) {
         if (frozen_at < 0 && e.name() == "status" && e.num("pictures") >= 25) {
@@ -273,13 +297,8 @@ TEST_P(RtspMount, BufferingEndsOncePacketsArrive)
             thawed_at = e.t_ms();
         } else if (thawed_at >= 0 && e.name() == "buffering_end") {
             resumed = true;
-        } else if (resumed && e.name() == "status") {
-            if (!base_pictures && !base_audio) {
-                base_pictures = e.num("pictures");
-                base_audio = e.num("audio_bytes");
-            } else if (e.num("pictures") >= base_pictures + 10 && e.num("audio_bytes") >= base_audio + 20000) {
-                played_on = true;
-            }
+        } else if (resumed && e.name() == "status" && watch.moved(e)) {
+            played_on = true;
         }
     };
     // The run ends once playback is seen going on after the phase (the time
@@ -330,7 +349,7 @@ TEST_P(RtspInterop, PauseSeekAndPlay)
     // on a busy machine.
     int64_t seek_at = -1;
     bool video_back = false, audio_back = false, played_on = false;
-    int64_t base_pictures = -1, base_audio = -1;
+    PlayOnWatch watch;
     RunOptions options = rtsp_run_options();
     options.on_event = [&](const JsonEvent &e) {
         if (e.name() == "seek_request" && seek_at < 0) {
@@ -339,14 +358,9 @@ TEST_P(RtspInterop, PauseSeekAndPlay)
             video_back = true;
         } else if (seek_at >= 0 && e.name() == "audio_seek_rendering_start") {
             audio_back = true;
-        } else if (video_back && audio_back && e.name() == "status") {
-            if (base_pictures < 0) {
-                base_pictures = e.num("pictures");
-                base_audio = e.num("audio_bytes");
-            } else if (e.t_ms() >= seek_at + 3000 && e.num("pictures") >= base_pictures + 10 &&
-                       e.num("audio_bytes") >= base_audio + 20000) {
-                played_on = true;
-            }
+        } else if (video_back && audio_back && e.name() == "status" && watch.moved(e) &&
+                   e.t_ms() >= seek_at + 3000) {
+            played_on = true;
         }
     };
     options.interrupt_when = [&](pid_t) { return played_on; };
