@@ -129,7 +129,7 @@ enum class Path { Reference, Libyuv, Scaler };
 // The picture a direct libyuv or scaler call makes of the frame, in the
 // overlay format's framework layout, planes in U-then-V order.
 struct Expected {
-    std::vector<uint8_t> memory;
+    std::unique_ptr<uint8_t, void (*)(void *)> memory{nullptr, av_free};
     uint8_t *data[4] = {};
     int linesize[4] = {};
 };
@@ -140,9 +140,13 @@ std::unique_ptr<Expected> convert_directly(const AVFrame *frame, AVPixelFormat d
     const int size = av_image_get_buffer_size(dst_format, frame->width, frame->height, 1);
     if (size < 0)
         return nullptr;
-    // Room past the end for the scaler's wide stores.
-    out->memory.assign((size_t)size + 64, 0);
-    av_image_fill_arrays(out->data, out->linesize, out->memory.data(), dst_format, frame->width, frame->height, 1);
+    // Room past the end for the scaler's wide stores, from the framework's
+    // allocator: its vector code stores to aligned addresses only (a plain
+    // heap block, 8-byte aligned on 32-bit ARM, faults there).
+    out->memory.reset(static_cast<uint8_t *>(av_mallocz((size_t)size + 64)));
+    if (!out->memory)
+        return nullptr;
+    av_image_fill_arrays(out->data, out->linesize, out->memory.get(), dst_format, frame->width, frame->height, 1);
     if (path == Path::Libyuv) {
         const auto fn = dst_format == AV_PIX_FMT_RGB0 ? libyuv::I420ToABGR : libyuv::I420ToRGB565;
         if (fn(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
