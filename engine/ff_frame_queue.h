@@ -62,7 +62,9 @@ struct FrameQueue {
     std::atomic<int> size{0};  // written under mutex
     int max_size = 0;          // capacity in use; immutable after init
     int keep_last = 0;         // immutable after init
-    int read_index_shown = 0;  // consumer only
+    // Written by the consumer only; read by others too (the read thread's end
+    // check counts the frames not yet shown), hence atomic.
+    std::atomic<int> read_index_shown{0};
     SDL_Mutex *mutex = nullptr;
     SDL_Cond *cond = nullptr;
     PacketQueue *packet_queue = nullptr;  // whose abort ends this ring's waits

@@ -180,6 +180,31 @@ TEST(FrameQueue, KeepLastRingHasRoomForOneMoreThanTheShownFrame)
     EXPECT_EQ(ffp_frame_queue_nb_remaining(&ring.frames), 1);
 }
 
+// The read thread's end check counts the frames not yet shown while the
+// refresh thread shows them. The two threads are ordered here by a relaxed
+// flag only, which orders nothing for ThreadSanitizer: a count kept in plain
+// fields is reported as a race, whatever the timing.
+TEST(FrameQueue, UnshownCountIsReadableFromAnotherThreadWhileShowing)
+{
+    for (int keep_last : {1, 0}) {
+        SCOPED_TRACE(keep_last);
+        Ring ring(3, keep_last);
+        ASSERT_TRUE(produce(&ring.frames, 0));
+        ASSERT_TRUE(produce(&ring.frames, 1));
+        std::atomic<int> counted{0};
+        std::thread observer([&] {
+            EXPECT_EQ(ffp_frame_queue_nb_remaining(&ring.frames), 2);
+            counted.store(1, std::memory_order_relaxed);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!counted.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ffp_frame_queue_next(&ring.frames);
+        EXPECT_EQ(ffp_frame_queue_nb_remaining(&ring.frames), 1);
+        observer.join();
+    }
+}
+
 struct BlockedCase {
     const char *name;
     bool writer;  // else a reader
