@@ -181,9 +181,11 @@ TEST(FrameQueue, KeepLastRingHasRoomForOneMoreThanTheShownFrame)
 }
 
 // The read thread's end check counts the frames not yet shown while the
-// refresh thread shows them. The two threads are ordered here by a relaxed
-// flag only, which orders nothing for ThreadSanitizer: a count kept in plain
-// fields is reported as a race, whatever the timing.
+// refresh thread shows them. The two threads are ordered here by relaxed
+// flags only, which order nothing for ThreadSanitizer: a count kept in plain
+// fields is reported as a race, whatever the timing. The counting thread
+// lives on until the other has shown, as the sanitizer reports only a race
+// whose both sides it can still trace.
 TEST(FrameQueue, UnshownCountIsReadableFromAnotherThreadWhileShowing)
 {
     for (int keep_last : {1, 0}) {
@@ -192,14 +194,20 @@ TEST(FrameQueue, UnshownCountIsReadableFromAnotherThreadWhileShowing)
         ASSERT_TRUE(produce(&ring.frames, 0));
         ASSERT_TRUE(produce(&ring.frames, 1));
         std::atomic<int> counted{0};
+        std::atomic<int> shown{0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto wait_for = [&deadline](const std::atomic<int> &flag) {
+            while (!flag.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        };
         std::thread observer([&] {
             EXPECT_EQ(ffp_frame_queue_nb_remaining(&ring.frames), 2);
             counted.store(1, std::memory_order_relaxed);
+            wait_for(shown);
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!counted.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        wait_for(counted);
         ffp_frame_queue_next(&ring.frames);
+        shown.store(1, std::memory_order_relaxed);
         EXPECT_EQ(ffp_frame_queue_nb_remaining(&ring.frames), 1);
         observer.join();
     }
