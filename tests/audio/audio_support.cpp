@@ -9,6 +9,7 @@ extern "C" {
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -297,13 +298,30 @@ std::vector<int16_t> channel_of(const std::vector<uint8_t> &pcm, int channels, i
 
 double zero_crossing_hz(const std::vector<int16_t> &s, int rate)
 {
-    if (s.size() < 2)
-        return 0;
-    int crossings = 0;
+    // Rising crossings, placed between their two samples.
+    std::vector<double> at;
     for (size_t i = 1; i < s.size(); i++)
         if (s[i - 1] < 0 && s[i] >= 0)
-            crossings++;
-    return crossings * double(rate) / double(s.size());
+            at.push_back(double(i - 1) + double(s[i - 1]) / (double(s[i - 1]) - double(s[i])));
+    if (at.size() < 2)
+        return 0;
+    // The period is the mean of the crossing intervals near their median:
+    // a gap in the sound (an underrun on a starved machine) makes an
+    // interval that says nothing of the pitch, so it is left out.
+    std::vector<double> periods;
+    for (size_t i = 1; i < at.size(); i++)
+        periods.push_back(at[i] - at[i - 1]);
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double sum = 0;
+    int n = 0;
+    for (double p : periods)
+        if (p > median * 0.75 && p < median * 1.25) {
+            sum += p;
+            n++;
+        }
+    return n ? double(rate) * n / sum : 0;
 }
 
 double tone_power(const std::vector<int16_t> &s, int rate, double freq)

@@ -113,7 +113,8 @@ private:
 
 // Samples of channel ch of interleaved 16-bit PCM with channels channels.
 std::vector<int16_t> channel_of(const std::vector<uint8_t> &pcm, int channels, int ch);
-// Rising zero crossings per second of s (frequency estimate).
+// Frequency estimate of s from the spacing of its rising zero crossings;
+// gaps of silence in it do not count.
 double zero_crossing_hz(const std::vector<int16_t> &s, int rate);
 // Power of the freq Hz component of s (one DFT bin), relative to full scale.
 double tone_power(const std::vector<int16_t> &s, int rate, double freq);
