@@ -12,7 +12,10 @@
  * Accurate seek: after a seek the audio side (in the audio thread) and the
  * video side (at the start of queue_picture) drop decoded data until they
  * reach the target, wait for each other, and the side that finishes last
- * posts the one FFP_MSG_ACCURATE_SEEK_COMPLETE with its position.
+ * posts the one FFP_MSG_ACCURATE_SEEK_COMPLETE with its position. A side
+ * whose stream ends short of the target is done at its end and holds the
+ * other side no longer; the software video loop then shows the last
+ * picture it dropped.
  */
 #ifndef KX_ENGINE_FF_DECODER_H
 #define KX_ENGINE_FF_DECODER_H
@@ -30,9 +33,6 @@ extern "C" {
 struct FFPlayer;
 struct StreamDecoder;
 
-/* The longest distance between a decoded time and the seek target that
-   still counts as reached, microseconds. */
-#define FFP_ACCURATE_SEEK_MAX_DEVIATION_US 1200000
 /* One side does not run further ahead of the other than this while both
    drop, microseconds. */
 #define FFP_ACCURATE_SEEK_GAP_US 100000
