@@ -522,11 +522,11 @@ extern "C" int ffp_video_thread(FFPlayer *ffp)
             continue;
         }
         if (ffp->get_frame_mode) {
-            // Snapshot mode: no picture goes to the picture queue.
-            const int step = ffp::snapshot_frame(ffp, &snapshot, frame, tb, convert_image);
+            // Snapshot mode: no picture goes to the picture queue. Decoding
+            // goes on to the stream's end once the request is over, so that
+            // the session sees the end and completes.
+            ffp::snapshot_frame(ffp, &snapshot, frame, tb, convert_image);
             av_frame_unref(frame);
-            if (step == ffp::FFP_SNAPSHOT_END)
-                break;
             continue;
         }
         const int serial = is->video_decoder.packet_serial;
@@ -715,6 +715,7 @@ int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRati
     if (time_ms < cursor->target_ms)
         return FFP_SNAPSHOT_MORE;
 
+    const int to_save = info->count;
     int ret = 0;
     for (int attempt = 1; attempt <= FFP_SNAPSHOT_ATTEMPTS; attempt++) {
         ret = convert(ffp, frame, time_ms, frame->width, frame->height);
@@ -725,8 +726,14 @@ int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRati
     if (ret != 0) {
         av_log(ffp, AV_LOG_ERROR, "convert image abort ret = %d\n", ret);
         ffp_post_msg_args(ffp, FFP_MSG_FRAME_IMAGE_STATE, 0, ret);
+        // The request is over: later frames are not tried again.
+        info->count = 0;
         return FFP_SNAPSHOT_END;
     }
+    // The encoder gave no packet, so nothing was saved: the target stays
+    // and the next frame at or after it is tried.
+    if (info->count == to_save)
+        return FFP_SNAPSHOT_MORE;
     cursor->saved++;
     if (info->count <= 0) {
         av_log(ffp, AV_LOG_INFO, "convert image complete convert_frame_count = %d\n", cursor->saved);

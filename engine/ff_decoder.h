@@ -61,8 +61,9 @@ int subtitle_decode_thread(void *arg);
 
 /* The software video decode loop ("ff_video_dec", through the software
    node's run slot or a MediaCodec node without a codec). -12 when no frame
-   can be had, else 0. Returns when the session aborts, when queue_picture
-   fails, or after the snapshot request in snapshot mode. */
+   can be had, else 0. Returns when the session aborts or queue_picture
+   fails; in snapshot mode it decodes on to the stream's end after the
+   request, so that the session completes. */
 int ffp_video_thread(FFPlayer *ffp);
 
 /*
@@ -107,7 +108,8 @@ int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration);
 bool video_early_drop(FFPlayer *ffp, double pts, double master_clock);
 
 /* Saves one snapshot picture; 0 on success (the callee lowers the
-   request's count), non-zero on failure. */
+   request's count; it leaves it when the encoder gave no packet), non-zero
+   on failure. */
 typedef int (*ConvertImageFunc)(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height);
 
 /* Where the snapshot mode is within a request. */
@@ -127,7 +129,9 @@ enum {
  * One decoded frame in snapshot mode: skipped without a request, without a
  * pts or before the current target; else saved with convert, up to
  * FFP_SNAPSHOT_ATTEMPTS attempts, after whose last failure
- * FFP_MSG_FRAME_IMAGE_STATE (0, failing result) is posted. A request newer
+ * FFP_MSG_FRAME_IMAGE_STATE (0, failing result) is posted and the request
+ * ends. A save that left the count (no packet) keeps the target, so the
+ * next frame at or after it is tried. A request newer
  * than the cursor's starts again at its own start time. tb is the stream's
  * time base. Video decoder thread; holds img_info_mutex while it looks at
  * the request and while convert runs.
