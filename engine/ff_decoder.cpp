@@ -136,9 +136,12 @@ int64_t seek_target(const PlaybackSession *is)
     return is->seek_pos.load(std::memory_order_relaxed);
 }
 
+// A time at or after the target ends a side however far past it lies:
+// the frames that follow lie further still, so dropping brings the side
+// no closer (frames decoded before the seek's flush never get here).
 bool before_target(int64_t pos_us, int64_t target_us)
 {
-    return pos_us < target_us || llabs(pos_us - target_us) > FFP_ACCURATE_SEEK_MAX_DEVIATION_US;
+    return pos_us < target_us;
 }
 
 // One side of the accurate seek, as seen from that side.
@@ -231,20 +234,23 @@ void keep_gap(const FFPlayer *ffp, PlaybackSession *is, const SeekSide &s, int64
 }
 
 /*
- * This side is done with target (reached it or gave up): it clears its
- * flag and wakes the other side; when the other side still works on the
- * same target it waits for it (at most the time-out), else it is the last
- * and posts the completion with pos_ms. true when a new target came
- * meanwhile: the side is pending again and drops the frame. Otherwise the
- * seek's clock is cleared for the next one.
+ * This side is done with target (reached it, gave up, or its stream ended
+ * short of it): it clears its flag and wakes the other side. When the other
+ * side still works on the same target, this side waits for it (at most the
+ * time-out) when it may, and the other side reports once it is done; else
+ * this side is the last and posts the completion with pos_ms. true when a
+ * new target came meanwhile: the side is pending again and drops the frame.
+ * The seek's clock goes with its last side. accurate_seek_mutex held (lock).
  */
-bool finish_side(FFPlayer *ffp, PlaybackSession *is, const SeekSide &s, int64_t target, int pos_ms)
+bool finish_side_l(FFPlayer *ffp, PlaybackSession *is, const SeekSide &s, int64_t target, int pos_ms,
+                   const ffp::SdlLock &lock, bool may_wait)
 {
     *s.drop_count = 0;
-    ffp::SdlLock lock(is->accurate_seek_mutex);
     *s.pending = 0;
     SDL_CondSignal(s.wake_cond);
-    if (other_at_work(is, s) && seek_target(is) == target) {
+    if (!other_at_work(is, s) || seek_target(is) != target) {
+        ffp_post_msg_args(ffp, FFP_MSG_ACCURATE_SEEK_COMPLETE, pos_ms, 0);
+    } else if (may_wait) {
         const int64_t deadline = now_ms() + ffp->accurate_seek_timeout;
         for (int64_t left = ffp->accurate_seek_timeout; left > 0 && other_at_work(is, s) && seek_target(is) == target;
              left = deadline - now_ms()) {
@@ -254,15 +260,56 @@ bool finish_side(FFPlayer *ffp, PlaybackSession *is, const SeekSide &s, int64_t 
         // The other side's stream closed under it: nobody else will report.
         if (*s.other_pending && s.other_queue->abort_requested && !is->abort_requested)
             ffp_post_msg_args(ffp, FFP_MSG_ACCURATE_SEEK_COMPLETE, pos_ms, 0);
-    } else {
-        ffp_post_msg_args(ffp, FFP_MSG_ACCURATE_SEEK_COMPLETE, pos_ms, 0);
     }
     if (seek_target(is) != target && !side_ended(is, s)) {
         *s.pending = 1;
         return true;
     }
-    is->accurate_seek_start_time = 0;
+    if (!*s.other_pending)
+        is->accurate_seek_start_time = 0;
     return false;
+}
+
+bool finish_side(FFPlayer *ffp, PlaybackSession *is, const SeekSide &s, int64_t target, int pos_ms)
+{
+    ffp::SdlLock lock(is->accurate_seek_mutex);
+    return finish_side_l(ffp, is, s, target, pos_ms, lock, true);
+}
+
+// The decoder's stream ended at its packet serial (it is finished there).
+bool stream_ended(const StreamDecoder *d, const PacketQueue *q)
+{
+    return d->finished != 0 && d->finished == q->serial;
+}
+
+/*
+ * d reached the end of its stream and is finished at its packet serial. A
+ * side of an accurate seek still dropping for that serial can come no
+ * closer to the target: it is done with what it had (the last picture
+ * stays, the sound goes on from the target) at once, without waiting for
+ * the other side; when it is the last side it reports the target. The flag
+ * and the end change together under accurate_seek_mutex.
+ */
+void reach_stream_end(FFPlayer *ffp, StreamDecoder *d)
+{
+    PlaybackSession *is = ffp ? ffp->is : nullptr;
+    const bool audio = is && d == &is->audio_decoder;
+    if (!is || (!audio && d != &is->video_decoder)) {
+        d->finished = d->packet_serial.load();
+        return;
+    }
+    const SeekSide s = audio ? audio_side(is) : video_side(is);
+    if (!seek_active(ffp, is, *s.pending)) {
+        d->finished = d->packet_serial.load();
+        return;
+    }
+    ffp::SdlLock lock(is->accurate_seek_mutex);
+    d->finished = d->packet_serial.load();
+    if (!*s.pending || d->packet_serial != s.queue->serial)
+        return;
+    const int64_t target = seek_target(is);
+    finish_side_l(ffp, is, s, target, static_cast<int>(std::clamp<int64_t>(target / 1000, INT32_MIN, INT32_MAX)), lock,
+                  false);
 }
 
 /* Snapshots. */
@@ -311,7 +358,7 @@ extern "C" int decode_next_frame(FFPlayer *ffp, StreamDecoder *d, AVFrame *frame
                     break;
                 }
                 if (ret == AVERROR_EOF) {
-                    d->finished = d->packet_serial.load();
+                    reach_stream_end(ffp, d);
                     avcodec_flush_buffers(avctx);
                     return 0;
                 }
@@ -446,34 +493,57 @@ extern "C" int ffp_video_thread(FFPlayer *ffp)
     if (!frame)
         return FFP_ERR_SETUP;
 
+    const auto seconds = [tb](const AVFrame *f) { return f->pts == AV_NOPTS_VALUE ? NAN : f->pts * av_q2d(tb); };
+    // The last picture the accurate seek dropped, with its serial: shown
+    // when the stream ends short of the seek's target. (The read thread
+    // may see the end a moment before it is queued; when the sound has
+    // ended too, playback ends then and the screen keeps what it shows.)
+    AVFrame *dropped = av_frame_alloc();
+    int dropped_serial = -1;
     ffp::SnapshotCursor snapshot;
     for (;;) {
         ffp_video_statistic_l(ffp);
         const int got = decode_next_frame(ffp, &is->video_decoder, frame, nullptr);
         if (got < 0)
             break;
-        if (got == 0)
+        if (got == 0) {
+            const int serial = is->video_decoder.packet_serial;
+            const bool show = dropped && dropped->buf[0] && dropped_serial == serial;
+            if (show && queue_picture(ffp, dropped, seconds(dropped), duration, dropped->pkt_pos, serial) < 0)
+                break;
+            if (dropped)
+                av_frame_unref(dropped);
             continue;
+        }
         frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(is->ic, video_st, frame);
-        const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
+        const double pts = seconds(frame);
         if (ffp::video_early_drop(ffp, pts, ffp::master_clock(is))) {
             av_frame_unref(frame);
             continue;
         }
         if (ffp->get_frame_mode) {
-            // Snapshot mode: no picture goes to the picture queue.
-            const int step = ffp::snapshot_frame(ffp, &snapshot, frame, tb, convert_image);
+            // Snapshot mode: no picture goes to the picture queue. Decoding
+            // goes on to the stream's end once the request is over, so that
+            // the session sees the end and completes.
+            ffp::snapshot_frame(ffp, &snapshot, frame, tb, convert_image);
             av_frame_unref(frame);
-            if (step == ffp::FFP_SNAPSHOT_END)
-                break;
             continue;
         }
-        const int ret = queue_picture(ffp, frame, pts, duration, frame->pkt_pos, is->video_decoder.packet_serial);
+        const int serial = is->video_decoder.packet_serial;
+        const int ret = queue_picture(ffp, frame, pts, duration, frame->pkt_pos, serial);
+        if (dropped) {
+            av_frame_unref(dropped);
+            if (ret == 1) {
+                av_frame_move_ref(dropped, frame);
+                dropped_serial = serial;
+            }
+        }
         av_frame_unref(frame);
         if (ret < 0)
             break;
     }
     av_log(ffp, AV_LOG_INFO, "convert image convert_frame_count = %d\n", snapshot.saved);
+    av_frame_free(&dropped);
     av_frame_free(&frame);
     return 0;
 }
@@ -585,8 +655,10 @@ int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration)
         ++is->drop_aframe_count;
         keep_gap(ffp, is, s, clock_us, &now);
         // Video landed before where audio already is: dropping more audio
-        // cannot bring the two together.
-        if (!is->video_accurate_seek_pending && is->video_stream >= 0 && clock_us > is->accurate_seek_video_pts) {
+        // cannot bring the two together. A video stream that ended short of
+        // the target landed nowhere: audio goes on to the target.
+        if (!is->video_accurate_seek_pending && is->video_stream >= 0 &&
+            !stream_ended(&is->video_decoder, &is->video_packets) && clock_us > is->accurate_seek_video_pts) {
             failed = true;
         } else {
             now = now_ms();
@@ -643,6 +715,7 @@ int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRati
     if (time_ms < cursor->target_ms)
         return FFP_SNAPSHOT_MORE;
 
+    const int to_save = info->count;
     int ret = 0;
     for (int attempt = 1; attempt <= FFP_SNAPSHOT_ATTEMPTS; attempt++) {
         ret = convert(ffp, frame, time_ms, frame->width, frame->height);
@@ -653,8 +726,14 @@ int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRati
     if (ret != 0) {
         av_log(ffp, AV_LOG_ERROR, "convert image abort ret = %d\n", ret);
         ffp_post_msg_args(ffp, FFP_MSG_FRAME_IMAGE_STATE, 0, ret);
+        // The request is over: later frames are not tried again.
+        info->count = 0;
         return FFP_SNAPSHOT_END;
     }
+    // The encoder gave no packet, so nothing was saved: the target stays
+    // and the next frame at or after it is tried.
+    if (info->count == to_save)
+        return FFP_SNAPSHOT_MORE;
     cursor->saved++;
     if (info->count <= 0) {
         av_log(ffp, AV_LOG_INFO, "convert image complete convert_frame_count = %d\n", cursor->saved);

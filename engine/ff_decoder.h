@@ -12,7 +12,10 @@
  * Accurate seek: after a seek the audio side (in the audio thread) and the
  * video side (at the start of queue_picture) drop decoded data until they
  * reach the target, wait for each other, and the side that finishes last
- * posts the one FFP_MSG_ACCURATE_SEEK_COMPLETE with its position.
+ * posts the one FFP_MSG_ACCURATE_SEEK_COMPLETE with its position. A side
+ * whose stream ends short of the target is done at its end and holds the
+ * other side no longer; the software video loop then shows the last
+ * picture it dropped.
  */
 #ifndef KX_ENGINE_FF_DECODER_H
 #define KX_ENGINE_FF_DECODER_H
@@ -30,9 +33,6 @@ extern "C" {
 struct FFPlayer;
 struct StreamDecoder;
 
-/* The longest distance between a decoded time and the seek target that
-   still counts as reached, microseconds. */
-#define FFP_ACCURATE_SEEK_MAX_DEVIATION_US 1200000
 /* One side does not run further ahead of the other than this while both
    drop, microseconds. */
 #define FFP_ACCURATE_SEEK_GAP_US 100000
@@ -61,8 +61,9 @@ int subtitle_decode_thread(void *arg);
 
 /* The software video decode loop ("ff_video_dec", through the software
    node's run slot or a MediaCodec node without a codec). -12 when no frame
-   can be had, else 0. Returns when the session aborts, when queue_picture
-   fails, or after the snapshot request in snapshot mode. */
+   can be had, else 0. Returns when the session aborts or queue_picture
+   fails; in snapshot mode it decodes on to the stream's end after the
+   request, so that the session completes. */
 int ffp_video_thread(FFPlayer *ffp);
 
 /*
@@ -107,7 +108,8 @@ int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration);
 bool video_early_drop(FFPlayer *ffp, double pts, double master_clock);
 
 /* Saves one snapshot picture; 0 on success (the callee lowers the
-   request's count), non-zero on failure. */
+   request's count; it leaves it when the encoder gave no packet), non-zero
+   on failure. */
 typedef int (*ConvertImageFunc)(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, int height);
 
 /* Where the snapshot mode is within a request. */
@@ -127,7 +129,9 @@ enum {
  * One decoded frame in snapshot mode: skipped without a request, without a
  * pts or before the current target; else saved with convert, up to
  * FFP_SNAPSHOT_ATTEMPTS attempts, after whose last failure
- * FFP_MSG_FRAME_IMAGE_STATE (0, failing result) is posted. A request newer
+ * FFP_MSG_FRAME_IMAGE_STATE (0, failing result) is posted and the request
+ * ends. A save that left the count (no packet) keeps the target, so the
+ * next frame at or after it is tried. A request newer
  * than the cursor's starts again at its own start time. tb is the stream's
  * time base. Video decoder thread; holds img_info_mutex while it looks at
  * the request and while convert runs.

@@ -14,7 +14,10 @@
  * request, a stream selection, the start); those that a seek concerns end
  * on a pending seek too. The flags and the wake count are checked under
  * continue_read_mutex, which every waker takes, so no wake is lost. The
- * framework calls end on the abort through their interrupt callback.
+ * framework calls end on the abort through their interrupt callback, which
+ * during a read also runs the buffering check when one is due: a read may
+ * wait inside the demuxer (a live playlist's next segment) while the queues
+ * already hold the mark, and the start-up buffering must end all the same.
  *
  * Seek fields: the player API writes seek_pos, seek_relative and seek_flags
  * under seek_mutex before it sets the atomic seek_requested; this thread
@@ -80,9 +83,17 @@ constexpr uint32_t kStartPollMs = 20;
 constexpr uint32_t kEarlyCheckMs = 50;
 constexpr uint32_t kLateCheckMs = 500;
 
+void check_buffering_in_read(const PlaybackSession *is);
+
+// Called by every framework call on the session's input, on the read thread
+// and on the IO threads under it. On the read thread inside a read it also
+// runs the buffering check when one is due: a live demuxer waits in there
+// for its next segment, polling this, while the queues may hold the mark.
 int interrupt_cb(void *opaque)
 {
-    return static_cast<PlaybackSession *>(opaque)->abort_requested.load();
+    const PlaybackSession *is = static_cast<PlaybackSession *>(opaque);
+    check_buffering_in_read(is);
+    return is->abort_requested.load();
 }
 
 // Every message of this thread goes through here. A stopped session says
@@ -692,6 +703,9 @@ void fill_meta_late(Reader &r)
     r.meta_initialised = 1;
 }
 
+// The Reader of this thread while it is inside av_read_frame, else NULL.
+thread_local Reader *t_reading = nullptr;
+
 void check_buffering(Reader &r)
 {
     FFPlayer *ffp = r.ffp;
@@ -714,6 +728,20 @@ void check_buffering(Reader &r)
         r.last_buffering_check = now;
         ffp_check_buffering_l(ffp);
     }
+}
+
+void check_buffering_in_read(const PlaybackSession *is)
+{
+    if (t_reading && t_reading->is == is)
+        check_buffering(*t_reading);
+}
+
+int read_frame(Reader &r, AVPacket *pkt)
+{
+    t_reading = &r;
+    const int ret = av_read_frame(r.is->ic, pkt);
+    t_reading = nullptr;
+    return ret;
 }
 
 // Read loop; 0 on abort, negative when the thread must end with an error.
@@ -760,7 +788,7 @@ int read_loop(Reader &r)
 
         pkt->flags = 0;
         apply_stream_discards(is);
-        const int ret = av_read_frame(ic, pkt.get());
+        const int ret = read_frame(r, pkt.get());
         if (ret < 0) {
             on_read_failure(r, ret);
             continue;

@@ -87,7 +87,8 @@ float source_aspect(const AVCodecContext *avctx, int width, int height)
 }
 
 // Keeps the request's size to the source's aspect ratio inside its box: the
-// side that overflows shrinks. The result stays for later pictures.
+// side that overflows shrinks. Once per request: the result stays for its
+// later pictures (fitted again, a rounded size would shrink on each).
 void fit_aspect(FFPlayer *ffp, FrameImageInfo *info, float source)
 {
     const float requested = static_cast<float>(info->width) / static_cast<float>(info->height);
@@ -178,6 +179,7 @@ extern "C" void ffp_set_frame_at_time(FFPlayer *ffp, const char *path, int64_t s
     info->end_ms = end_ms;
     info->num = num;
     info->count = num;
+    info->fitted = 0;
     switch (definition) {
     case 2:
         info->width = FFP_SNAPSHOT_LARGE_WIDTH;
@@ -205,7 +207,10 @@ extern "C" int convert_image(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int 
         info->height <= 0 || !video_st || !is->video_decoder.avctx)
         return FFP_ERR_FAILED;
 
-    fit_aspect(ffp, info, source_aspect(is->video_decoder.avctx, width, height));
+    if (!info->fitted) {
+        fit_aspect(ffp, info, source_aspect(is->video_decoder.avctx, width, height));
+        info->fitted = 1;
+    }
 
     info->rgb_scaler = sws_getCachedContext(info->rgb_scaler, width, height, static_cast<AVPixelFormat>(frame->format),
                                             info->width, info->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr,

@@ -54,6 +54,7 @@ struct FrameImageInfo {
     int count;                    // pictures still to save; 0: no request
     int width;                    // output size in pixels: the size class,
     int height;                   //   then fitted to the aspect ratio
+    int fitted;                   // the size is fitted: once per request
     int serial;                   // raised by every stored request
     AVCodecContext *png_encoder;  // made for width x height, rebuilt when it changes
     SwsContext *rgb_scaler;       // decoded size and format -> RGB24 width x height

@@ -224,24 +224,32 @@ TEST(AccurateSeek, VideoSlowerThanTimeoutGivesUpOnce)
     EXPECT_EQ(done[0].param1, report_ms(v.first_passed));
 }
 
-// Kept as designed: frames more than 1.2 s after the target do not count
-// as reached, so a source that lands late (HLS segments) drops every
-// picture until the time-out and then shows them unfiltered: with the
-// default time-out of 5 s that is a 5 s freeze. Measured here with 400 ms.
-TEST(AccurateSeek, FramesFarAfterTargetAreDroppedUntilTimeout)
+// A source that lands far after the target (HLS segments start late):
+// the first frame after the target ends the side however far past it
+// lies, since every frame that follows lies further still. It passes at
+// once and is reported; nothing is dropped, no time-out runs.
+TEST(AccurateSeek, FramesFarAfterTargetEndTheSeekAtOnce)
 {
-    constexpr int kTimeoutMs = 400;
-    SeekBench b(kTimeoutMs, false, true);
-    b.fp.accurate_seek(3000000);
-    const SideResult v = drive(b.fp.ffp(), Kind::Video, times(4.5, 12.0, kVideoStep), 10ms);
-    ASSERT_FALSE(isnan(v.first_passed));
-    const auto frozen = std::chrono::duration_cast<std::chrono::milliseconds>(v.until_passed);
-    ::testing::Test::RecordProperty("frozen_ms", static_cast<int>(frozen.count()));
-    EXPECT_GE(frozen.count(), kTimeoutMs);
-    EXPECT_GT(v.dropped, 5);
-    const std::vector<Msg> done = b.completions();
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].param1, report_ms(v.first_passed));
+    struct Case {
+        const char *name;
+        Kind kind;
+        std::vector<double> frames;
+        int reported;  // ms, truncated
+    } cases[] = {
+        {"video", Kind::Video, times(4.5, 12.0, kVideoStep), 4500},
+        {"audio", Kind::Audio, times(4.5, 12.0, kAudioStep), report_ms(4.5 + kAudioStep)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SeekBench b(5000, c.kind == Kind::Audio, c.kind == Kind::Video);
+        b.fp.accurate_seek(3000000);
+        const SideResult r = drive(b.fp.ffp(), c.kind, c.frames, 0ms);
+        EXPECT_NEAR(r.first_passed, 4.5, 1e-9);
+        EXPECT_EQ(r.dropped, 0);
+        const std::vector<Msg> done = b.completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].param1, c.reported);
+    }
 }
 
 // One side alone: frames before the target are dropped, the first at or

@@ -1,7 +1,8 @@
 // The decoder threads in real playback over the headless pipeline: accurate
 // seeks land on the first picture at or after the target (each picture of
 // the clip carries its frame number in its pixels), both seek sides report
-// once per seek with audio, and the snapshot mode ends on a failing picture.
+// once per seek with audio, a seek past the end of one stream completes at
+// once, and the snapshot mode ends on a failing picture.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@ extern "C" {
 #include "libavutil/mem.h"
 }
 
+#include "engine/ff_clock.h"
 #include "engine/ff_decoder.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_session.h"
@@ -149,6 +151,58 @@ TEST(DecoderPlayback, AccurateSeeksWithAudioReportOncePerSeek)
         EXPECT_LT(done.param1, target_ms + 1200);
         // No second report for the same seek.
         EXPECT_FALSE(e.pump_until_what(FFP_MSG_ACCURATE_SEEK_COMPLETE, 300ms));
+    }
+}
+
+// An accurate seek past the end of one stream (the two files): the
+// side whose stream ends short of the target is done at its end and holds
+// the other no longer. One completion comes at once, well within the
+// time-out; the stream's last picture is shown and the sound goes on from
+// the target.
+TEST(DecoderPlayback, AccurateSeekPastAStreamsEndCompletesAtOnce)
+{
+    constexpr int kTimeoutMs = 5000;
+    // Less than the time-out: a completion only a time-out brings is late.
+    constexpr auto kAtOnce = std::chrono::milliseconds(kTimeoutMs - 1000);
+    const struct Case {
+        const char *name;
+        const char *media;
+        int target_ms;
+        int last_frame;
+    } cases[] = {
+        {"video ends at 1.96 s, sound at 4 s", "dec_frameno_2s_aac_4s.mp4", 2500, 49},
+        {"3 s clip, last picture at 2.96 s", "dec_frameno_aac_3s.mp4", 2970, 74},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NumberedPlayback p;
+        kxread::Engine &e = p.engine();
+        e.player_option("enable-accurate-seek", 1);
+        e.player_option("accurate-seek-timeout", kTimeoutMs);
+        ASSERT_EQ(e.prepare(kxtest::media(c.media)), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_AUDIO_RENDERING_START, kWait));
+        PlaybackSession *is = e.ffp()->is;
+        ASSERT_EQ(ffp_seek_to_l(e.ffp(), c.target_ms), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
+        const size_t seek_done = e.messages().size();
+        const int serial = is->video_packets.serial;
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_ACCURATE_SEEK_COMPLETE, kAtOnce));
+        const kxread::Msg done = e.messages().back();
+        EXPECT_GE(done.param1, c.target_ms);
+        EXPECT_LT(done.param1, c.target_ms + 100);
+        Shown last{};
+        ASSERT_TRUE(p.first_shown(serial, &last, kWait));
+        EXPECT_EQ(last.frame, c.last_frame);
+        // The audio clock is the sound heard: one frame before the target
+        // at most, less what the device still holds (100 ms at most).
+        ASSERT_TRUE(kxtest::wait_until([&] { return is->audio_clk.serial == is->audio_packets.serial; }, kWait));
+        EXPECT_GE(ffp::clock_get(&is->audio_clk), c.target_ms / 1000.0 - 0.15);
+        // Nothing more for this seek, to the end of playback.
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+        int reports = 0;
+        for (size_t m = seek_done; m < e.messages().size(); m++)
+            reports += e.messages()[m].what == FFP_MSG_ACCURATE_SEEK_COMPLETE;
+        EXPECT_EQ(reports, 1);
     }
 }
 

@@ -4,6 +4,7 @@
 // provides.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <math.h>
 
 #include <algorithm>
@@ -107,13 +108,14 @@ TEST(VideoRotation, DegreesTable)
     EXPECT_EQ(ffp_get_video_rotate_degrees(nullptr), 0);
 }
 
-// A converter that records the times it is asked for: it fails the first
+// A converter that records the times it saved: it fails the first
 // `fail_first` attempts, and like the real one lowers the request's count
-// on success unless `keep_count` (an encoder that produced no packet).
+// on success, except for the first `no_packet` successes (an encoder that
+// produced no packet: nothing saved).
 struct ConvertScript {
     int fail_first = 0;
     int fail_result = -1;
-    bool keep_count = false;
+    int no_packet = 0;
     int attempts = 0;
     std::vector<int64_t> saved;
 };
@@ -124,9 +126,10 @@ int scripted_convert(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int width, i
     g_script.attempts++;
     if (g_script.attempts <= g_script.fail_first)
         return g_script.fail_result;
+    if (g_script.attempts - g_script.fail_first <= g_script.no_packet)
+        return 0;
     g_script.saved.push_back(pts_ms);
-    if (!g_script.keep_count)
-        ffp->img_info->count--;
+    ffp->img_info->count--;
     return 0;
 }
 
@@ -146,7 +149,9 @@ TEST(VideoSnapshotMode, TargetsSkipsAndFailuresTable)
     } cases[] = {
         {"five over 0..4000", true, 0, 4000, 5, {}, {0, 1000, 2000 + 40, 3000, 4000}, true, 0},
         {"one picture", true, 500, 900, 1, {}, {520}, true, 0},
-        {"one picture, no packet from the encoder", true, 500, 900, 1, {0, -1, true}, {}, false, 0},
+        {"one picture, never a packet from the encoder", true, 500, 900, 1, {0, -1, INT_MAX}, {}, false, 0},
+        // The picture is asked for again: the next frame at the same target.
+        {"three pictures, no packet for the first", true, 0, 2000, 3, {0, -1, 1}, {40, 1000, 2040}, true, 0},
         {"three failures, then saved", true, 0, 0, 1, {3, -1}, {0}, true, 0},
         {"four failures", true, 1000, 3000, 3, {4, -5}, {}, true, -5},
         {"no request", false, 0, 4000, 5, {}, {}, false, 0},
@@ -175,12 +180,11 @@ TEST(VideoSnapshotMode, TargetsSkipsAndFailuresTable)
                     ffp::FFP_SNAPSHOT_END;
         }
         ffp->img_info = nullptr;
-        if (c.script.keep_count) {
-            // Nothing counted down: every frame from the start on is taken
-            // again, with no step between targets.
-            EXPECT_EQ(g_script.saved.size(), static_cast<size_t>((5000 - 520) / 40 + 1 - 1));  // 2000 has no pts
-        } else {
-            EXPECT_EQ(g_script.saved, c.saved);
+        EXPECT_EQ(g_script.saved, c.saved);
+        if (c.script.no_packet == INT_MAX) {
+            // Nothing saved: every frame from the start on is tried, with
+            // no step between targets.
+            EXPECT_EQ(g_script.attempts, (5000 - 520) / 40 + 1 - 1);  // 2000 has no pts
         }
         EXPECT_EQ(ended, c.ends);
         const std::vector<Msg> failed = kxdec::only(fp.take_messages(), FFP_MSG_FRAME_IMAGE_STATE);

@@ -1,9 +1,12 @@
 // Buffering control on a fake session (queues, cached durations and time
-// bases set by hand) and its start/end pairing.
+// bases set by hand), its start/end pairing, and the end of the start-up
+// buffering of a live window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -237,6 +240,106 @@ TEST(Buffering, ThrottledHttpPairsStartsAndEnds)
     // draining placeholders take packets as fast as they come), so only the
     // pairing is asserted here.
     EXPECT_EQ(e.count(FFP_MSG_BUFFERING_START), e.count(FFP_MSG_BUFFERING_END));
+}
+
+}  // namespace
+
+namespace {
+
+// A live HLS playlist on loopback: a window of three of the six 2 s
+// segments, no ENDLIST. With `slides` the window moves on by one segment
+// every 2 s from the first playlist request; without, it never moves (a
+// channel whose playlist stopped advancing).
+class LiveHlsServer {
+public:
+    explicit LiveHlsServer(bool slides)
+        : server_([this, slides](int fd, const std::string &request) { serve(fd, request, slides); },
+                  kMaxRequests)
+    {
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/live.m3u8"; }
+
+private:
+    static constexpr int kSegments = 6;
+    static constexpr int kWindow = 3;
+    static constexpr int kSegmentMs = 2000;
+    // Bounds the server's life: reloads every second, segments, spares.
+    static constexpr int kMaxRequests = 200;
+
+    void serve(int fd, const std::string &request, bool slides)
+    {
+        // A connection closed before its request (a stop) gets nothing.
+        const size_t begin = request.find(' ');
+        const size_t end = begin == std::string::npos ? begin : request.find(' ', begin + 1);
+        if (end == std::string::npos)
+            return;
+        const std::string path = request.substr(begin + 1, end - begin - 1);
+        std::string body;
+        std::string type = "video/mp2t";
+        if (path == "/live.m3u8") {
+            const auto now = std::chrono::steady_clock::now();
+            if (!first_reload_)
+                first_reload_ = now;
+            const int moved = slides ? static_cast<int>((now - *first_reload_) / std::chrono::milliseconds(kSegmentMs)) : 0;
+            const int first = std::min(moved, kSegments - kWindow);
+            body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
+                   std::to_string(first) + "\n";
+            for (int i = first; i < first + kWindow; i++)
+                body += "#EXTINF:2.000000,\nread_hls_2s_segments_" + std::to_string(i) + ".ts\n";
+            type = "application/vnd.apple.mpegurl";
+        } else if (path.size() > 1) {
+            body = kxread::file_bytes(kxtest::media(path.substr(1)));
+        }
+        const std::string head = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                                 "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n";
+        kxread::send_all(fd, head + body);
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> first_reload_;  // server thread only
+    kxread::LoopbackServer server_;
+};
+
+// A live window read whole at once leaves the read thread inside the
+// demuxer, waiting for the next segment: the start-up buffering still ends
+// as soon as the mark is reached, so the first picture comes within 300 ms
+// of the start and playback goes on, for a window that moves on and for one
+// that never does. The phase is begun before the start, as a decoder does
+// that finds its queue empty (whether one gets there first is a race of
+// the session's start), so every run has one to end. The picture's time is
+// the video output's, on the refresh thread; the start's is taken here
+// after the start call returned, so it is not before the engine was told.
+TEST(Buffering, LiveWindowShowsItsFirstPictureAtOnce)
+{
+    using namespace std::chrono_literals;
+    for (bool slides : {true, false}) {
+        SCOPED_TRACE(slides ? "window moves on" : "window stopped");
+        LiveHlsServer server(slides);
+        kxread::Engine e;
+        // Nothing is read before the start.
+        e.player_option("start-on-prepared", 0);
+        // One decoder thread: what is measured is the buffering, not the
+        // frame threads' start-up delay (under the emulator alone that
+        // can take longer than the bound).
+        ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_CODEC, "threads", "1");
+        ASSERT_EQ(e.prepare(server.url()), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, 10000ms));
+        ffp_toggle_buffering(e.ffp(), 1);
+        ASSERT_EQ(ffp_start_l(e.ffp()), 0);
+        const auto started = std::chrono::steady_clock::now();
+        // Without the end of the buffering the window that never moves
+        // shows nothing at all, and the moving one only with its next
+        // segment, 2 s on.
+        ASSERT_TRUE(kxtest::wait_until([&] { return e.record->picture_count() > 0; }, 5000ms));
+        const auto first_picture = e.record->pictures().front().when;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(first_picture - started);
+        ::testing::Test::RecordProperty(slides ? "moving_first_picture_ms" : "stopped_first_picture_ms",
+                                        static_cast<int>(waited.count()));
+        EXPECT_LE(waited.count(), 300);
+        // And it plays on through what it holds.
+        EXPECT_TRUE(kxtest::wait_until([&] { return e.record->picture_count() >= 25; }, 5000ms));
+        e.stop();
+    }
 }
 
 }  // namespace

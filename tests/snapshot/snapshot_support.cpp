@@ -92,6 +92,10 @@ int Player::run(ZuqPlayer *mp)
             std::lock_guard<std::mutex> lock(mutex_);
             notes_.push_back(note);
             cv_.notify_all();
+        } else if (msg.what == FFP_MSG_COMPLETED) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            completions_++;
+            cv_.notify_all();
         }
         ffp_msg_release_obj(&msg);
     }
@@ -127,6 +131,12 @@ bool Player::wait_end(Note *end, size_t from)
         return false;
     };
     return cv_.wait_for(lock, kWait, found);
+}
+
+bool Player::wait_completed()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [this] { return completions_ > 0; });
 }
 
 bool Player::wait_loop_ended()

@@ -61,6 +61,8 @@ public:
     // picture) or below 0 (a failure), counting from note index `from`;
     // false on time-out.
     bool wait_end(Note *end, size_t from = 0);
+    // Bounded wait for FFP_MSG_COMPLETED (the session reached its end).
+    bool wait_completed();
     // Bounded wait until the message loop of the last prepare has ended
     // (after a stop).
     bool wait_loop_ended();
@@ -72,6 +74,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Note> notes_;
+    int completions_ = 0;
     int loops_started_ = 0;
     int loops_ended_ = 0;
     bool data_source_set_ = false;

@@ -1,8 +1,9 @@
 // Frame snapshots through the player API on the headless pipeline: the
 // pictures of a time range saved as PNG files in a scratch folder, read
 // back with the framework's PNG decoder; refused requests; a folder that
-// cannot be written; a new request while pictures are being saved; a
-// picture size that changes mid-stream; a request in a second session.
+// cannot be written; the session's completion after its request; a new
+// request while pictures are being saved; a picture size that changes
+// mid-stream; a request in a second session.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -70,19 +71,36 @@ TEST(Snapshot, FivePicturesOfARangeAsPng)
     EXPECT_EQ(files_in(dir), (std::vector<std::string>{"0.png", "1000.png", "2000.png", "3000.png", "4000.png"}));
 }
 
-// 320 x 180 stored with a 3:4 sample aspect ratio shows 4:3: the 640 x 360
-// class is fitted once to 480 x 360 and every picture keeps it.
-TEST(Snapshot, SampleAspectRatioFitsTheSize)
+// The size class is fitted to the source's display aspect ratio once per
+// request, and every picture of the request has that size: 320 x 180
+// stored with a 3:4 sample aspect ratio shows 4:3 (640 x 360 becomes
+// 480 x 360), 480 x 200 is 2.4:1 (320 x 180 becomes 320 x 132), 370 x 200
+// is 1.85:1 (640 x 360 becomes 640 x 344).
+TEST(Snapshot, SizeIsFittedOncePerRequest)
 {
-    const std::string dir = kxtest::scratch_dir("snapshot_sar");
-    Player p;
-    kxtest::LogCapture log;
-    Note end{};
-    ASSERT_TRUE(p.run_request(dir, kxtest::media("snap_h264_sar3to4_1s.mp4"), 0, 800, 3, 2, &end));
-    const std::vector<Note> notes = p.notes();
-    EXPECT_EQ(names_of(notes), (std::vector<std::string>{"0.png", "400.png", "800.png"}));
-    expect_pictures(dir, notes, 480, 360);
-    EXPECT_EQ(log.count("", "convert_image img_info->width = 480, img_info->height = 360"), 1u);
+    const struct Case {
+        const char *media;
+        int definition;
+        int width, height;
+    } cases[] = {
+        {"snap_h264_sar3to4_1s.mp4", 2, 480, 360},
+        {"snap_h264_480x200_1s.mp4", 1, 320, 132},
+        {"snap_h264_370x200_1s.mp4", 2, 640, 344},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.media);
+        const std::string dir = kxtest::scratch_dir("snapshot_fit");
+        Player p;
+        kxtest::LogCapture log;
+        Note end{};
+        ASSERT_TRUE(p.run_request(dir, kxtest::media(c.media), 0, 800, 3, c.definition, &end));
+        const std::vector<Note> notes = p.notes();
+        EXPECT_EQ(names_of(notes), (std::vector<std::string>{"0.png", "400.png", "800.png"}));
+        expect_pictures(dir, notes, c.width, c.height);
+        EXPECT_EQ(log.count("", "convert_image img_info->width = " + std::to_string(c.width) +
+                                    ", img_info->height = " + std::to_string(c.height)),
+                  1u);
+    }
 }
 
 // Display aspect ratios far out of range (sample aspect ratios 170:1 and
@@ -208,6 +226,35 @@ TEST(Snapshot, MissingFolderFailsAfterFourAttempts)
     EXPECT_EQ(log.count("", "convert image error retry_convert_image"), 4u);
     EXPECT_EQ(log.count("", "convert_image open path = " + dir + "/0.png failed"), 4u);
     EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A snapshot session plays to its end and completes, whether its request
+// was served or ended on a failed picture: the video decoder goes on to the
+// stream's end after the request.
+TEST(Snapshot, SessionCompletesAfterTheRequest)
+{
+    const struct Case {
+        const char *name;
+        const char *media;
+        bool folder;
+        int end_param2;  // of the note that ends the request
+    } cases[] = {
+        {"two pictures of a 3 s clip with sound", "e2e_h264_aac_3s.mp4", true, 1},
+        {"four failed attempts at the first", "snap_h264_320x180_5s.mp4", false, FFP_ERR_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = kxtest::scratch_dir("snapshot_completes");
+        if (!c.folder)
+            dir += "/not-there";
+        Player p;
+        Note end{};
+        ASSERT_TRUE(p.run_request(dir, kxtest::media(c.media), 0, 1000, 2, 0, &end));
+        EXPECT_EQ(end.param2, c.end_param2);
+        EXPECT_TRUE(p.wait_completed());
+        // A failed request is over: no later picture is tried.
+        EXPECT_EQ(p.notes().size(), c.folder ? 2u : 1u);
+    }
 }
 
 // A new request of another size class after two of five pictures: the
