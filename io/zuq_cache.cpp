@@ -114,6 +114,7 @@ struct CacheContext {
     int task_running;
     ZuqCacheTreeInfo *tree;         // valid while tree_gen is the application's
     uint64_t tree_gen;
+    uint64_t writer_trees;          // the trees the writer's position was taken in
 
     // Set by pause and close and when the caller's interrupt fires; read
     // without a lock by the inner context's interrupt callback.
@@ -624,16 +625,31 @@ int sync_read(CacheContext *c, unsigned char *buf, int size)
 
 /* Read-ahead. */
 
+// Whether the writer is ahead of the reader by more than it may be, or has
+// stopped: then it waits. Its position stands only while the trees it was
+// taken in do: after a flush or a recreation of the data file (this
+// instance's, or another's while this one was paused) what lay ahead of
+// the reader may be gone, and the writer starts again from the reader.
+// Both mutexes held.
+bool writer_waits_l(CacheContext *c)
+{
+    if (c->writer_trees != c->application->tree_generation) {
+        c->writer_trees = c->application->tree_generation;
+        c->writer_pos = c->read_pos;
+        c->eof = 0;
+    }
+    return c->writer_pos - c->read_pos > c->forwards_capacity || c->eof;
+}
+
 // One fetch of the writer task: the bytes written, 0 (nothing written, go
 // on), or negative (kFileUnusable: leave). The inner read runs without the
-// locks; a reader may meanwhile give the data file up and start it anew,
-// moving the writer back to itself: what the read brought then belongs to
-// a file that is gone, and is dropped.
+// locks; the trees may meanwhile change (a reader that gave the data file
+// up and started it anew): what the read brought then belongs to a file
+// that is gone, and is dropped.
 int fetch_once(CacheContext *c, unsigned char *buf)
 {
     ZuqIOApplicationContext *app = c->application;
     int64_t at, next = INT64_MAX;
-    uint64_t trees;
     {
         Lock lock(&c->mutex);
         Lock app_lock(&app->mutex);
@@ -647,7 +663,7 @@ int fetch_once(CacheContext *c, unsigned char *buf)
         while (ZuqCacheEntry *e = find_l(tree, c->writer_pos, &next))
             c->writer_pos = e->logical_pos + e->size;
         at = c->writer_pos;
-        trees = app->tree_generation;
+        c->writer_trees = app->tree_generation;
         if ((c->eof_pos >= 0 && c->eof_pos == at) || at >= c->source_size) {
             c->eof = 1;
             return 0;
@@ -666,7 +682,7 @@ int fetch_once(CacheContext *c, unsigned char *buf)
     if (n > 0)
         add_cached_total(c, n);
     Lock app_lock(&app->mutex);
-    if (c->writer_pos != at || app->tree_generation != trees)
+    if (app->tree_generation != c->writer_trees)
         return 0;
     if (n <= 0) {
         if (n == 0)
@@ -707,7 +723,12 @@ void writer_task(void *argument, int flags)
                 c->seek_requested = 0;
                 pthread_cond_broadcast(&c->reader_wakeup);
             }
-            if (c->writer_pos - c->read_pos > c->forwards_capacity || c->eof) {
+            bool wait;
+            {
+                Lock app_lock(&c->application->mutex);
+                wait = writer_waits_l(c);
+            }
+            if (wait) {
                 pthread_cond_broadcast(&c->reader_wakeup);
                 pthread_cond_wait(&c->task_wakeup, &c->mutex);
                 continue;

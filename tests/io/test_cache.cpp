@@ -34,6 +34,7 @@ extern "C" {
 #include "../framework/fw_support.h"
 #include "../support/range_http_server.h"
 #include "hook_support.h"
+#include "io/zuq_av.h"
 #include "io/zuq_cache_map.h"
 #include "io_support.h"
 #include "io/zuqav_register.h"
@@ -548,6 +549,27 @@ private:
     std::thread thread_;
 };
 
+// The logical position of the entry of tree file_number that starts at
+// physical position physical (-1: none), read under the application mutex.
+int64_t logical_at_physical(ZuqIOApplicationContext *app, int file_number, int64_t physical)
+{
+    struct Find {
+        int64_t physical, logical;
+    } find{physical, -1};
+    pthread_mutex_lock(&app->mutex);
+    auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(app->cache_info_map, file_number));
+    if (tree)
+        zuq_av_tree_enumerate(tree->root, &find, nullptr, [](void *o, void *elem) {
+            auto *f = static_cast<Find *>(o);
+            auto *e = static_cast<ZuqCacheEntry *>(elem);
+            if (e->physical_pos == f->physical)
+                f->logical = e->logical_pos;
+            return 0;
+        });
+    pthread_mutex_unlock(&app->mutex);
+    return find.logical;
+}
+
 // The reader finds the data file cut while the writer is inside an inner
 // read from further on: the reader starts the data file anew and moves the
 // writer back to itself, and the read that began before is dropped. The
@@ -597,6 +619,9 @@ TEST_F(Cache, AFetchThatAFileRecreationOvertookIsDropped)
         }
         release.join();
         EXPECT_FALSE(interrupt.raised()) << "the read waited for good";
+        // The new data file begins with the reader's bytes, not with what
+        // the overtaken read brought from further on.
+        EXPECT_EQ(logical_at_physical(io_app(), 0, 0), kReader);
         if (got > 0)
             pos += got;
         while (!interrupt.raised() && pos < script.size) {
@@ -662,6 +687,53 @@ TEST_F(Cache, AFifoAtTheMapOrItsTemporaryNameBlocksNothing)
         struct stat st;
         EXPECT_FALSE(stat(map.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << "no map was saved through it";
         unlink(c.fifo.c_str());
+    }
+}
+
+// One segment's flush drops every other segment's tree: what they held is
+// gone, but each goes on caching in a fresh tree when it reads again, its
+// writer (in read-ahead mode) starting again from the reader, not from
+// where it stood ahead of bytes that are gone.
+TEST_F(Cache, AfterAnotherSegmentsFlushASegmentCachesAgain)
+{
+    const std::string other = content_.substr(11, 600000);
+    std::ofstream(path("other.bin"), std::ios::binary) << other;
+    for (int64_t forwards : {int64_t(0), int64_t(131072)}) {
+        SCOPED_TRACE(forwards);
+        mgr_ = make_manager();
+        fwtest::DictPtr b_opts = options(mgr_.get(), {{"cache_max_capacity", "400000"},
+                                                      {"cache_file_forwards_capacity", std::to_string(forwards)},
+                                                      {"cur_file_no", "1"}});
+        fwtest::DictPtr a_opts = options(mgr_.get(), {{"cache_max_capacity", "400000"}, {"cur_file_no", "0"}});
+        UrlPtr b, a;
+        Interrupt interrupt;
+        ASSERT_EQ(open_with(&b, file_url("other.bin"), b_opts.get(), &interrupt), 0);
+        int got = 0;
+        int64_t pb = 0, pa = 0;
+        while (pb < 100000) {
+            ASSERT_TRUE(read_matches(b.get(), other, pb, 20000, &got));
+            pb += got;
+        }
+        ASSERT_EQ(open_with(&a, file_url(), a_opts.get()), 0);
+        while (pa < 500000) {
+            ASSERT_TRUE(read_matches(a.get(), content_, pa, 20000, &got));
+            pa += got;
+        }
+        EXPECT_EQ(zuq_map_get(io_app()->cache_info_map, 1), nullptr) << "the flush dropped the other tree";
+        {
+            RaiseAfter bound(&interrupt, std::chrono::seconds(20));
+            while (pb < 200000) {
+                ASSERT_TRUE(read_matches(b.get(), other, pb, 20000, &got));
+                pb += got;
+            }
+        }
+        auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(io_app()->cache_info_map, 1));
+        ASSERT_NE(tree, nullptr);
+        EXPECT_NE(tree->root, nullptr);
+        EXPECT_GE(tree->physical_size, 100000);
+        EXPECT_EQ(tree->file_size, int64_t(other.size()));
+        a.reset();
+        b.reset();
     }
 }
 
