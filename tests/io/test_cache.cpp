@@ -1131,10 +1131,15 @@ TEST_F(Cache, AKilledPlayerNeverLeavesAMapThatServesAWrongByte)
     const std::string src[2] = {write_pattern_file(dir_, "a.bin", kCrashSourceSize),
                                 content_.substr(3, kCrashSourceSize)};
     std::ofstream(path("b.bin"), std::ios::binary | std::ios::trunc) << src[1];
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
     const auto start = std::chrono::steady_clock::now();
     std::mt19937 rng(11);
     int rounds = 0, reused = 0;
-    for (; rounds < kCrashRoundsMax && std::chrono::steady_clock::now() - start < kCrashTimeBudget; rounds++) {
+    for (; rounds < kCrashRoundsMax && std::chrono::steady_clock::now() - start < kxtest::scaled(kCrashTimeBudget);
+         rounds++) {
         SCOPED_TRACE(rounds);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -1145,8 +1150,11 @@ TEST_F(Cache, AKilledPlayerNeverLeavesAMapThatServesAWrongByte)
             setenv("KX_CACHE_CHILD_DIR", dir_.c_str(), 1);
             setenv("KX_CACHE_CHILD_FD", std::to_string(fds[1]).c_str(), 1);
             setenv("KX_CACHE_CHILD_SEED", std::to_string(rounds).c_str(), 1);
-            execl("/proc/self/exe", "test_io_cache", "--gtest_filter=CacheChild.DISABLED_PlaysUntilKilled",
-                  "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+            // Through the shell, so that a cross build's emulator runs it.
+            const std::string cmd = "exec " + std::string(kxtest::exec_prefix()) + "'" + self +
+                                    "' --gtest_filter=CacheChild.DISABLED_PlaysUntilKilled"
+                                    " --gtest_also_run_disabled_tests";
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
