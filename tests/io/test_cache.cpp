@@ -701,10 +701,10 @@ TEST_F(Cache, AfterAnotherSegmentsFlushASegmentCachesAgain)
     for (int64_t forwards : {int64_t(0), int64_t(131072)}) {
         SCOPED_TRACE(forwards);
         mgr_ = make_manager();
-        fwtest::DictPtr b_opts = options(mgr_.get(), {{"cache_max_capacity", "400000"},
+        fwtest::DictPtr b_opts = options(mgr_.get(), {{"cache_max_capacity", "600000"},
                                                       {"cache_file_forwards_capacity", std::to_string(forwards)},
                                                       {"cur_file_no", "1"}});
-        fwtest::DictPtr a_opts = options(mgr_.get(), {{"cache_max_capacity", "400000"}, {"cur_file_no", "0"}});
+        fwtest::DictPtr a_opts = options(mgr_.get(), {{"cache_max_capacity", "600000"}, {"cur_file_no", "0"}});
         UrlPtr b, a;
         Interrupt interrupt;
         ASSERT_EQ(open_with(&b, file_url("other.bin"), b_opts.get(), &interrupt), 0);
@@ -715,7 +715,7 @@ TEST_F(Cache, AfterAnotherSegmentsFlushASegmentCachesAgain)
             pb += got;
         }
         ASSERT_EQ(open_with(&a, file_url(), a_opts.get()), 0);
-        while (pa < 500000) {
+        while (pa < 700000) {
             ASSERT_TRUE(read_matches(a.get(), content_, pa, 20000, &got));
             pa += got;
         }
@@ -727,13 +727,14 @@ TEST_F(Cache, AfterAnotherSegmentsFlushASegmentCachesAgain)
                 pb += got;
             }
         }
+        // Once the writers have stopped.
+        a.reset();
+        b.reset();
         auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(io_app()->cache_info_map, 1));
         ASSERT_NE(tree, nullptr);
         EXPECT_NE(tree->root, nullptr);
         EXPECT_GE(tree->physical_size, 100000);
         EXPECT_EQ(tree->file_size, int64_t(other.size()));
-        a.reset();
-        b.reset();
     }
 }
 
@@ -1176,8 +1177,12 @@ TEST_F(Cache, AKilledPlayerNeverLeavesAMapThatServesAWrongByte)
             fwtest::DictPtr opts = crash_options(dir_, mgr.get(), source, rounds % 2);
             UrlPtr h;
             ASSERT_EQ(open_with(&h, crash_url(dir_, source), opts.get()), 0);
-            auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(mgr->application->cache_info_map, source));
-            reused += tree && tree->root;
+            // What the open took from the map, seen before any writer runs
+            // (synchronous rounds only: a read-ahead writer is at work at once).
+            if (rounds % 2 == 0) {
+                auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(mgr->application->cache_info_map, source));
+                reused += tree && tree->root;
+            }
             drive(h.get(), src[source], unsigned(rounds), 10);
             if (HasFatalFailure())
                 return;
