@@ -44,6 +44,17 @@ protected:
         return UrlPtr(h);
     }
 
+    // Opens "async:" over the scripted source, without events, with an
+    // interrupt callback that fires once *flag is set.
+    static UrlPtr open_interruptible(std::atomic<int> *flag)
+    {
+        AVIOInterruptCB cb = {[](void *p) { return static_cast<std::atomic<int> *>(p)->load(); }, flag};
+        std::string url = std::string("async:") + Inner::url();
+        URLContext *h = nullptr;
+        EXPECT_EQ(ffurl_open_whitelist(&h, url.c_str(), AVIO_FLAG_READ, &cb, nullptr, nullptr, nullptr, nullptr), 0);
+        return UrlPtr(h);
+    }
+
     // Waits until the ring holds exactly these figures.
     bool wait_ring(int64_t behind, int64_t ahead)
     {
@@ -256,11 +267,8 @@ TEST_F(Async, CloseAfterAStalledInnerSeekEndsAtOnce)
     script.stall_seek_at = 2 << 20;
     Inner inner(script);
     std::atomic<int> interrupt{0};
-    AVIOInterruptCB cb = {[](void *p) { return static_cast<std::atomic<int> *>(p)->load(); }, &interrupt};
-    std::string url = std::string("async:") + Inner::url();
-    URLContext *raw = nullptr;
-    ASSERT_EQ(ffurl_open_whitelist(&raw, url.c_str(), AVIO_FLAG_READ, &cb, nullptr, nullptr, nullptr, nullptr), 0);
-    UrlPtr h(raw);
+    UrlPtr h = open_interruptible(&interrupt);
+    ASSERT_TRUE(h);
     std::vector<uint8_t> buf(kChunk);
     ASSERT_EQ(read_exactly(h.get(), buf.data(), kChunk), kChunk);
     std::thread stop([&] {
@@ -283,11 +291,8 @@ TEST_F(Async, TheCallersInterruptEndsAWaitingRead)
     script.stall_at = 0;
     Inner inner(script);
     std::atomic<int> interrupt{0};
-    AVIOInterruptCB cb = {[](void *p) { return static_cast<std::atomic<int> *>(p)->load(); }, &interrupt};
-    std::string url = std::string("async:") + Inner::url();
-    URLContext *raw = nullptr;
-    ASSERT_EQ(ffurl_open_whitelist(&raw, url.c_str(), AVIO_FLAG_READ, &cb, nullptr, nullptr, nullptr, nullptr), 0);
-    UrlPtr h(raw);
+    UrlPtr h = open_interruptible(&interrupt);
+    ASSERT_TRUE(h);
     ASSERT_TRUE(inner.wait_stalling());
     interrupt.store(1);
     uint8_t buf[16];

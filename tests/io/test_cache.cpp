@@ -436,38 +436,26 @@ TEST_F(Cache, NoPairingOfAMapAndADataFileServesAByteThatIsNotTheSources)
     std::ofstream(path("one.bin"), std::ios::binary) << one;
     std::ofstream(path("two.bin"), std::ios::binary) << content_.substr(7, kSize);
 
+    // Each leaves one.map, of one.bin, and the data file data for the next
+    // player: by default a player of one.bin on d.dat with one.map, then
+    // (with then_data) a player of two.bin on then_data with then_map;
+    // make, when given, does it instead.
     struct Pairing {
         const char *name;
-        // Leaves a map of one.bin and a data file for the next player.
+        const char *then_data, *then_map;
         std::function<void(const std::string &dir)> make;
-        const char *data, *map;
+        const char *data;
         bool reused;
     };
     const Pairing pairings[] = {
-        {"its own data file, unchanged", [](const std::string &d) { play_through(d, "one.bin", "d.dat", "one.map"); },
-         "d.dat", "one.map", true},
-        {"the same data file after a player with another map",
-         [](const std::string &d) {
-             play_through(d, "one.bin", "d.dat", "one.map");
-             play_through(d, "two.bin", "d.dat", "two.map");
-         },
-         "d.dat", "one.map", false},
-        {"the same data file after a player without a map",
-         [](const std::string &d) {
-             play_through(d, "one.bin", "d.dat", "one.map");
-             play_through(d, "two.bin", "d.dat", "");
-         },
-         "d.dat", "one.map", false},
-        {"another data file",
-         [](const std::string &d) {
-             play_through(d, "one.bin", "d.dat", "one.map");
-             play_through(d, "two.bin", "other.dat", "");
-         },
-         "other.dat", "one.map", false},
+        {"its own data file, unchanged", nullptr, nullptr, nullptr, "d.dat", true},
+        {"the same data file after a player with another map", "d.dat", "two.map", nullptr, "d.dat", false},
+        {"the same data file after a player without a map", "d.dat", "", nullptr, "d.dat", false},
+        {"another data file", "other.dat", "", nullptr, "other.dat", false},
         // The map saved halfway, whose bytes the same player's flush then
         // rewrites; it comes back as a power loss may leave it (its removal
         // or the next save lost).
-        {"its data file rewritten after it was saved",
+        {"its data file rewritten after it was saved", nullptr, nullptr,
          [](const std::string &d) {
              play_through(d, "one.bin", "d.dat", "one.map", {{"cache_max_capacity", "700000"}},
                           [&](ZuqIOManagerContext *mgr) {
@@ -477,8 +465,8 @@ TEST_F(Cache, NoPairingOfAMapAndADataFileServesAByteThatIsNotTheSources)
                           });
              std::ofstream(d + "/one.map", std::ios::binary | std::ios::trunc) << read_file(d + "/saved.map");
          },
-         "d.dat", "one.map", false},
-        {"a map saved before maps named their data file",
+         "d.dat", false},
+        {"a map saved before maps named their data file", nullptr, nullptr,
          [](const std::string &d) {
              play_through(d, "one.bin", "d.dat", "one.map");
              std::istringstream in(read_file(d + "/one.map"));
@@ -488,21 +476,27 @@ TEST_F(Cache, NoPairingOfAMapAndADataFileServesAByteThatIsNotTheSources)
                      old += line + "\n";
              std::ofstream(d + "/one.map", std::ios::binary | std::ios::trunc) << old;
          },
-         "d.dat", "one.map", false},
+         "d.dat", false},
     };
     for (const Pairing &p : pairings) {
         for (int64_t forwards : {int64_t(0), int64_t(262144)}) {
             SCOPED_TRACE(std::string(p.name) + (forwards ? ", read-ahead" : ", synchronous"));
             for (const char *f : {"d.dat", "d.dat.gen", "other.dat", "other.dat.gen", "one.map", "two.map"})
                 unlink(path(f).c_str());
-            p.make(dir_);
+            if (p.make) {
+                p.make(dir_);
+            } else {
+                play_through(dir_, "one.bin", "d.dat", "one.map");
+                if (p.then_data)
+                    play_through(dir_, "two.bin", p.then_data, p.then_map);
+            }
             if (HasFatalFailure())
                 return;
-            ASSERT_TRUE(file_exists(path(p.map)));
+            ASSERT_TRUE(file_exists(path("one.map")));
             mgr_ = make_manager();
             fwtest::DictPtr opts(manager_options(
                 option_of(mgr_.get()), {{"cache_file_path", path(p.data)},
-                                        {"cache_map_path", path(p.map)},
+                                        {"cache_map_path", path("one.map")},
                                         {"parse_cache_map", "1"},
                                         {"cache_file_forwards_capacity", std::to_string(forwards)}}));
             UrlPtr h;
