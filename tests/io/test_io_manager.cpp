@@ -372,10 +372,13 @@ TEST_F(IoManager, PathsAreCheckedNeverCut)
 }
 
 // A map of one tree with one entry, as the map writer writes it.
+// A map of one tree, of a data file that no cache has opened here (what
+// it claims of it travels unchecked into a map saved again).
 std::string map_text(int64_t index, int64_t size)
 {
     std::ostringstream s;
-    s << "tree_index:" << index << "\ntree_physical_init_pos:0\ntree_physical_size:" << size
+    s << "data_file_dev:1\ndata_file_ino:2\ndata_file_generation:00112233445566778899aabbccddeeff\n"
+      << "tree_index:" << index << "\ntree_physical_init_pos:0\ntree_physical_size:" << size
       << "\ntree_file_size:" << size << "\ntree-info-flush\n"
       << "entry_logical_pos:0\nentry_physical_pos:0\nentry_size:" << size << "\nentry-info-flush\n";
     return s.str();
