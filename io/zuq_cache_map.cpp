@@ -89,7 +89,7 @@ bool unsigned_of(const char *text, uint64_t *out)
     return true;
 }
 
-// Whether text is digits hex digits and then the line's end.
+// Whether text is that many hex digits, then the line's end.
 bool is_hex(const char *text, int digits)
 {
     for (int i = 0; i < digits; i++)

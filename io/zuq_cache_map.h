@@ -82,10 +82,9 @@ void zuqio_cache_map_write_l(ZuqIOApplicationContext *app, FILE *file, const Zuq
    data file. 0 on success. */
 int zuqio_cache_map_save_l(ZuqIOApplicationContext *app, const char *path);
 
-/* The data file's write generation, kept beside it at its path + ".gen"
-   (the cache holds the data file's lock). */
-/* Moves the generation on, durably: 0, or -1 when it cannot be written (the
-   data file must then not change). */
+/* The data file's write generation is kept beside it, at its path + ".gen";
+   the caller holds the data file's lock. This moves it on, durably: 0, or
+   -1 when it cannot be written (the data file must then not change). */
 int zuqio_cache_file_new_generation_l(ZuqIOApplicationContext *app);
 /* Before the cache writes into the data file at pos: when a map saved may
    describe bytes there, the generation moves on first. 0, or -1 when it
