@@ -660,8 +660,9 @@ TEST_F(Cache, AFifoAtTheMapOrItsTemporaryNameBlocksNothing)
                 UrlPtr h;
                 EXPECT_EQ(open_with(&h, file_url(), opts.get()), 0);
                 int got = 0;
-                if (h)
+                if (h) {
                     EXPECT_TRUE(read_matches(h.get(), content_, 0, 100000, &got));
+                }
                 if (c.share) {
                     zuqio_manager_will_share_cache_map(mgr.get());
                     zuqio_manager_did_share_cache_map(mgr.get());

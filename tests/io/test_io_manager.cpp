@@ -174,8 +174,10 @@ TEST_F(IoManager, ForgedAndDestroyedManagerValuesAreRefused)
     ManagerPtr gone = make_manager();
     const int64_t gone_value = option_of(gone.get());
     gone.reset();
-    // Keep an allocation in the freed block, so the address is not a new
+    // Keep an allocation in the freed block (an allocator without a
+    // quarantine hands it out again at once), so the address is not a new
     // manager's by chance.
+    std::unique_ptr<void, decltype(&free)> hold(malloc(sizeof(ZuqIOManagerContext)), &free);
     ManagerPtr live = make_manager();
     ASSERT_NE(option_of(live.get()), gone_value);
 
