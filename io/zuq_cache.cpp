@@ -15,9 +15,12 @@
  * descriptor of the application's, locked against any other cache (a
  * manager without the lock passes through), read and written only with
  * pread and pwrite at explicit offsets; a tree is reused only for the same
- * inner URL and size; a saved map is removed before any write into bytes
- * it names; and an instance looks its tree up again whenever the trees
- * were freed or replaced (the application's tree_generation).
+ * inner URL and size; a parsed map only when the data file and its write
+ * generation are the ones it was saved with, and the generation moves on
+ * before any write into bytes a saved map may name (zuq_cache_map.cpp); a
+ * fetch that a recreation of the data file overtook is dropped; and an
+ * instance looks its tree up again whenever the trees were freed or
+ * replaced (the application's tree_generation).
  *
  * Lock order: the instance's mutex, then the application's mutex. The
  * instance's fields are the caller's in pass-through and synchronous mode;
@@ -111,6 +114,7 @@ struct CacheContext {
     int task_running;
     ZuqCacheTreeInfo *tree;         // valid while tree_gen is the application's
     uint64_t tree_gen;
+    uint64_t writer_trees;          // the trees the writer's position was taken in
 
     // Set by pause and close and when the caller's interrupt fires; read
     // without a lock by the inner context's interrupt callback.
@@ -202,10 +206,16 @@ bool names_file(const char *path, int fd)
     return !lstat(path, &a) && !fstat(fd, &b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Empties the locked data file: its write generation moves on first, so
+// that no map of its old bytes is trusted after any crash. 0, or -1.
+int empty_data_file_l(ZuqIOApplicationContext *app, int fd)
+{
+    return zuqio_cache_file_new_generation_l(app) || ftruncate(fd, 0) ? -1 : 0;
+}
+
 // Opens the data file at path, locked for this manager alone: the
-// descriptor, or -1. truncate empties it (after the map that names its
-// bytes is gone).
-int open_data_file_l(ZuqIOApplicationContext *app, bool truncate)
+// descriptor, or -1. empty: it is emptied (see empty_data_file_l).
+int open_data_file_l(ZuqIOApplicationContext *app, bool empty)
 {
     int fd = open(app->cache_file_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -223,28 +233,11 @@ int open_data_file_l(ZuqIOApplicationContext *app, bool truncate)
         close(fd);
         return -1;
     }
-    if (truncate) {
-        zuqio_cache_map_guard_l(app, 0);
-        if (ftruncate(fd, 0)) {
-            close(fd);
-            return -1;
-        }
+    if (empty && empty_data_file_l(app, fd)) {
+        close(fd);
+        return -1;
     }
     return fd;
-}
-
-// Whether the map the trees were parsed from still stands as it was read:
-// another cache removes or replaces it before rewriting the data file.
-bool parsed_map_stands_l(ZuqIOApplicationContext *app)
-{
-    if (!app->map_parsed)
-        return true;
-    struct stat st;
-    if (!app->map_path[0] || lstat(app->map_path, &st))
-        return false;
-    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return uint64_t(st.st_dev) == app->map_dev && uint64_t(st.st_ino) == app->map_ino &&
-           int64_t(st.st_size) == app->map_bytes && mtime == app->map_mtime_ns;
 }
 
 // Drops every tree and rewinds the data file's use; every instance looks
@@ -285,8 +278,22 @@ ZuqCacheTreeInfo *new_tree_l(CacheContext *c)
     }
     zuqio_cache_tree_free(old);
     app->tree_generation++;
+    if (c->source_size > 0)
+        t->file_size = c->source_size;
     c->tree = t;
     c->tree_gen = app->tree_generation;
+    return t;
+}
+
+// The tree this instance writes to: its own, or a fresh one when its
+// number has none (another instance's flush dropped it; what it held is
+// gone, caching goes on). A tree of another source under the number stays
+// that source's: NULL.
+ZuqCacheTreeInfo *writable_tree_l(CacheContext *c)
+{
+    ZuqCacheTreeInfo *t = tree_l(c);
+    if (!t && !zuq_map_get(c->application->cache_info_map, c->cur_file_no))
+        t = new_tree_l(c);
     return t;
 }
 
@@ -351,7 +358,6 @@ void remove_file_l(CacheContext *c)
     ZuqIOApplicationContext *app = c->application;
     drop_trees_l(c);
     if (app->fd >= 0) {
-        zuqio_cache_map_guard_l(app, 0);
         if (names_file(app->cache_file_path, app->fd))
             unlink(app->cache_file_path);
         close(app->fd);
@@ -450,8 +456,8 @@ int record_l(CacheContext *c, ZuqCacheTreeInfo *tree, int64_t logical, int64_t p
 int append_l(CacheContext *c, int64_t logical, const unsigned char *buf, int n)
 {
     ZuqIOApplicationContext *app = c->application;
-    ZuqCacheTreeInfo *tree = tree_l(c);
-    if (!tree || app->fd < 0 || c->file_closed)
+    ZuqCacheTreeInfo *tree = c->file_closed || app->fd < 0 ? nullptr : writable_tree_l(c);
+    if (!tree)
         return -1;
     if (n > c->max_capacity)
         return -1;
@@ -465,7 +471,11 @@ int append_l(CacheContext *c, int64_t logical, const unsigned char *buf, int n)
         tree = c->tree;
     }
     int64_t pos = app->last_physical_pos;
-    zuqio_cache_map_guard_l(app, pos);
+    if (zuqio_cache_map_guard_l(app, pos)) {
+        // What a saved map names cannot be told apart from new bytes.
+        c->file_closed = 1;
+        return kFileUnusable;
+    }
     ssize_t w = pwrite(app->fd, buf, size_t(n), pos);
     if (w != n) {
         // A short write leaves bytes no entry names: they are never read.
@@ -615,8 +625,27 @@ int sync_read(CacheContext *c, unsigned char *buf, int size)
 
 /* Read-ahead. */
 
+// Whether the writer is ahead of the reader by more than it may be, or has
+// stopped: then it waits. Its position stands only while the trees it was
+// taken in do: after a flush or a recreation of the data file (this
+// instance's, or another's while this one was paused) what lay ahead of
+// the reader may be gone, and the writer starts again from the reader.
+// Both mutexes held.
+bool writer_waits_l(CacheContext *c)
+{
+    if (c->writer_trees != c->application->tree_generation) {
+        c->writer_trees = c->application->tree_generation;
+        c->writer_pos = c->read_pos;
+        c->eof = 0;
+    }
+    return c->writer_pos - c->read_pos > c->forwards_capacity || c->eof;
+}
+
 // One fetch of the writer task: the bytes written, 0 (nothing written, go
-// on), or negative (kFileUnusable: leave).
+// on), or negative (kFileUnusable: leave). The inner read runs without the
+// locks; the trees may meanwhile change (a reader that gave the data file
+// up and started it anew): what the read brought then belongs to a file
+// that is gone, and is dropped.
 int fetch_once(CacheContext *c, unsigned char *buf)
 {
     ZuqIOApplicationContext *app = c->application;
@@ -624,9 +653,9 @@ int fetch_once(CacheContext *c, unsigned char *buf)
     {
         Lock lock(&c->mutex);
         Lock app_lock(&app->mutex);
-        ZuqCacheTreeInfo *tree = tree_l(c);
+        ZuqCacheTreeInfo *tree = writable_tree_l(c);
         if (!tree) {
-            // Our tree went to another source: nothing more can be cached.
+            // Our number went to another source: nothing more can be cached.
             c->file_closed = 1;
             return kFileUnusable;
         }
@@ -634,6 +663,7 @@ int fetch_once(CacheContext *c, unsigned char *buf)
         while (ZuqCacheEntry *e = find_l(tree, c->writer_pos, &next))
             c->writer_pos = e->logical_pos + e->size;
         at = c->writer_pos;
+        c->writer_trees = app->tree_generation;
         if ((c->eof_pos >= 0 && c->eof_pos == at) || at >= c->source_size) {
             c->eof = 1;
             return 0;
@@ -648,17 +678,19 @@ int fetch_once(CacheContext *c, unsigned char *buf)
     int n = ret ? ret : inner_read(c, buf, int(std::min<int64_t>(kFetchSize, next - at)));
 
     Lock lock(&c->mutex);
+    c->inner_pos = n > 0 ? c->inner_pos + n : -1;
+    if (n > 0)
+        add_cached_total(c, n);
+    Lock app_lock(&app->mutex);
+    if (app->tree_generation != c->writer_trees)
+        return 0;
     if (n <= 0) {
-        c->inner_pos = -1;
         if (n == 0)
             c->eof_pos = at;
         c->writer_error = n;
         c->eof = 1;
         return n;
     }
-    c->inner_pos += n;
-    add_cached_total(c, n);
-    Lock app_lock(&app->mutex);
     int w = append_l(c, at, buf, n);
     if (w > 0) {
         c->writer_pos = at + w;
@@ -691,7 +723,12 @@ void writer_task(void *argument, int flags)
                 c->seek_requested = 0;
                 pthread_cond_broadcast(&c->reader_wakeup);
             }
-            if (c->writer_pos - c->read_pos > c->forwards_capacity || c->eof) {
+            bool wait;
+            {
+                Lock app_lock(&c->application->mutex);
+                wait = writer_waits_l(c);
+            }
+            if (wait) {
                 pthread_cond_broadcast(&c->reader_wakeup);
                 pthread_cond_wait(&c->task_wakeup, &c->mutex);
                 continue;
@@ -794,29 +831,41 @@ int64_t option_int(AVDictionary *options, const char *key, int64_t dflt)
     return e ? strtoll(e->value, nullptr, 10) : dflt;
 }
 
-// Takes the data file and this source's tree (application mutex held).
+// Takes the data file and this source's tree (application mutex held). The
+// trees of a parsed map are kept only when the map describes the data file
+// as it is now; otherwise the data file starts empty.
 void take_file_l(CacheContext *c)
 {
     ZuqIOApplicationContext *app = c->application;
     if (app->fd < 0) {
-        if (zuq_map_size(app->cache_info_map) > 0) {
+        bool reuse = zuq_map_size(app->cache_info_map) > 0;
+        if (reuse)
             av_log(nullptr, AV_LOG_INFO, "zuqio cache will use the data that already exists\n");
-            app->fd = open_data_file_l(app, false);
-            struct stat st;
-            if (app->fd >= 0 && !fstat(app->fd, &st) &&
-                (int64_t(st.st_size) < app->last_physical_pos || app->last_physical_pos > c->max_capacity ||
-                 !parsed_map_stands_l(app))) {
+        app->fd = open_data_file_l(app, false);
+        if (app->fd >= 0 && reuse) {
+            const char *fault = zuqio_cache_file_claim_fault_l(app);
+            if (!fault && app->last_physical_pos > c->max_capacity)
+                fault = "it uses more than the capacity";
+            if (fault) {
+                struct stat st;
                 av_log(nullptr, AV_LOG_WARNING,
                        "zuqio cache exist is error, will delete last_physical_pos = %lld, cur_exist_file_size = %lld\n",
-                       (long long)app->last_physical_pos, (long long)st.st_size);
+                       (long long)app->last_physical_pos, fstat(app->fd, &st) ? -1LL : (long long)st.st_size);
+                av_log(nullptr, AV_LOG_WARNING, "zuqio cache map discarded: %s\n", fault);
                 drop_trees_l(c);
+                reuse = false;
             }
-        } else {
-            app->fd = open_data_file_l(app, true);
-            app->last_physical_pos = 0;
         }
+        if (app->fd >= 0 && !reuse) {
+            app->last_physical_pos = 0;
+            if (empty_data_file_l(app, app->fd)) {
+                close(app->fd);
+                app->fd = -1;
+            }
+        }
+        // From here on a saved map claims the data file as it is.
         if (app->fd >= 0)
-            app->map_parsed = 0;
+            app->parsed_claim = ZuqCacheFileClaim{};
     }
     if (app->fd < 0) {
         c->file_closed = 1;

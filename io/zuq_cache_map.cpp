@@ -1,11 +1,23 @@
 /*
- * The cache map file: for every tree, in ascending file number, its record
+ * The cache map file: what it describes ("data_file_dev:",
+ * "data_file_ino:", "data_file_generation:": the data file and its write
+ * generation when the map was saved), then for every tree, in ascending
+ * file number, its record
  * ("tree_index:", "tree_physical_init_pos:", "tree_physical_size:",
  * "tree_file_size:", "tree_source_sha256:", "tree-info-flush"), then each
  * of its entries in ascending logical position ("entry_logical_pos:",
  * "entry_physical_pos:", "entry_size:", "entry-info-flush"), one
  * "key:value" per line. Readers ignore lines they do not know, so the
- * source line is invisible to a reader without it.
+ * data file and source lines are invisible to a reader without them.
+ *
+ * The write generation is a random value kept in a file beside the data
+ * file (its path + ".gen"). Whoever holds the data file's lock moves it on,
+ * and syncs it, before changing bytes that a map may describe: before
+ * emptying the file, and before writing below the end of what a map saved
+ * in the current generation (or, for a generation taken over from a map,
+ * below the data file's end) covers. Appends past that leave every map of
+ * the generation true. A map whose data file or generation is not the
+ * current one describes bytes that may be gone, and is discarded.
  */
 #define _FILE_OFFSET_BITS 64
 
@@ -29,6 +41,7 @@
 extern "C" {
 #include "libavutil/log.h"
 #include "libavutil/mem.h"
+#include "libavutil/random_seed.h"
 #include "libavutil/sha.h"
 }
 
@@ -38,6 +51,8 @@ namespace {
 
 constexpr int kLineSize = 1024;
 constexpr int kSourceDigits = ZUQIO_SOURCE_ID_SIZE - 1;
+constexpr int kGenerationDigits = ZUQIO_GENERATION_SIZE - 1;
+constexpr const char *kGenerationSuffix = ".gen";
 
 int free_entry(void *opaque, void *elem)
 {
@@ -60,12 +75,72 @@ bool value_of(const char *text, int64_t *out)
     return true;
 }
 
-bool is_source_id(const char *text)
+// The same for a value of 64 bits without a sign.
+bool unsigned_of(const char *text, uint64_t *out)
 {
-    for (int i = 0; i < kSourceDigits; i++)
+    *out = 0;
+    if (!isdigit(static_cast<unsigned char>(*text)))
+        return true;
+    errno = 0;
+    unsigned long long v = strtoull(text, nullptr, 10);
+    if (errno == ERANGE)
+        return false;
+    *out = v;
+    return true;
+}
+
+// Whether text is that many hex digits, then the line's end.
+bool is_hex(const char *text, int digits)
+{
+    for (int i = 0; i < digits; i++)
         if (!isxdigit(static_cast<unsigned char>(text[i])))
             return false;
-    return text[kSourceDigits] == '\0' || text[kSourceDigits] == '\n' || text[kSourceDigits] == '\r';
+    return text[digits] == '\0' || text[digits] == '\n' || text[digits] == '\r';
+}
+
+// Opens path (no link followed, and without blocking: a FIFO or device there
+// must not hang the caller, who holds the application mutex) when it is a
+// regular file: the descriptor, or -1.
+int open_regular(const char *path, int flags, mode_t mode = 0)
+{
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// The data file's generation file.
+bool generation_path(const ZuqIOApplicationContext *app, char *out, size_t size)
+{
+    int n = snprintf(out, size, "%s%s", app->cache_file_path, kGenerationSuffix);
+    return app->cache_file_path[0] && n > 0 && size_t(n) < size;
+}
+
+// The generation stored beside the data file: 0, or -1 when there is none.
+int read_generation(const ZuqIOApplicationContext *app, char *out)
+{
+    char path[ZUQIO_PATH_SIZE + 8];
+    out[0] = '\0';
+    if (!generation_path(app, path, sizeof(path)))
+        return -1;
+    int fd = open_regular(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    // The digits and a line feed, nothing more.
+    char line[ZUQIO_GENERATION_SIZE + 1];
+    ssize_t n = read(fd, line, sizeof(line));
+    close(fd);
+    if (n != kGenerationDigits + 1 || line[kGenerationDigits] != '\n' || !is_hex(line, kGenerationDigits))
+        return -1;
+    memcpy(out, line, size_t(kGenerationDigits));
+    out[kGenerationDigits] = '\0';
+    return 0;
 }
 
 void write_line(FILE *file, const char *key, int64_t value)
@@ -176,6 +251,13 @@ const char *check_trees_l(ZuqIOApplicationContext *app, int64_t *end)
     return nullptr;
 }
 
+// What the map says of its data file.
+struct ClaimLines {
+    ZuqCacheFileClaim claim{};
+    bool dev = false, ino = false;
+    bool complete() const { return dev && ino && claim.generation[0]; }
+};
+
 struct Figures {
     int file_number = 0;
     int64_t init_pos = 0, physical_size = 0, file_size = 0;
@@ -184,11 +266,25 @@ struct Figures {
 };
 
 // One line of the map; a fault of the map as text, or NULL.
-const char *parse_line_l(ZuqIOApplicationContext *app, const char *line, Figures *f, ZuqCacheTreeInfo **tree)
+const char *parse_line_l(ZuqIOApplicationContext *app, const char *line, ClaimLines *claim, Figures *f,
+                         ZuqCacheTreeInfo **tree)
 {
     const char *v;
     int64_t value = 0;
-    if (zuq_av_strstart(line, "tree_index:", &v)) {
+    if (zuq_av_strstart(line, "data_file_dev:", &v)) {
+        if (!unsigned_of(v, &claim->claim.dev))
+            return "a number out of range";
+        claim->dev = true;
+    } else if (zuq_av_strstart(line, "data_file_ino:", &v)) {
+        if (!unsigned_of(v, &claim->claim.ino))
+            return "a number out of range";
+        claim->ino = true;
+    } else if (zuq_av_strstart(line, "data_file_generation:", &v)) {
+        if (!is_hex(v, kGenerationDigits))
+            return "a malformed write generation";
+        memcpy(claim->claim.generation, v, size_t(kGenerationDigits));
+        claim->claim.generation[kGenerationDigits] = '\0';
+    } else if (zuq_av_strstart(line, "tree_index:", &v)) {
         if (!value_of(v, &value) || value > INT_MAX)
             return "a file number out of range";
         f->file_number = int(value);
@@ -202,7 +298,7 @@ const char *parse_line_l(ZuqIOApplicationContext *app, const char *line, Figures
         if (!value_of(v, &f->file_size))
             return "a number out of range";
     } else if (zuq_av_strstart(line, "tree_source_sha256:", &v)) {
-        if (is_source_id(v)) {
+        if (is_hex(v, kSourceDigits)) {
             memcpy(f->source_id, v, kSourceDigits);
             f->source_id[kSourceDigits] = '\0';
         }
@@ -330,10 +426,13 @@ extern "C" void zuqio_cache_entry_write(FILE *file, const ZuqCacheEntry *entry)
     fputs("entry-info-flush\n", file);
 }
 
-extern "C" void zuqio_cache_map_write_l(ZuqIOApplicationContext *app, FILE *file)
+extern "C" void zuqio_cache_map_write_l(ZuqIOApplicationContext *app, FILE *file, const ZuqCacheFileClaim *claim)
 {
     if (!app || !file)
         return;
+    if (claim && claim->generation[0])
+        fprintf(file, "data_file_dev:%" PRIu64 "\ndata_file_ino:%" PRIu64 "\ndata_file_generation:%s\n", claim->dev,
+                claim->ino, claim->generation);
     WriteState state{file};
     zuq_map_traversal_handle(app->cache_info_map, &state, write_tree);
 }
@@ -347,17 +446,60 @@ extern "C" void zuqio_cache_trees_free_l(ZuqIOApplicationContext *app)
     app->tree_generation++;
 }
 
-extern "C" void zuqio_cache_map_guard_l(ZuqIOApplicationContext *app, int64_t pos)
+extern "C" int zuqio_cache_file_new_generation_l(ZuqIOApplicationContext *app)
 {
-    if (!app || !app->map_path[0] || pos >= app->map_covers)
-        return;
-    if (unlink(app->map_path) && errno != ENOENT) {
-        // A map that cannot go would outlive the bytes it names: keep the
-        // mark so that the next write tries again.
-        av_log(nullptr, AV_LOG_ERROR, "zuqio cache map %s cannot be removed: %s\n", app->map_path, strerror(errno));
-        return;
+    char path[ZUQIO_PATH_SIZE + 8];
+    if (!app || !generation_path(app, path, sizeof(path)))
+        return -1;
+    char line[ZUQIO_GENERATION_SIZE + 1];
+    for (int i = 0; i < 4; i++)
+        snprintf(line + 8 * i, 9, "%08" PRIx32, av_get_random_seed());
+    line[kGenerationDigits] = '\n';
+    const ssize_t len = kGenerationDigits + 1;
+    // Written in place and synced before the data file changes: a crash
+    // leaves the old generation only while the data file is still as every
+    // map of it says (a torn line reads as no generation at all). A file
+    // made here that a crash loses leaves no generation either.
+    int fd = open_regular(path, O_WRONLY | O_CREAT, 0600);
+    bool ok = fd >= 0 && pwrite(fd, line, size_t(len), 0) == len && ftruncate(fd, off_t(len)) == 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        ok = close(fd) == 0 && ok;
+    if (!ok) {
+        av_log(nullptr, AV_LOG_ERROR, "zuqio cache data file's generation %s cannot be written: %s\n", path,
+               strerror(errno));
+        return -1;
     }
-    app->map_covers = 0;
+    memcpy(app->file_generation, line, size_t(kGenerationDigits));
+    app->file_generation[kGenerationDigits] = '\0';
+    app->file_generation_covers = 0;
+    return 0;
+}
+
+extern "C" int zuqio_cache_map_guard_l(ZuqIOApplicationContext *app, int64_t pos)
+{
+    if (!app || pos >= app->file_generation_covers)
+        return 0;
+    return zuqio_cache_file_new_generation_l(app);
+}
+
+extern "C" const char *zuqio_cache_file_claim_fault_l(ZuqIOApplicationContext *app)
+{
+    const ZuqCacheFileClaim &claim = app->parsed_claim;
+    struct stat st;
+    char now[ZUQIO_GENERATION_SIZE];
+    if (app->fd < 0 || fstat(app->fd, &st))
+        return "the data file cannot be examined";
+    if (uint64_t(st.st_dev) != claim.dev || uint64_t(st.st_ino) != claim.ino)
+        return "it describes another data file";
+    if (read_generation(app, now) || strcmp(now, claim.generation))
+        return "the data file was written since it was saved";
+    if (int64_t(st.st_size) < app->last_physical_pos)
+        return "the data file is shorter than it says";
+    memcpy(app->file_generation, now, sizeof(now));
+    // Maps of this generation saved later than this one may describe
+    // anything up to the data file's end.
+    app->file_generation_covers = int64_t(st.st_size);
+    return nullptr;
 }
 
 extern "C" int zuqio_cache_map_save_l(ZuqIOApplicationContext *app, const char *path)
@@ -368,16 +510,27 @@ extern "C" int zuqio_cache_map_save_l(ZuqIOApplicationContext *app, const char *
     // another cache is rewriting: only the lock's holder saves.
     int probe = -1;
     if (app->fd < 0 && app->cache_file_path[0]) {
-        probe = open(app->cache_file_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        probe = open_regular(app->cache_file_path, O_RDONLY);
         if (probe >= 0 && flock(probe, LOCK_EX | LOCK_NB)) {
             av_log(nullptr, AV_LOG_WARNING, "zuqio cache map not saved: another cache holds the data file\n");
             close(probe);
             return -1;
         }
     }
-    // The map may only name bytes that are on disk.
-    if (app->fd >= 0)
+    // The map may only name bytes that are on disk, of the data file as it
+    // is now; with no data file open the trees are the parsed map's, and so
+    // is what they claim.
+    ZuqCacheFileClaim claim = app->parsed_claim;
+    if (app->fd >= 0) {
+        struct stat st;
         fsync(app->fd);
+        claim = ZuqCacheFileClaim{};
+        if (!fstat(app->fd, &st)) {
+            claim.dev = uint64_t(st.st_dev);
+            claim.ino = uint64_t(st.st_ino);
+            memcpy(claim.generation, app->file_generation, sizeof(claim.generation));
+        }
+    }
 
     std::string tmp;
     try {
@@ -388,10 +541,10 @@ extern "C" int zuqio_cache_map_save_l(ZuqIOApplicationContext *app, const char *
         return -1;
     }
     int ret = -1;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open_regular(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (file) {
-        zuqio_cache_map_write_l(app, file);
+        zuqio_cache_map_write_l(app, file, &claim);
         bool ok = fflush(file) == 0 && !ferror(file) && fsync(fd) == 0;
         ok = fclose(file) == 0 && ok;
         if (ok && rename(tmp.c_str(), path) == 0) {
@@ -413,8 +566,8 @@ extern "C" int zuqio_cache_map_save_l(ZuqIOApplicationContext *app, const char *
     }
     if (ret)
         av_log(nullptr, AV_LOG_ERROR, "zuqio cache map %s not saved: %s\n", path, strerror(errno));
-    else
-        app->map_covers = app->last_physical_pos;
+    else if (app->fd >= 0)
+        app->file_generation_covers = std::max(app->file_generation_covers, app->last_physical_pos);
     if (probe >= 0)
         close(probe);
     return ret;
@@ -424,18 +577,17 @@ extern "C" void zuqio_cache_map_parse(ZuqIOApplicationContext *app, const char *
 {
     if (!app || !path || !app->cache_info_map)
         return;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat st;
-    FILE *file = nullptr;
-    if (fstat(fd, &st) || !S_ISREG(st.st_mode) || !(file = fdopen(fd, "r"))) {
-        close(fd);
+    int fd = open_regular(path, O_RDONLY);
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
         return;
     }
 
     const int64_t start = app->last_physical_pos;
     ZuqCacheTreeInfo *tree = nullptr;
+    ClaimLines claim;
     Figures figures;
     const char *fault = nullptr;
     char line[kLineSize];
@@ -452,13 +604,15 @@ extern "C" void zuqio_cache_map_parse(ZuqIOApplicationContext *app, const char *
             continue;
         }
         av_log(nullptr, AV_LOG_INFO, "cache config info: %s\n", line);
-        fault = parse_line_l(app, line, &figures, &tree);
+        fault = parse_line_l(app, line, &claim, &figures, &tree);
     }
     fclose(file);
 
     int64_t end = 0;
     if (!fault)
         fault = check_trees_l(app, &end);
+    if (!fault && zuq_map_size(app->cache_info_map) > 0 && !claim.complete())
+        fault = "it does not say which data file it describes";
     if (fault) {
         av_log(nullptr, AV_LOG_WARNING, "cache map %s discarded: %s\n", path, fault);
         zuqio_cache_trees_free_l(app);
@@ -467,11 +621,6 @@ extern "C" void zuqio_cache_map_parse(ZuqIOApplicationContext *app, const char *
     }
     // New appends go past every kept byte, whatever the trees' sizes say.
     app->last_physical_pos = std::max(start, end);
-    if (zuq_map_size(app->cache_info_map) > 0) {
-        app->map_parsed = 1;
-        app->map_dev = uint64_t(st.st_dev);
-        app->map_ino = uint64_t(st.st_ino);
-        app->map_bytes = int64_t(st.st_size);
-        app->map_mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
+    if (zuq_map_size(app->cache_info_map) > 0)
+        app->parsed_claim = claim.claim;
 }

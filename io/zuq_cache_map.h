@@ -8,7 +8,9 @@
  *
  * The map is only ever trusted as a whole: a map that does not describe a
  * consistent data file (overflowing numbers, empty or overlapping ranges,
- * ranges that share bytes of the data file) is discarded with all its
+ * ranges that share bytes of the data file), or that cannot be shown to
+ * describe the data file as it is now (another file, or the same file
+ * written since: its write generation moved on), is discarded with all its
  * trees, so that no byte is ever served from a range it does not hold.
  */
 #ifndef KX_IO_ZUQ_CACHE_MAP_H
@@ -58,26 +60,39 @@ void zuqio_cache_tree_free(ZuqCacheTreeInfo *tree);
 int zuqio_cache_source_id(const char *url, char *out);
 
 /* Reads the map at path into app's cache_info_map and sets last_physical_pos
-   past every kept range; a file that cannot be opened adds nothing, a map
-   that does not hold together adds nothing either (logged). Records in app
-   which map file the trees came from. The application mutex is held. */
+   past every kept range; a file that cannot be opened without blocking, or
+   is no regular file, adds nothing, and a map that does not hold together,
+   or says nothing of its data file (one saved before maps did), adds nothing
+   either (logged). What the map says of its data file goes to
+   app->parsed_claim, to be checked once the data file is locked. The
+   application mutex is held. */
 void zuqio_cache_map_parse(ZuqIOApplicationContext *app, const char *path);
 /* The map writers: one tree's record, one entry's record. */
 void zuqio_cache_tree_write(FILE *file, int64_t file_number, const ZuqCacheTreeInfo *tree);
 void zuqio_cache_entry_write(FILE *file, const ZuqCacheEntry *entry);
-/* Every tree of app with a file number >= 0, in ascending order, each
-   followed by its entries. */
-void zuqio_cache_map_write_l(ZuqIOApplicationContext *app, FILE *file);
+/* claim's lines, then every tree of app with a file number >= 0, in
+   ascending order, each followed by its entries. */
+void zuqio_cache_map_write_l(ZuqIOApplicationContext *app, FILE *file, const ZuqCacheFileClaim *claim);
 /* Saves the map at path so that a crash at any moment leaves either the old
    map or the new one, each describing bytes that are on disk: the data file
-   is synced, the map written to path + ".tmp" (0600, no symbolic link),
-   synced and renamed over path, and the directory synced. Refused (-1) when
-   another cache holds the data file. 0 on success. */
+   is synced, the map written to path + ".tmp" (0600, no link, nothing that
+   blocks an open), synced and renamed over path, and the directory synced.
+   The map claims the open data file and its write generation (without one,
+   what the parsed map claimed). Refused (-1) when another cache holds the
+   data file. 0 on success. */
 int zuqio_cache_map_save_l(ZuqIOApplicationContext *app, const char *path);
-/* Before the cache writes into the data file at pos or beyond: when a map
-   saved earlier may describe bytes there, the map goes (a crash before the
-   next save must not leave it naming bytes that are no longer its own). */
-void zuqio_cache_map_guard_l(ZuqIOApplicationContext *app, int64_t pos);
+
+/* The data file's write generation is kept beside it, at its path + ".gen";
+   the caller holds the data file's lock. This moves it on, durably: 0, or
+   -1 when it cannot be written (the data file must then not change). */
+int zuqio_cache_file_new_generation_l(ZuqIOApplicationContext *app);
+/* Before the cache writes into the data file at pos: when a map saved may
+   describe bytes there, the generation moves on first. 0, or -1 when it
+   could not (nothing may be written). */
+int zuqio_cache_map_guard_l(ZuqIOApplicationContext *app, int64_t pos);
+/* Whether the parsed map's claim is the open data file's: NULL when it is
+   (its generation becomes the current one), else what differs. */
+const char *zuqio_cache_file_claim_fault_l(ZuqIOApplicationContext *app);
 /* Frees every tree and empties cache_info_map. */
 void zuqio_cache_trees_free_l(ZuqIOApplicationContext *app);
 

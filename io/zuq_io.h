@@ -44,6 +44,16 @@ struct ZuqIOApplicationContext;
 /* Text fields of paths hold at most this many characters (and the NUL). */
 #define ZUQIO_PATH_SIZE 512
 
+/* Hex digits of a data file's write generation, and the NUL. */
+#define ZUQIO_GENERATION_SIZE 33
+
+/* What a cache map says of the data file it describes: the file (device
+   and inode) and its write generation when the map was saved. */
+typedef struct ZuqCacheFileClaim {
+    uint64_t dev, ino;
+    char generation[ZUQIO_GENERATION_SIZE];     /* "": no claim */
+} ZuqCacheFileClaim;
+
 /* Event 4099: a ZuqIOCacheStatistic of 40 bytes. */
 #define ZUQIO_EVENT_CACHE_STATISTIC 4099
 
@@ -121,17 +131,17 @@ typedef struct ZuqIOApplicationContext {
     std::atomic<int> immediate_reconnect;  /* host thread sets, the http hook clears */
     ZuqIOEventCallback event_callback;     /* set before the first open */
 
-    /* The saved map, all under mutex. map_path is the manager's map file;
-       a map saved there may describe data file bytes below map_covers, so
-       the cache removes it before it writes there (INT64_MAX: unknown). */
-    char map_path[ZUQIO_PATH_SIZE];
-    int64_t map_covers;
-    /* The map file the trees were parsed from, by identity, checked again
-       once the data file is locked: another cache may have rewritten the
-       data file (removing or replacing the map) in between. */
-    int map_parsed;
-    uint64_t map_dev, map_ino;
-    int64_t map_bytes, map_mtime_ns;
+    /* What identifies the data file's contents (all under mutex). Every
+       writer of the data file moves its write generation on, durably,
+       before it changes bytes a saved map may describe (those below
+       file_generation_covers); a map records the file and the generation it
+       was saved in, and is trusted only while both are the data file's.
+       file_generation is the open data file's (valid while fd >= 0);
+       parsed_claim what the map the trees were read from says ("" in its
+       generation when the trees came from no map). */
+    char file_generation[ZUQIO_GENERATION_SIZE];
+    int64_t file_generation_covers;
+    ZuqCacheFileClaim parsed_claim;
     /* Bumped whenever trees are freed or replaced: a cache instance holding
        a tree pointer looks it up again when this moved. Under mutex. */
     uint64_t tree_generation;

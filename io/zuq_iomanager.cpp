@@ -119,13 +119,6 @@ int take_paths(ZuqIOManagerContext *mgr, AVDictionary *options)
     if (take_file)
         snprintf(app->cache_file_path, sizeof(app->cache_file_path), "%s", file->value);
     if (map) {
-        if (strcmp(app->map_path, map->value)) {
-            // Until it is parsed or saved, nothing says what a map found
-            // there describes: the cache's first write removes it.
-            snprintf(app->map_path, sizeof(app->map_path), "%s", map->value);
-            app->map_covers = INT64_MAX;
-            app->map_parsed = 0;
-        }
         snprintf(mgr->cache_map_path, sizeof(mgr->cache_map_path), "%s", map->value);
         AVDictionaryEntry *e = zuq_av_dict_get(options, "auto_save_map", nullptr, AV_DICT_MATCH_CASE);
         if (e)
@@ -134,11 +127,8 @@ int take_paths(ZuqIOManagerContext *mgr, AVDictionary *options)
         // Only the first map counts: trees already known are newer than it,
         // and a data file this manager has opened is no longer what any
         // map on disk describes.
-        if (e && strtol(e->value, nullptr, 10) && zuq_map_size(app->cache_info_map) == 0 && app->fd < 0) {
+        if (e && strtol(e->value, nullptr, 10) && zuq_map_size(app->cache_info_map) == 0 && app->fd < 0)
             zuqio_cache_map_parse(app, mgr->cache_map_path);
-            if (app->map_parsed)
-                app->map_covers = app->last_physical_pos;
-        }
     }
     return 0;
 }

@@ -33,6 +33,7 @@ extern "C" {
 #include "libavutil/log.h"
 #include "libavutil/mem.h"
 #include "libavutil/opt.h"
+#include "libavutil/time.h"
 }
 
 #include "io/zuq_protocols.h"
@@ -42,6 +43,9 @@ namespace {
 constexpr const char *kScheme = "zuqlivehook:";
 // The packet flag of the first packet after a reopen.
 constexpr int kPacketFlagDiscontinuity = 0x100;
+// An input with nothing to give now (EAGAIN) is asked again after this
+// pause, in microseconds, rather than at once.
+constexpr unsigned kAgainPauseUs = 10000;
 
 struct LiveHookContext {
     const AVClass *av_class;            // written by the framework
@@ -223,7 +227,7 @@ bool may_reopen(AVFormatContext *s, int *result)
 int livehook_read_header(AVFormatContext *s, AVDictionary **options)
 {
     LiveHookContext *c = context_of(s);
-    c->application = reinterpret_cast<AVApplicationContext *>(intptr_t(c->application_option));
+    c->application = av_application_from_option(c->application_option);
 
     const char *url = s->url ? s->url : "";
     av_strstart(url, kScheme, &url);
@@ -289,6 +293,7 @@ int livehook_read_packet(AVFormatContext *s, AVPacket *pkt)
             return c->error;
         }
         if (ret == AVERROR(EAGAIN)) {
+            av_usleep(kAgainPauseUs);
             if (ff_check_interrupt(&s->interrupt_callback)) {
                 c->error = AVERROR_EXIT;
                 return c->error;

@@ -9,7 +9,7 @@ namespace iotest {
 
 Inner *Inner::current = nullptr;
 
-// A stalled read gives up on its own after this long, so that a read-ahead
+// A stalled call gives up on its own after this long, so that a read-ahead
 // that never interrupts it shows as a slow test, not a hung one.
 constexpr auto kStallLimit = std::chrono::seconds(30);
 
@@ -37,21 +37,10 @@ struct InnerProtocol {
         if (s.read_delay_us)
             std::this_thread::sleep_for(std::chrono::microseconds(s.read_delay_us));
 
-        if (s.stall_at >= 0 && c->position >= s.stall_at && !in->release_.load()) {
-            auto until = std::chrono::steady_clock::now() + kStallLimit;
-            in->stalling_.store(true);
-            for (;;) {
-                if (ff_check_interrupt(&h->interrupt_callback)) {
-                    in->stall_interrupted_.store(true);
-                    in->record({false, c->position, AVERROR_EXIT});
-                    return AVERROR_EXIT;
-                }
-                if (in->release_.load())
-                    break;
-                if (std::chrono::steady_clock::now() > until)
-                    return AVERROR(ETIMEDOUT);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+        if (s.stall_at >= 0 && c->position >= s.stall_at) {
+            int ret = stall(h, in, false, c->position);
+            if (ret)
+                return ret;
         }
 
         int64_t end = s.size;
@@ -70,6 +59,28 @@ struct InnerProtocol {
         in->record({false, c->position, n});
         c->position += n;
         return n;
+    }
+
+    // A stalled call: waits until interrupted (AVERROR_EXIT), released (0)
+    // or kStallLimit passed.
+    static int stall(URLContext *h, Inner *in, bool seek, int64_t position)
+    {
+        if (in->release_.load())
+            return 0;
+        auto until = std::chrono::steady_clock::now() + kStallLimit;
+        in->stalling_.store(true);
+        for (;;) {
+            if (ff_check_interrupt(&h->interrupt_callback)) {
+                in->stall_interrupted_.store(true);
+                in->record({seek, position, AVERROR_EXIT});
+                return AVERROR_EXIT;
+            }
+            if (in->release_.load())
+                return 0;
+            if (std::chrono::steady_clock::now() > until)
+                return AVERROR(ETIMEDOUT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     static int64_t seek(URLContext *h, int64_t pos, int whence)
@@ -95,6 +106,11 @@ struct InnerProtocol {
         }
         if (hook)
             hook();
+        if (in->script_.stall_seek_at >= 0 && target >= in->script_.stall_seek_at) {
+            int ret = stall(h, in, true, target);
+            if (ret)
+                return ret;
+        }
         in->record({true, target, 0});
         if (target < 0)
             return AVERROR(EINVAL);

@@ -38,6 +38,7 @@ struct InnerScript {
     int64_t size = 1 << 20;     // bytes served in all
     int64_t fail_at = -1;       // reads at or past this byte fail with AVERROR(EIO)
     int64_t stall_at = -1;      // reads at or past this byte wait until interrupted
+    int64_t stall_seek_at = -1; // seeks to or past this byte wait until interrupted
     bool hide_size = false;     // AVSEEK_SIZE answers AVERROR(ENOSYS)
     int read_delay_us = 0;      // each read takes at least this long
 };
@@ -67,9 +68,10 @@ public:
     bool stall_interrupted() const { return stall_interrupted_.load(); }
     // The "zuqapplication" option the open was given (0 without).
     int64_t application() const { return application_.load(); }
-    // Waits (bounded) until a read has begun to stall.
+    // Waits (bounded) until a read or a seek has begun to stall.
     bool wait_stalling(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-    // Lets stalled reads go on (stall_at no longer applies).
+    // Lets stalled reads and seeks go on (stall_at and stall_seek_at no
+    // longer apply).
     void release_stall() { release_.store(true); }
     // Called on the filler thread right before each inner seek is served.
     void on_seek(std::function<void()> fn);

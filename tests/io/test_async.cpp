@@ -1,12 +1,14 @@
 // The read-ahead protocol over a scripted inner source: in-ring seeks and
 // handed-over seeks, short reads, errors and the end, close during a stalled
-// read, and the events it sends.
+// read or seek, and the events it sends.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/zuqav_register.h"
@@ -39,6 +41,17 @@ protected:
         int ret = open_async(&h, opts);
         av_dict_free(&opts);
         EXPECT_EQ(ret, 0);
+        return UrlPtr(h);
+    }
+
+    // Opens "async:" over the scripted source, without events, with an
+    // interrupt callback that fires once *flag is set.
+    static UrlPtr open_interruptible(std::atomic<int> *flag)
+    {
+        AVIOInterruptCB cb = {[](void *p) { return static_cast<std::atomic<int> *>(p)->load(); }, flag};
+        std::string url = std::string("async:") + Inner::url();
+        URLContext *h = nullptr;
+        EXPECT_EQ(ffurl_open_whitelist(&h, url.c_str(), AVIO_FLAG_READ, &cb, nullptr, nullptr, nullptr, nullptr), 0);
         return UrlPtr(h);
     }
 
@@ -243,17 +256,43 @@ TEST_F(Async, CloseEndsAStalledInnerRead)
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// A seek beyond the ring goes to the filler, which makes the inner seek
+// with the lock held; here it stalls. The player stops: its interrupt ends
+// the stalled inner seek and the reader's wait, and the close that follows
+// joins the filler at once, not when the inner protocol gives up.
+TEST_F(Async, CloseAfterAStalledInnerSeekEndsAtOnce)
+{
+    InnerScript script;
+    script.size = 4 << 20;
+    script.stall_seek_at = 2 << 20;
+    Inner inner(script);
+    std::atomic<int> interrupt{0};
+    UrlPtr h = open_interruptible(&interrupt);
+    ASSERT_TRUE(h);
+    std::vector<uint8_t> buf(kChunk);
+    ASSERT_EQ(read_exactly(h.get(), buf.data(), kChunk), kChunk);
+    std::thread stop([&] {
+        if (inner.wait_stalling())
+            interrupt.store(1);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ffurl_seek(h.get(), 3 << 20, SEEK_SET), AVERROR_EXIT);
+    stop.join();
+    h.reset();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(inner.stall_interrupted());
+    // The stalled seek would otherwise give up only after 30 s.
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST_F(Async, TheCallersInterruptEndsAWaitingRead)
 {
     InnerScript script;
     script.stall_at = 0;
     Inner inner(script);
     std::atomic<int> interrupt{0};
-    AVIOInterruptCB cb = {[](void *p) { return static_cast<std::atomic<int> *>(p)->load(); }, &interrupt};
-    std::string url = std::string("async:") + Inner::url();
-    URLContext *raw = nullptr;
-    ASSERT_EQ(ffurl_open_whitelist(&raw, url.c_str(), AVIO_FLAG_READ, &cb, nullptr, nullptr, nullptr, nullptr), 0);
-    UrlPtr h(raw);
+    UrlPtr h = open_interruptible(&interrupt);
+    ASSERT_TRUE(h);
     ASSERT_TRUE(inner.wait_stalling());
     interrupt.store(1);
     uint8_t buf[16];

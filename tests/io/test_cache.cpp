@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -32,7 +34,9 @@ extern "C" {
 #include "../framework/fw_support.h"
 #include "../support/range_http_server.h"
 #include "hook_support.h"
+#include "io/zuq_av.h"
 #include "io/zuq_cache_map.h"
+#include "io_support.h"
 #include "io/zuqav_register.h"
 #include "kxtest.h"
 #include "manager_support.h"
@@ -158,6 +162,17 @@ const Mode kModes[] = {
     {"read-ahead, 256 KiB", 262144, 131072},
 };
 
+// What the data file holds after a source of size bytes was read through:
+// all of it when it fits (nothing is ever dropped then); else at most the
+// capacity, and how much depends on where the last flush fell.
+void expect_held(const ZuqIOApplicationContext *app, const Mode &m, int64_t size)
+{
+    if (size <= m.capacity)
+        EXPECT_EQ(app->last_physical_pos, size);
+    else
+        EXPECT_LE(app->last_physical_pos, m.capacity);
+}
+
 TEST_F(Cache, EveryByteServedIsTheSourcesInEachModeAndCapacity)
 {
     serve_nginx();
@@ -178,8 +193,7 @@ TEST_F(Cache, EveryByteServedIsTheSourcesInEachModeAndCapacity)
             if (HasFatalFailure())
                 return;
         }
-        EXPECT_LE(io_app()->last_physical_pos, m.capacity);
-        EXPECT_GT(io_app()->last_physical_pos, 0);
+        expect_held(io_app(), m, int64_t(content_.size()));
     }
 }
 
@@ -379,34 +393,344 @@ TEST_F(Cache, AReadAheadInstanceResumesWhereItWasPaused)
     }
 }
 
-// A map saved while the cache goes on describes bytes that a flush rewrites:
-// it must be gone before they are, so that a crash cannot leave it behind.
-TEST_F(Cache, AFlushRemovesTheSavedMapBeforeRewritingItsBytes)
+// One player's run: a new manager on the data file data (with the map map
+// when not empty, saved at its destroy) plays the source name to its end;
+// every byte checked. between, when given, runs once half the source is
+// read.
+void play_through(const std::string &dir, const std::string &name, const std::string &data, const std::string &map,
+                  const std::vector<std::pair<std::string, std::string>> &extra = {},
+                  const std::function<void(ZuqIOManagerContext *)> &between = nullptr)
 {
-    fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", "262144"}, {"auto_save_map", "1"}});
+    ManagerPtr mgr = make_manager();
+    ASSERT_TRUE(mgr);
+    std::vector<std::pair<std::string, std::string>> all = {{"cache_file_path", dir + "/" + data}};
+    if (!map.empty()) {
+        all.push_back({"cache_map_path", dir + "/" + map});
+        all.push_back({"auto_save_map", "1"});
+    }
+    all.insert(all.end(), extra.begin(), extra.end());
+    fwtest::DictPtr opts(manager_options(option_of(mgr.get()), all));
+    const std::string src = read_file(dir + "/" + name);
     UrlPtr h;
-    ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
-    int got = 0;
+    ASSERT_EQ(open_with(&h, "zuqio:cache:ffio:file:" + dir + "/" + name, opts.get()), 0);
     int64_t pos = 0;
-    while (pos < 200000) {
-        ASSERT_TRUE(read_matches(h.get(), content_, pos, 10000, &got));
+    int got = 0;
+    while (pos < int64_t(src.size())) {
+        ASSERT_TRUE(read_matches(h.get(), src, pos, 40000, &got));
         pos += got;
+        if (between && pos >= int64_t(src.size()) / 2 && pos - got < int64_t(src.size()) / 2)
+            between(mgr.get());
     }
-    zuqio_manager_will_share_cache_map(mgr_.get());
-    zuqio_manager_did_share_cache_map(mgr_.get());
-    ASSERT_TRUE(file_exists(path("cache.map")));
-    // Appends past the saved bytes leave the map alone.
-    ASSERT_TRUE(read_matches(h.get(), content_, pos, 10000, &got));
-    pos += got;
-    EXPECT_TRUE(file_exists(path("cache.map")));
-    while (pos < 400000) {
-        ASSERT_TRUE(read_matches(h.get(), content_, pos, 10000, &got));
-        pos += got;
+}
+
+// The pairings a host with one data file and a map per title makes: the map
+// of one.bin meets its data file after other players used it, another
+// data file, its own data file rewritten after it was saved, or is a map
+// saved before maps named their data file. A player asking for one.bin
+// with that map gets one.bin's bytes, every one, and takes the map's trees
+// only where the map still describes the data file.
+TEST_F(Cache, NoPairingOfAMapAndADataFileServesAByteThatIsNotTheSources)
+{
+    constexpr size_t kSize = 1048576;
+    const std::string one = content_.substr(0, kSize);
+    std::ofstream(path("one.bin"), std::ios::binary) << one;
+    std::ofstream(path("two.bin"), std::ios::binary) << content_.substr(7, kSize);
+
+    // Each leaves one.map, of one.bin, and the data file data for the next
+    // player: by default a player of one.bin on d.dat with one.map, then
+    // (with then_data) a player of two.bin on then_data with then_map;
+    // make, when given, does it instead.
+    struct Pairing {
+        const char *name;
+        const char *then_data, *then_map;
+        std::function<void(const std::string &dir)> make;
+        const char *data;
+        bool reused;
+    };
+    const Pairing pairings[] = {
+        {"its own data file, unchanged", nullptr, nullptr, nullptr, "d.dat", true},
+        {"the same data file after a player with another map", "d.dat", "two.map", nullptr, "d.dat", false},
+        {"the same data file after a player without a map", "d.dat", "", nullptr, "d.dat", false},
+        {"another data file", "other.dat", "", nullptr, "other.dat", false},
+        // The map saved halfway, whose bytes the same player's flush then
+        // rewrites; it comes back as a power loss may leave it (its removal
+        // or the next save lost).
+        {"its data file rewritten after it was saved", nullptr, nullptr,
+         [](const std::string &d) {
+             play_through(d, "one.bin", "d.dat", "one.map", {{"cache_max_capacity", "700000"}},
+                          [&](ZuqIOManagerContext *mgr) {
+                              zuqio_manager_will_share_cache_map(mgr);
+                              zuqio_manager_did_share_cache_map(mgr);
+                              std::ofstream(d + "/saved.map", std::ios::binary) << read_file(d + "/one.map");
+                          });
+             std::ofstream(d + "/one.map", std::ios::binary | std::ios::trunc) << read_file(d + "/saved.map");
+         },
+         "d.dat", false},
+        {"a map saved before maps named their data file", nullptr, nullptr,
+         [](const std::string &d) {
+             play_through(d, "one.bin", "d.dat", "one.map");
+             std::istringstream in(read_file(d + "/one.map"));
+             std::string line, old;
+             while (std::getline(in, line))
+                 if (line.rfind("data_file_", 0) != 0)
+                     old += line + "\n";
+             std::ofstream(d + "/one.map", std::ios::binary | std::ios::trunc) << old;
+         },
+         "d.dat", false},
+    };
+    for (const Pairing &p : pairings) {
+        for (int64_t forwards : {int64_t(0), int64_t(262144)}) {
+            SCOPED_TRACE(std::string(p.name) + (forwards ? ", read-ahead" : ", synchronous"));
+            for (const char *f : {"d.dat", "d.dat.gen", "other.dat", "other.dat.gen", "one.map", "two.map"})
+                unlink(path(f).c_str());
+            if (p.make) {
+                p.make(dir_);
+            } else {
+                play_through(dir_, "one.bin", "d.dat", "one.map");
+                if (p.then_data)
+                    play_through(dir_, "two.bin", p.then_data, p.then_map);
+            }
+            if (HasFatalFailure())
+                return;
+            ASSERT_TRUE(file_exists(path("one.map")));
+            mgr_ = make_manager();
+            fwtest::DictPtr opts(manager_options(
+                option_of(mgr_.get()), {{"cache_file_path", path(p.data)},
+                                        {"cache_map_path", path("one.map")},
+                                        {"parse_cache_map", "1"},
+                                        {"cache_file_forwards_capacity", std::to_string(forwards)}}));
+            UrlPtr h;
+            {
+                fwtest::AvLogCapture log;
+                ASSERT_EQ(open_with(&h, file_url("one.bin"), opts.get()), 0);
+                EXPECT_EQ(log.count_containing("discarded") == 0, p.reused) << "the map's trees taken";
+            }
+            drive(h.get(), one, 17, 30);
+            if (HasFatalFailure())
+                return;
+            h.reset();
+            mgr_.reset();
+        }
     }
-    EXPECT_FALSE(file_exists(path("cache.map")));
-    h.reset();
-    mgr_.reset();
-    EXPECT_TRUE(file_exists(path("cache.map")));
+}
+
+// Raises an interrupt when its bound passes before it is dropped: what
+// ends a read that would otherwise wait for good.
+class RaiseAfter {
+public:
+    RaiseAfter(Interrupt *interrupt, std::chrono::milliseconds bound)
+        : thread_([this, interrupt, bound] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cond_.wait_for(lock, kxtest::scaled(bound), [this] { return done_; }))
+                  interrupt->raise();
+          })
+    {
+    }
+    ~RaiseAfter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cond_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The logical position of the entry of tree file_number that starts at
+// physical position physical (-1: none), read under the application mutex.
+int64_t logical_at_physical(ZuqIOApplicationContext *app, int file_number, int64_t physical)
+{
+    struct Find {
+        int64_t physical, logical;
+    } find{physical, -1};
+    pthread_mutex_lock(&app->mutex);
+    auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(app->cache_info_map, file_number));
+    if (tree)
+        zuq_av_tree_enumerate(tree->root, &find, nullptr, [](void *o, void *elem) {
+            auto *f = static_cast<Find *>(o);
+            auto *e = static_cast<ZuqCacheEntry *>(elem);
+            if (e->physical_pos == f->physical)
+                f->logical = e->logical_pos;
+            return 0;
+        });
+    pthread_mutex_unlock(&app->mutex);
+    return find.logical;
+}
+
+// The reader finds the data file cut while the writer is inside an inner
+// read from further on: the reader starts the data file anew and moves the
+// writer back to itself, and the read that began before is dropped. The
+// writer fetches again from the reader's position; the reader neither waits
+// until interrupted (a small forwards capacity, which a hole behind the
+// writer would fill) nor meets an early end (one that reaches the source's).
+TEST_F(Cache, AFetchThatAFileRecreationOvertookIsDropped)
+{
+    constexpr int64_t kStall = 500000, kReader = 300000;
+    for (int64_t forwards : {int64_t(262144), int64_t(4 << 20)}) {
+        SCOPED_TRACE(forwards);
+        iotest::InnerScript script;
+        script.size = 1 << 20;
+        script.stall_at = kStall;
+        iotest::Inner inner(script);
+        std::string src(size_t(script.size), '\0');
+        for (int64_t i = 0; i < script.size; i++)
+            src[size_t(i)] = char(iotest::pattern_byte(i));
+        mgr_ = make_manager();
+        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", std::to_string(forwards)}});
+        Interrupt interrupt;
+        UrlPtr h;
+        ASSERT_EQ(open_with(&h, std::string("zuqio:cache:ffio:") + iotest::Inner::url(), opts.get(), &interrupt), 0);
+        int got = 0;
+        int64_t pos = 0;
+        while (pos < kReader) {
+            ASSERT_TRUE(read_matches(h.get(), src, pos, int(std::min<int64_t>(50000, kReader - pos)), &got));
+            pos += got;
+        }
+        // The writer has fetched up to the stall and waits inside its read.
+        ASSERT_TRUE(inner.wait_stalling());
+        ASSERT_EQ(truncate(path("cache.dat").c_str(), 1000), 0);
+        // Once the reader has made the data file anew (under the locks the
+        // writer needs for what it fetched), the stalled read returns.
+        std::thread release([&] {
+            kxtest::wait_until(
+                [&] {
+                    struct stat st;
+                    return stat(path("cache.dat").c_str(), &st) == 0 && st.st_size < 1000;
+                },
+                std::chrono::seconds(20));
+            inner.release_stall();
+        });
+        {
+            RaiseAfter bound(&interrupt, std::chrono::seconds(20));
+            EXPECT_TRUE(read_matches(h.get(), src, pos, 50000, &got));
+        }
+        release.join();
+        EXPECT_FALSE(interrupt.raised()) << "the read waited for good";
+        // The new data file begins with the reader's bytes, not with what
+        // the overtaken read brought from further on.
+        EXPECT_EQ(logical_at_physical(io_app(), 0, 0), kReader);
+        if (got > 0)
+            pos += got;
+        while (!interrupt.raised() && pos < script.size) {
+            ASSERT_TRUE(read_matches(h.get(), src, pos, 50000, &got));
+            pos += got;
+        }
+        h.reset();
+        mgr_.reset();
+    }
+}
+
+// A FIFO at the map's path, or at its save's temporary name, blocks neither
+// the open that reads the map nor the host's will-share nor the destroy that
+// save it (each with the application mutex held): the map is not read, or
+// not saved, and playing goes on.
+TEST_F(Cache, AFifoAtTheMapOrItsTemporaryNameBlocksNothing)
+{
+    const std::string map = path("cache.map");
+    struct Case {
+        const char *name;
+        std::string fifo;
+        int release;                // the open that ends a blocked one
+        bool parse, share, save_at_destroy;
+    };
+    const Case cases[] = {
+        {"the map read at open", map, O_WRONLY | O_NONBLOCK, true, false, false},
+        {"the map saved at will-share", map + ".tmp", O_RDONLY | O_NONBLOCK, false, true, false},
+        {"the map saved at destroy", map + ".tmp", O_RDONLY | O_NONBLOCK, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(map.c_str());
+        unlink((map + ".tmp").c_str());
+        ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0);
+        std::promise<void> finished;
+        std::future<void> done = finished.get_future();
+        std::thread player([&] {
+            {
+                ManagerPtr mgr = make_manager();
+                fwtest::DictPtr opts = options(mgr.get(), {{"parse_cache_map", c.parse ? "1" : "0"},
+                                                           {"auto_save_map", c.save_at_destroy ? "1" : "0"}});
+                UrlPtr h;
+                EXPECT_EQ(open_with(&h, file_url(), opts.get()), 0);
+                int got = 0;
+                if (h) {
+                    EXPECT_TRUE(read_matches(h.get(), content_, 0, 100000, &got));
+                }
+                if (c.share) {
+                    zuqio_manager_will_share_cache_map(mgr.get());
+                    zuqio_manager_did_share_cache_map(mgr.get());
+                }
+                h.reset();
+            }
+            finished.set_value();
+        });
+        bool ended = done.wait_for(kxtest::scaled(std::chrono::seconds(20))) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "blocked on the FIFO";
+        int other = -1;
+        if (!ended)
+            other = open(c.fifo.c_str(), c.release);
+        player.join();
+        if (other >= 0)
+            close(other);
+        struct stat st;
+        EXPECT_FALSE(stat(map.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << "no map was saved through it";
+        unlink(c.fifo.c_str());
+    }
+}
+
+// One segment's flush drops every other segment's tree: what they held is
+// gone, but each goes on caching in a fresh tree when it reads again, its
+// writer (in read-ahead mode) starting again from the reader, not from
+// where it stood ahead of bytes that are gone.
+TEST_F(Cache, AfterAnotherSegmentsFlushASegmentCachesAgain)
+{
+    const std::string other = content_.substr(11, 600000);
+    std::ofstream(path("other.bin"), std::ios::binary) << other;
+    for (int64_t forwards : {int64_t(0), int64_t(131072)}) {
+        SCOPED_TRACE(forwards);
+        mgr_ = make_manager();
+        fwtest::DictPtr b_opts = options(mgr_.get(), {{"cache_max_capacity", "600000"},
+                                                      {"cache_file_forwards_capacity", std::to_string(forwards)},
+                                                      {"cur_file_no", "1"}});
+        fwtest::DictPtr a_opts = options(mgr_.get(), {{"cache_max_capacity", "600000"}, {"cur_file_no", "0"}});
+        UrlPtr b, a;
+        Interrupt interrupt;
+        ASSERT_EQ(open_with(&b, file_url("other.bin"), b_opts.get(), &interrupt), 0);
+        int got = 0;
+        int64_t pb = 0, pa = 0;
+        while (pb < 100000) {
+            ASSERT_TRUE(read_matches(b.get(), other, pb, 20000, &got));
+            pb += got;
+        }
+        ASSERT_EQ(open_with(&a, file_url(), a_opts.get()), 0);
+        while (pa < 700000) {
+            ASSERT_TRUE(read_matches(a.get(), content_, pa, 20000, &got));
+            pa += got;
+        }
+        EXPECT_EQ(zuq_map_get(io_app()->cache_info_map, 1), nullptr) << "the flush dropped the other tree";
+        {
+            RaiseAfter bound(&interrupt, std::chrono::seconds(20));
+            while (pb < 200000) {
+                ASSERT_TRUE(read_matches(b.get(), other, pb, 20000, &got));
+                pb += got;
+            }
+        }
+        // Once the writers have stopped.
+        a.reset();
+        b.reset();
+        auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(io_app()->cache_info_map, 1));
+        ASSERT_NE(tree, nullptr);
+        EXPECT_NE(tree->root, nullptr);
+        EXPECT_GE(tree->physical_size, 100000);
+        EXPECT_EQ(tree->file_size, int64_t(other.size()));
+    }
 }
 
 // While the host shares the map nothing it names is dropped: an overflow
@@ -497,7 +821,7 @@ TEST_F(Cache, DemuxedPacketsThroughTheCacheEqualTheFilesInEachMode)
         fwtest::DictPtr opts = options(mgr_.get(), {{"cache_max_capacity", std::to_string(m.capacity)},
                                                     {"cache_file_forwards_capacity", std::to_string(m.forwards)}});
         EXPECT_TRUE(packet_digests(nginx_url("movie.ts"), nullptr, opts.get(), true, &last) == want);
-        EXPECT_GT(io_app()->last_physical_pos, 0);
+        expect_held(io_app(), m, int64_t(read_file(ts).size()));
     }
 }
 
@@ -803,10 +1127,15 @@ TEST_F(Cache, AKilledPlayerNeverLeavesAMapThatServesAWrongByte)
     const std::string src[2] = {write_pattern_file(dir_, "a.bin", kCrashSourceSize),
                                 content_.substr(3, kCrashSourceSize)};
     std::ofstream(path("b.bin"), std::ios::binary | std::ios::trunc) << src[1];
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
     const auto start = std::chrono::steady_clock::now();
     std::mt19937 rng(11);
     int rounds = 0, reused = 0;
-    for (; rounds < kCrashRoundsMax && std::chrono::steady_clock::now() - start < kCrashTimeBudget; rounds++) {
+    for (; rounds < kCrashRoundsMax && std::chrono::steady_clock::now() - start < kxtest::scaled(kCrashTimeBudget);
+         rounds++) {
         SCOPED_TRACE(rounds);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -817,8 +1146,11 @@ TEST_F(Cache, AKilledPlayerNeverLeavesAMapThatServesAWrongByte)
             setenv("KX_CACHE_CHILD_DIR", dir_.c_str(), 1);
             setenv("KX_CACHE_CHILD_FD", std::to_string(fds[1]).c_str(), 1);
             setenv("KX_CACHE_CHILD_SEED", std::to_string(rounds).c_str(), 1);
-            execl("/proc/self/exe", "test_io_cache", "--gtest_filter=CacheChild.DISABLED_PlaysUntilKilled",
-                  "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+            // Through the shell, so that a cross build's emulator runs it.
+            const std::string cmd = "exec " + std::string(kxtest::exec_prefix()) + "'" + self +
+                                    "' --gtest_filter=CacheChild.DISABLED_PlaysUntilKilled"
+                                    " --gtest_also_run_disabled_tests";
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -840,8 +1172,12 @@ TEST_F(Cache, AKilledPlayerNeverLeavesAMapThatServesAWrongByte)
             fwtest::DictPtr opts = crash_options(dir_, mgr.get(), source, rounds % 2);
             UrlPtr h;
             ASSERT_EQ(open_with(&h, crash_url(dir_, source), opts.get()), 0);
-            auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(mgr->application->cache_info_map, source));
-            reused += tree && tree->root;
+            // What the open took from the map, seen before any writer runs
+            // (synchronous rounds only: a read-ahead writer is at work at once).
+            if (rounds % 2 == 0) {
+                auto *tree = static_cast<ZuqCacheTreeInfo *>(zuq_map_get(mgr->application->cache_info_map, source));
+                reused += tree && tree->root;
+            }
             drive(h.get(), src[source], unsigned(rounds), 10);
             if (HasFatalFailure())
                 return;

@@ -1,6 +1,7 @@
 // The cache map file: its exact text, a round trip, crafted maps that must
-// be discarded whole, and maps cut at every byte, none of which may leave
-// the data file's write position inside a kept range.
+// be discarded whole, maps cut at every byte, none of which may leave the
+// data file's write position inside a kept range, and the data file's write
+// generation that decides whether a map still describes it.
 
 #include <gtest/gtest.h>
 
@@ -84,10 +85,25 @@ void write_file(const std::string &p, const std::string &text)
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// What the maps of these tests say of their data file.
+const char kGeneration[] = "0123456789abcdef0123456789abcdef";
+
+// The lines naming the data file, each left out when empty.
+std::string claim(const std::string &dev, const std::string &ino, const std::string &generation)
+{
+    return (dev.empty() ? "" : "data_file_dev:" + dev + "\n") + (ino.empty() ? "" : "data_file_ino:" + ino + "\n") +
+           (generation.empty() ? "" : "data_file_generation:" + generation + "\n");
+}
+const std::string kClaim = claim("2049", "131", kGeneration);
+
 // Two trees with three entries: tree 1 at the start of the data file, tree
-// 4 after it, as a linear play of each leaves them.
+// 4 after it, as a linear play of each leaves them, read from a map that
+// claims kClaim's data file.
 void fill_two_trees(ZuqIOApplicationContext *app, bool with_sources)
 {
+    app->parsed_claim.dev = 2049;
+    app->parsed_claim.ino = 131;
+    snprintf(app->parsed_claim.generation, sizeof(app->parsed_claim.generation), "%s", kGeneration);
     ZuqCacheTreeInfo *a = zuqio_cache_tree_alloc(0, with_sources ? std::string(64, 'a').c_str() : nullptr);
     a->physical_size = 300000;
     a->file_size = 1000000;
@@ -138,7 +154,9 @@ TEST_F(CacheMap, TwoTreesAndThreeEntriesAreWrittenAsTheGoldenFileAndReadBack)
     AppPtr back = parse(text);
     EXPECT_EQ(describe(back.get()), describe(app_.get()));
     EXPECT_EQ(back->last_physical_pos, 300000 + 4096) << "the sum of the two tree sizes";
-    EXPECT_EQ(back->map_parsed, 1);
+    EXPECT_EQ(back->parsed_claim.dev, 2049u);
+    EXPECT_EQ(back->parsed_claim.ino, 131u);
+    EXPECT_STREQ(back->parsed_claim.generation, kGeneration);
 }
 
 TEST_F(CacheMap, SourceIdentitiesTravelWithTheirTrees)
@@ -180,7 +198,7 @@ std::string entry(const std::string &logical, const std::string &physical, const
 
 TEST_F(CacheMap, CraftedMapsAreKeptOnlyWhenTheyHoldTogether)
 {
-    const std::string t0 = tree("0", 0, 1000, 5000);
+    const std::string t0 = kClaim + tree("0", 0, 1000, 5000);
     struct Case {
         const char *name;
         std::string text;
@@ -190,9 +208,22 @@ TEST_F(CacheMap, CraftedMapsAreKeptOnlyWhenTheyHoldTogether)
     const std::string overlong = std::string(1023, '#') + "entry_size:5\n";
     const Case cases[] = {
         {"plain", t0 + entry("0", "0", "1000"), "0:0,1000,5000,[0/0/1000 ] ", 1000},
-        {"negative index reads as 0", tree("-3", 0, 1000, 5000) + entry("0", "0", "1000"),
+        {"negative index reads as 0", kClaim + tree("-3", 0, 1000, 5000) + entry("0", "0", "1000"),
          "0:0,1000,5000,[0/0/1000 ] ", 1000},
-        {"CRLF", "tree_index:2\r\ntree_physical_init_pos:0\r\ntree_physical_size:10\r\ntree_file_size:10\r\n"
+        {"the data file's lines after the trees", tree("0", 0, 1000, 5000) + entry("0", "0", "1000") + kClaim,
+         "0:0,1000,5000,[0/0/1000 ] ", 1000},
+        {"no data file lines (a map saved before them)", tree("0", 0, 1000, 5000) + entry("0", "0", "1000"), "",
+         0},
+        {"no write generation", claim("2049", "131", "") + tree("0", 0, 1000, 5000) + entry("0", "0", "1000"), "",
+         0},
+        {"no inode", claim("2049", "", kGeneration) + tree("0", 0, 1000, 5000) + entry("0", "0", "1000"), "", 0},
+        {"a write generation of 31 digits",
+         claim("2049", "131", std::string(kGeneration).substr(1)) + tree("0", 0, 1000, 5000) + entry("0", "0", "1000"),
+         "", 0},
+        {"an inode past 64 bits",
+         claim("2049", "18446744073709551616", kGeneration) + tree("0", 0, 1000, 5000) + entry("0", "0", "1000"), "",
+         0},
+        {"CRLF", kClaim + "tree_index:2\r\ntree_physical_init_pos:0\r\ntree_physical_size:10\r\ntree_file_size:10\r\n"
                  "tree-info-flush\r\nentry_logical_pos:0\r\nentry_physical_pos:0\r\nentry_size:10\r\n"
                  "entry-info-flush\r\n",
          "2:0,10,10,[0/0/10 ] ", 10},
@@ -200,8 +231,8 @@ TEST_F(CacheMap, CraftedMapsAreKeptOnlyWhenTheyHoldTogether)
         {"overlapping entries", t0 + entry("0", "0", "600") + entry("500", "600", "400"), "", 0},
         {"zero size", t0 + entry("0", "0", "0"), "", 0},
         {"30-digit number", t0 + entry("0", "0", "123456789012345678901234567890"), "", 0},
-        {"file number past 32 bits", tree("4294967296", 0, 10, 10) + entry("0", "0", "10"), "", 0},
-        {"logical end overflows", tree("0", 0, 10, 0) + entry("9223372036854775800", "0", "10"), "", 0},
+        {"file number past 32 bits", kClaim + tree("4294967296", 0, 10, 10) + entry("0", "0", "10"), "", 0},
+        {"logical end overflows", kClaim + tree("0", 0, 10, 0) + entry("9223372036854775800", "0", "10"), "", 0},
         {"entry past the source's end", t0 + entry("4500", "0", "1000"), "", 0},
         {"entries sharing data file bytes", t0 + entry("0", "0", "1000") + tree("1", 1000, 10, 10) +
                                                 entry("0", "999", "10"),
@@ -211,11 +242,11 @@ TEST_F(CacheMap, CraftedMapsAreKeptOnlyWhenTheyHoldTogether)
          "0:0,1000,5000,[100/0/50 ] ", 1000},
         {"figures are reset per entry",
          t0 + entry("0", "0", "10") + "entry_logical_pos:20\nentry_physical_pos:10\nentry-info-flush\n", "", 0},
-        {"entries before any tree are ignored", entry("0", "0", "10") + t0, "0:0,1000,5000,[] ", 1000},
+        {"entries before any tree are ignored", kClaim + entry("0", "0", "10") + t0, "0:0,1000,5000,[] ", 1000},
         {"a tree given twice: the later stands", t0 + entry("0", "0", "1000") + tree("0", 0, 20, 20) +
                                                      entry("0", "0", "20"),
          "0:0,20,20,[0/0/20 ] ", 20},
-        {"write position past the highest entry", tree("0", 0, 10, 0) + entry("0", "700", "100"),
+        {"write position past the highest entry", kClaim + tree("0", 0, 10, 0) + entry("0", "700", "100"),
          "0:0,10,0,[0/700/100 ] ", 800},
         {"an overlong line is dropped with its tail", t0 + "entry_logical_pos:0\nentry_physical_pos:0\n"
                                                              "entry_size:100\n" + overlong + "entry-info-flush\n",
@@ -228,7 +259,7 @@ TEST_F(CacheMap, CraftedMapsAreKeptOnlyWhenTheyHoldTogether)
         AppPtr app = parse(c.text);
         EXPECT_EQ(describe(app.get()), c.trees);
         EXPECT_EQ(app->last_physical_pos, c.last_physical_pos);
-        EXPECT_EQ(app->map_parsed, c.trees.empty() ? 0 : 1);
+        EXPECT_STREQ(app->parsed_claim.generation, c.trees.empty() ? "" : kGeneration);
     }
 }
 
@@ -272,8 +303,7 @@ TEST_F(CacheMap, SavingReplacesTheMapWholeAndNeverFollowsALink)
     const std::string map = path("cache.map");
     write_file(map, "old\n");
     ASSERT_EQ(zuqio_cache_map_save_l(app_.get(), map.c_str()), 0);
-    EXPECT_EQ(read_file(map).rfind("tree_index:1\n", 0), 0u);
-    EXPECT_EQ(app_->map_covers, app_->last_physical_pos);
+    EXPECT_EQ(read_file(map).rfind(kClaim + "tree_index:1\n", 0), 0u);
 
     // A link planted at the temporary name is not written through.
     const std::string target = path("victim");
@@ -281,20 +311,86 @@ TEST_F(CacheMap, SavingReplacesTheMapWholeAndNeverFollowsALink)
     ASSERT_EQ(symlink(target.c_str(), (map + ".tmp").c_str()), 0);
     EXPECT_EQ(zuqio_cache_map_save_l(app_.get(), map.c_str()), -1);
     EXPECT_EQ(read_file(target), "keep");
-    EXPECT_EQ(read_file(map).rfind("tree_index:1\n", 0), 0u) << "the old map stands";
+    EXPECT_EQ(read_file(map).rfind(kClaim + "tree_index:1\n", 0), 0u) << "the old map stands";
+}
 
-    // A write below what the saved map covers removes it first.
-    unlink((map + ".tmp").c_str());
-    ASSERT_EQ(zuqio_cache_map_save_l(app_.get(), map.c_str()), 0);
-    snprintf(app_->map_path, sizeof(app_->map_path), "%s", map.c_str());
-    app_->last_physical_pos = 304096;
-    zuqio_cache_map_save_l(app_.get(), map.c_str());
-    zuqio_cache_map_guard_l(app_.get(), 304096);
+// The write generation beside the data file: a map claims the generation
+// it was saved in, appends past what it names leave it true, a write below
+// moves the generation on first (durably, in its own file), and a map of an
+// older generation or of another data file is refused.
+TEST_F(CacheMap, AMapStandsOnlyWhileItsDataFileAndWriteGenerationDo)
+{
+    auto open_data = [&](ZuqIOApplicationContext *app, const std::string &name) {
+        snprintf(app->cache_file_path, sizeof(app->cache_file_path), "%s", path(name).c_str());
+        app->fd = open(app->cache_file_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(app->fd, 0);
+        ASSERT_EQ(ftruncate(app->fd, 304096), 0);
+    };
+    open_data(app_.get(), "cache.dat");
+    ASSERT_EQ(zuqio_cache_file_new_generation_l(app_.get()), 0);
+    const std::string first = app_->file_generation;
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(read_file(path("cache.dat.gen")), first + "\n");
     struct stat st;
-    EXPECT_EQ(stat(map.c_str(), &st), 0) << "appending past the saved bytes keeps the map";
-    zuqio_cache_map_guard_l(app_.get(), 0);
-    EXPECT_NE(stat(map.c_str(), &st), 0) << "rewriting saved bytes removes it";
-    EXPECT_EQ(app_->map_covers, 0);
+    ASSERT_EQ(stat(path("cache.dat.gen").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    fill_two_trees(app_.get(), true);
+    app_->parsed_claim = ZuqCacheFileClaim{};
+    app_->last_physical_pos = 304096;
+    ASSERT_EQ(zuqio_cache_map_save_l(app_.get(), path("first.map").c_str()), 0);
+    ASSERT_EQ(fstat(app_->fd, &st), 0);
+    EXPECT_EQ(read_file(path("first.map")).rfind(claim(std::to_string(uint64_t(st.st_dev)),
+                                                      std::to_string(uint64_t(st.st_ino)), first),
+                                                0),
+              0u);
+    EXPECT_EQ(app_->file_generation_covers, 304096);
+
+    // Whether a new manager on the data file takes the map: the fault, or "".
+    auto taken = [&](const std::string &map, const std::string &data) -> std::string {
+        AppPtr app = make_app();
+        zuqio_cache_map_parse(app.get(), path(map).c_str());
+        EXPECT_GT(zuq_map_size(app->cache_info_map), 0);
+        open_data(app.get(), data);
+        const char *fault = zuqio_cache_file_claim_fault_l(app.get());
+        if (!fault) {
+            EXPECT_EQ(app->file_generation, std::string(app->parsed_claim.generation));
+            EXPECT_EQ(app->file_generation_covers, 304096) << "up to the data file's end";
+        }
+        return fault ? fault : "";
+    };
+    EXPECT_EQ(taken("first.map", "cache.dat"), "");
+    EXPECT_EQ(zuqio_cache_map_guard_l(app_.get(), 304096), 0);
+    EXPECT_EQ(app_->file_generation, first) << "an append past the saved bytes";
+    EXPECT_EQ(taken("first.map", "cache.dat"), "");
+
+    EXPECT_EQ(zuqio_cache_map_guard_l(app_.get(), 0), 0);
+    const std::string second = app_->file_generation;
+    EXPECT_NE(second, first) << "a write below the saved bytes";
+    EXPECT_EQ(read_file(path("cache.dat.gen")), second + "\n");
+    EXPECT_EQ(app_->file_generation_covers, 0);
+    EXPECT_EQ(zuqio_cache_map_guard_l(app_.get(), 0), 0);
+    EXPECT_EQ(app_->file_generation, second) << "no map of the new generation yet";
+    EXPECT_EQ(taken("first.map", "cache.dat"), "the data file was written since it was saved");
+
+    ASSERT_EQ(zuqio_cache_map_save_l(app_.get(), path("second.map").c_str()), 0);
+    EXPECT_EQ(taken("second.map", "cache.dat"), "");
+    write_file(path("other.dat"), read_file(path("cache.dat")));
+    write_file(path("other.dat.gen"), second + "\n");
+    EXPECT_EQ(taken("second.map", "other.dat"), "it describes another data file");
+    unlink(path("cache.dat.gen").c_str());
+    EXPECT_EQ(taken("second.map", "cache.dat"), "the data file was written since it was saved");
+
+    // A generation file that is no regular file is neither read nor
+    // written, and nothing blocks on it: nothing may then be written below
+    // what a map names.
+    ASSERT_EQ(mkfifo(path("cache.dat.gen").c_str(), 0600), 0);
+    EXPECT_EQ(taken("second.map", "cache.dat"), "the data file was written since it was saved");
+    app_->file_generation_covers = 100;
+    EXPECT_EQ(zuqio_cache_map_guard_l(app_.get(), 0), -1);
+    EXPECT_EQ(app_->file_generation, second);
+    close(app_->fd);
+    app_->fd = -1;
 }
 
 }  // namespace

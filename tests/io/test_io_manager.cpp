@@ -174,8 +174,10 @@ TEST_F(IoManager, ForgedAndDestroyedManagerValuesAreRefused)
     ManagerPtr gone = make_manager();
     const int64_t gone_value = option_of(gone.get());
     gone.reset();
-    // Keep an allocation in the freed block, so the address is not a new
+    // Keep an allocation in the freed block (an allocator without a
+    // quarantine hands it out again at once), so the address is not a new
     // manager's by chance.
+    std::unique_ptr<void, decltype(&free)> hold(malloc(sizeof(ZuqIOManagerContext)), &free);
     ManagerPtr live = make_manager();
     ASSERT_NE(option_of(live.get()), gone_value);
 
@@ -372,10 +374,13 @@ TEST_F(IoManager, PathsAreCheckedNeverCut)
 }
 
 // A map of one tree with one entry, as the map writer writes it.
+// A map of one tree, of a data file that no cache has opened here (what
+// it claims of it travels unchecked into a map saved again).
 std::string map_text(int64_t index, int64_t size)
 {
     std::ostringstream s;
-    s << "tree_index:" << index << "\ntree_physical_init_pos:0\ntree_physical_size:" << size
+    s << "data_file_dev:1\ndata_file_ino:2\ndata_file_generation:00112233445566778899aabbccddeeff\n"
+      << "tree_index:" << index << "\ntree_physical_init_pos:0\ntree_physical_size:" << size
       << "\ntree_file_size:" << size << "\ntree-info-flush\n"
       << "entry_logical_pos:0\nentry_physical_pos:0\nentry_size:" << size << "\nentry-info-flush\n";
     return s.str();

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 extern "C" {
 #include "libavformat/avformat.h"
+#include "libavformat/registration.h"
 #include "libavutil/application.h"
 #include "libavutil/error.h"
 }
@@ -275,6 +278,103 @@ TEST_F(LiveHook, AReopenedInputWithOtherStreamsEndsIt)
     EXPECT_EQ(av_read_frame(s.get(), pkt.get()), AVERROR_INVALIDDATA);
     EXPECT_EQ(app.count(), 2u) << "no more asks once it ended";
     EXPECT_EQ(s->nb_streams, 2u);
+}
+
+// An input of the test's own in the framework's spare "zuqswitch" demuxer
+// slot, for "kxagain:" URLs: one data stream, whose reads answer EAGAIN
+// (nothing now, ask again) a given number of times, then give one packet,
+// then end. The time of each read is kept.
+class AgainInput {
+public:
+    explicit AgainInput(int agains) : guard_(fwtest::find_demuxer("zuqswitch"))
+    {
+        current_ = this;
+        agains_ = agains;
+        AVInputFormat fmt{};
+        fmt.name = "kxtest_again";
+        fmt.long_name = "an input that asks to be read again";
+        fmt.flags = AVFMT_NOFILE;
+        fmt.read_probe = [](const AVProbeData *p) {
+            return p->filename && !strncmp(p->filename, "kxagain:", 8) ? AVPROBE_SCORE_MAX : 0;
+        };
+        fmt.read_header = [](AVFormatContext *s) {
+            AVStream *st = avformat_new_stream(s, nullptr);
+            if (!st)
+                return AVERROR(ENOMEM);
+            st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+            st->codecpar->codec_id = AV_CODEC_ID_BIN_DATA;
+            return 0;
+        };
+        fmt.read_packet = [](AVFormatContext *, AVPacket *pkt) {
+            AgainInput *in = current_;
+            std::lock_guard<std::mutex> lock(in->mutex_);
+            in->reads_.push_back(std::chrono::steady_clock::now());
+            if (in->reads_.size() <= size_t(in->agains_))
+                return AVERROR(EAGAIN);
+            if (in->reads_.size() > size_t(in->agains_) + 1)
+                return AVERROR_EOF;
+            int ret = av_new_packet(pkt, 16);
+            if (ret < 0)
+                return ret;
+            memset(pkt->data, 7, 16);
+            return 0;
+        };
+        EXPECT_EQ(zuqav_register_zuqswitch_demuxer(&fmt, sizeof(fmt)), 0);
+    }
+    ~AgainInput() { current_ = nullptr; }
+
+    std::vector<std::chrono::steady_clock::time_point> reads() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reads_;
+    }
+
+private:
+    static AgainInput *current_;
+    int agains_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> reads_;
+    fwtest::RecordGuard<AVInputFormat> guard_;
+};
+AgainInput *AgainInput::current_ = nullptr;
+
+// An input that has nothing now is asked again after a pause, not in a
+// loop that spins; what it then gives comes through.
+TEST_F(LiveHook, AnInputThatSaysAgainIsAskedAgainAfterAPause)
+{
+    constexpr int kAgains = 4;
+    AgainInput input(kAgains);
+    fwtest::FormatPtr s;
+    ASSERT_EQ(open(&s, "kxagain:live", nullptr), 0);
+    fwtest::PacketPtr pkt = fwtest::make_packet();
+    ASSERT_EQ(av_read_frame(s.get(), pkt.get()), 0);
+    EXPECT_EQ(pkt->size, 16);
+    const auto reads = input.reads();
+    ASSERT_EQ(reads.size(), size_t(kAgains) + 1);
+    // A lower bound, which load only lengthens: the pause is 10 ms.
+    for (size_t i = 1; i < reads.size(); i++)
+        EXPECT_GE(reads[i] - reads[i - 1], std::chrono::milliseconds(5)) << "read " << i;
+}
+
+// The application's address travels as a 64-bit option; on a 32-bit build
+// a value that no address of that width has names no application (a cut
+// would turn it into the address in its low half, here a live one).
+TEST_F(LiveHook, AnApplicationOptionWiderThanAnAddressNamesNoApplication)
+{
+    if (sizeof(void *) == 8)
+        GTEST_SKIP() << "every 64-bit value is an address of this build's width";
+    AgainInput input(0);
+    ControlRecorder app;
+    const int64_t wide = int64_t(uint64_t(1) << 32 | uint32_t(uintptr_t(app.option())));
+    fwtest::FormatPtr s;
+    AVFormatContext *ctx = avformat_alloc_context();
+    AVDictionary *opts = nullptr;
+    av_dict_set_int(&opts, "zuqapplication", wide, 0);
+    int ret = avformat_open_input(&ctx, "zuqlivehook:kxagain:live", &zuqff_zuqlivehook_demuxer, &opts);
+    av_dict_free(&opts);
+    ASSERT_EQ(ret, 0);
+    s.reset(ctx);
+    EXPECT_EQ(app.count(), 0u) << "the option's low half was taken as the application";
 }
 
 TEST_F(LiveHook, RecordProbeAndRtmpTimeout)
