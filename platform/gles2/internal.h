@@ -23,9 +23,14 @@ void select_program(GLuint program);
 // clamped, and points sampler (when found) at that unit.
 void bind_plane_texture(GLuint unit, GLuint texture, GLint sampler);
 
+// Reads and logs pending GL errors after op (at most
+// ZUQ_GLES2_MAX_ERROR_READS); true when there was none.
+bool check_error(const char *op);
+
 // One whole-image upload of a plane into texture, bound on unit `unit`
-// (level 0, no border, the same internal format as format).
-void upload_plane(GLuint unit, GLuint texture, GLenum format, GLenum type, GLsizei width, GLsizei height,
+// (level 0, no border, the same internal format as format). False when GL
+// refused it (the texture then holds no picture of this overlay).
+bool upload_plane(GLuint unit, GLuint texture, GLenum format, GLenum type, GLsizei width, GLsizei height,
                   const void *pixels);
 
 // The link log of a program, for the log only.

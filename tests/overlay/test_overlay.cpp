@@ -148,7 +148,10 @@ std::unique_ptr<Expected> convert_directly(const AVFrame *frame, AVPixelFormat d
         return nullptr;
     av_image_fill_arrays(out->data, out->linesize, out->memory.get(), dst_format, frame->width, frame->height, 1);
     if (path == Path::Libyuv) {
-        const auto fn = dst_format == AV_PIX_FMT_RGB0 ? libyuv::I420ToABGR : libyuv::I420ToRGB565;
+        // A full-range frame goes through libyuv's JPEG-range conversions.
+        const bool full = frame->format == AV_PIX_FMT_YUVJ420P;
+        const auto fn = dst_format == AV_PIX_FMT_RGB0 ? (full ? libyuv::J420ToABGR : libyuv::I420ToABGR)
+                                                      : (full ? libyuv::J420ToRGB565 : libyuv::I420ToRGB565);
         if (fn(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
                frame->linesize[2], out->data[0], out->linesize[0], frame->width, frame->height) != 0)
             return nullptr;
