@@ -9,6 +9,26 @@
 
 namespace zuq_gles2 {
 
+namespace {
+// This thread's QuietLog state; false outside any scope.
+thread_local bool t_log_quiet = false;
+}  // namespace
+
+bool log_quiet()
+{
+    return t_log_quiet;
+}
+
+QuietLog::QuietLog(bool quiet) : previous_(t_log_quiet)
+{
+    t_log_quiet = previous_ || quiet;
+}
+
+QuietLog::~QuietLog()
+{
+    t_log_quiet = previous_;
+}
+
 bool check_error(const char *op)
 {
     // A lost context answers GL_CONTEXT_LOST (or keeps an error set) on every

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "kxtest.h"
 #include "mesa_driver.h"
 #include "picture_support.h"
 #include "platform-android/egl_holder.h"
@@ -269,6 +270,33 @@ TEST_F(EglHolder, EveryFormatChangeGetsARendererForIt)
     }
     EXPECT_EQ(g_contexts_created, 1);
     EXPECT_EQ(g_initialize_calls, 1);
+}
+
+// The holder and its renderer log with libkxsdl's tag, and a display that
+// fails on every frame (here an overlay no renderer draws, with the GL
+// strings a renderer's creation reads) is told once per run of failures.
+TEST_F(EglHolder, AFailureThatRepeatsIsToldOncePerRun)
+{
+    kxtest::LogCapture log;
+    WindowPtr w = window(64, 32);
+    OverlayPtr o = bars(64, 32);
+    ASSERT_TRUE(w && o);
+    kxgl::PlaneOverlay amc(SDL_FCC__AMC, 64, 32, {}, {});
+    amc.get()->is_private = 1;
+
+    EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), amc.get()), 0);
+    const size_t told = log.count("XNB", "");
+    EXPECT_EQ(log.count("XNB", "no renderer for overlay format"), 1u);
+    EXPECT_EQ(log.count("XNB", "Extensions = "), 1u);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), amc.get()), 0);
+    EXPECT_EQ(log.count("XNB", ""), told) << "the same failure was told again";
+
+    // A display that draws ends the run; the next failure is told again.
+    EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), o.get()), 1);
+    EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), amc.get()), 0);
+    EXPECT_EQ(log.count("XNB", "no renderer for overlay format"), 2u);
+    EXPECT_EQ(log.lines().size(), log.count("XNB", "")) << "a line with another tag";
 }
 
 TEST_F(EglHolder, TerminateOnAHolderThatNeverDrewDoesNothing)
