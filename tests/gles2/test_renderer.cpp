@@ -360,6 +360,41 @@ TEST_P(RendererRange, PicturesAreDrawnInTheirOwnRangeAndMatrix)
 INSTANTIATE_TEST_SUITE_P(Pictures, RendererRange, ::testing::ValuesIn(range_cases()),
                          [](const ::testing::TestParamInfo<RangeCase> &info) { return range_case_name(info.param); });
 
+// A YUV overlay the scaler made from an RGB frame holds the scaler's own
+// YUV (limited range, BT.601), whatever the frame's range tag says, and is
+// drawn back to the frame's colours.
+TEST_F(RendererTest, YuvMadeFromRgbIsDrawnBackToItsColours)
+{
+    const Rgb colours[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                            {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {16, 16, 16}};
+    kxgl::FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->width = kBarsWidth;
+    frame->height = kRangeHeight;
+    frame->color_range = AVCOL_RANGE_JPEG;
+    ASSERT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int y = 0; y < frame->height; y++)
+        for (int x = 0; x < frame->width; x++) {
+            const Rgb &c = colours[x * 8 / kBarsWidth];
+            uint8_t *p = frame->data[0] + y * frame->linesize[0] + 3 * x;
+            p[0] = (uint8_t)c.r;
+            p[1] = (uint8_t)c.g;
+            p[2] = (uint8_t)c.b;
+        }
+    for (uint32_t format : {SDL_FCC_I420, SDL_FCC_YV12, SDL_FCC_I4AL}) {
+        SCOPED_TRACE(std::string(reinterpret_cast<const char *>(&format), 4));
+        OverlayPtr overlay = kxgl::overlay_from_frame(format, frame.get());
+        ASSERT_TRUE(overlay);
+        RendererPtr r = renderer_for(overlay.get());
+        ASSERT_TRUE(r);
+        const std::vector<uint8_t> pixels = draw(r.get(), overlay.get());
+        for (int i = 0; i < 8; i++) {
+            const int x = (2 * i + 1) * kBarsWidth / 16;
+            EXPECT_TRUE(near_rgb(gl_.at(pixels, x, kRangeHeight / 2), colours[i], kTolerance)) << "bar " << i;
+        }
+    }
+}
+
 // --- Upload failures -----------------------------------------------------
 
 // A plane wider than the largest texture GL takes is refused by GL, and the
