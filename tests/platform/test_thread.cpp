@@ -97,8 +97,21 @@ int join_self(void *data)
     return 5;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define KX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KX_THREAD_SANITIZER 1
+#endif
+#endif
+
 TEST(Thread, AFailedJoinLeavesTheStatusAlone)
 {
+#if defined(KX_THREAD_SANITIZER)
+    // The sanitizer forgets a thread at any join, a refused one included,
+    // and then fails the real join after it.
+    GTEST_SKIP() << "ThreadSanitizer takes a refused join for done";
+#endif
     SelfJoin self;
     ASSERT_EQ(SDL_CreateThreadEx(&self.record, join_self, &self, "join_self"), &self.record);
     self.started.set_value();
