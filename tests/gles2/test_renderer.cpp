@@ -238,7 +238,7 @@ TEST_F(RendererTest, AnOverlayNotFilledYetIsNotDrawn)
 // Pictures whose frames say what their samples mean: grey ramps over the
 // whole scale in full range (by a JPEG-range format or by the range tag),
 // and colour bars tagged BT.601 or BT.709, in limited and full range.
-struct PictureSpec {
+struct RangePicture {
     const char *name;
     AVPixelFormat format;
     AVColorRange range;
@@ -246,7 +246,7 @@ struct PictureSpec {
     bool ramp;  // else bars
 };
 
-const PictureSpec kRangePictures[] = {
+const RangePicture kRangePictures[] = {
     {"ramp_yuvj420p", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, true},
     {"ramp_full_yuv420p", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, true},
     {"ramp_full_yuv444p10le", AV_PIX_FMT_YUV444P10LE, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, true},
@@ -260,30 +260,30 @@ constexpr int kRampWidth = 256, kBarsWidth = 320, kRangeHeight = 16;
 
 // The samples at column x, in 8-bit units: the ramp's luma is x, chroma
 // neutral; the bars are kBars taken as plain samples.
-kxgl::Bar sample_at(const PictureSpec &spec, int x)
+kxgl::Bar sample_at(const RangePicture &picture, int x)
 {
-    if (spec.ramp)
+    if (picture.ramp)
         return {"ramp", x, 128, 128};
     return kxgl::kBars[x * 8 / kBarsWidth];
 }
 
-kxgl::FramePtr range_picture(const PictureSpec &spec)
+kxgl::FramePtr range_picture(const RangePicture &picture)
 {
     kxgl::FramePtr frame(av_frame_alloc());
-    frame->format = spec.format;
-    frame->width = spec.ramp ? kRampWidth : kBarsWidth;
+    frame->format = picture.format;
+    frame->width = picture.ramp ? kRampWidth : kBarsWidth;
     frame->height = kRangeHeight;
-    frame->color_range = spec.range;
-    frame->colorspace = spec.colorspace;
+    frame->color_range = picture.range;
+    frame->colorspace = picture.colorspace;
     if (av_frame_get_buffer(frame.get(), 0) < 0)
         return nullptr;
-    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(spec.format);
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(picture.format);
     const bool ten_bit = desc->comp[0].depth == 10;
     for (int plane = 0; plane < 3; plane++) {
         const int sx = plane ? desc->log2_chroma_w : 0, sy = plane ? desc->log2_chroma_h : 0;
         for (int y = 0; y < AV_CEIL_RSHIFT(frame->height, sy); y++)
             for (int x = 0; x < AV_CEIL_RSHIFT(frame->width, sx); x++) {
-                const kxgl::Bar s = sample_at(spec, x << sx);
+                const kxgl::Bar s = sample_at(picture, x << sx);
                 const int value = plane == 0 ? s.y : (plane == 1 ? s.u : s.v);
                 uint8_t *line = frame->data[plane] + y * frame->linesize[plane];
                 if (ten_bit) {
@@ -298,7 +298,7 @@ kxgl::FramePtr range_picture(const PictureSpec &spec)
 }
 
 struct RangeCase {
-    const PictureSpec *picture;
+    const RangePicture *picture;
     uint32_t format;
 };
 
@@ -318,7 +318,7 @@ void PrintTo(const RangeCase &c, std::ostream *os)
 std::vector<RangeCase> range_cases()
 {
     std::vector<RangeCase> cases;
-    for (const PictureSpec &p : kRangePictures)
+    for (const RangePicture &p : kRangePictures)
         for (uint32_t f : {SDL_FCC_I420, SDL_FCC_YV12, SDL_FCC_I4AL, SDL_FCC_RV32, SDL_FCC_RV16, SDL_FCC_RV24})
             cases.push_back({&p, f});
     return cases;
@@ -332,8 +332,8 @@ class RendererRange : public RendererTest, public ::testing::WithParamInterface<
 TEST_P(RendererRange, PicturesAreDrawnInTheirOwnRangeAndMatrix)
 {
     const RangeCase &c = GetParam();
-    const PictureSpec &spec = *c.picture;
-    kxgl::FramePtr frame = range_picture(spec);
+    const RangePicture &picture = *c.picture;
+    kxgl::FramePtr frame = range_picture(picture);
     ASSERT_TRUE(frame);
     OverlayPtr overlay = kxgl::overlay_from_frame(c.format, frame.get());
     ASSERT_TRUE(overlay);
@@ -341,16 +341,16 @@ TEST_P(RendererRange, PicturesAreDrawnInTheirOwnRangeAndMatrix)
     ASSERT_TRUE(r);
     const std::vector<uint8_t> pixels = draw(r.get(), overlay.get());
 
-    const bool full = spec.range == AVCOL_RANGE_JPEG;
-    const kxgl::Matrix matrix = spec.colorspace == AVCOL_SPC_BT709 ? kxgl::Matrix::Bt709 : kxgl::Matrix::Bt601;
+    const bool full = picture.range == AVCOL_RANGE_JPEG;
+    const kxgl::Matrix matrix = picture.colorspace == AVCOL_SPC_BT709 ? kxgl::Matrix::Bt709 : kxgl::Matrix::Bt601;
     // 5-6-5 keeps 5 bits of red and blue (one step is 8.2 levels), cut by
     // libyuv and dithered by the scaler; libyuv's fixed point is a level or
     // two off elsewhere.
     const int tolerance = c.format == SDL_FCC_RV16 ? 12 : kTolerance;
-    const int samples = spec.ramp ? 16 : 8;
+    const int samples = picture.ramp ? 16 : 8;
     for (int i = 0; i < samples; i++) {
         const int x = (2 * i + 1) * frame->width / (2 * samples);
-        const kxgl::Bar s = sample_at(spec, x);
+        const kxgl::Bar s = sample_at(picture, x);
         EXPECT_TRUE(near_rgb(gl_.at(pixels, x, kRangeHeight / 2), kxgl::yuv_reference(s.y, s.u, s.v, full, matrix),
                              tolerance))
             << "x " << x << " (" << s.y << ", " << s.u << ", " << s.v << ")";
