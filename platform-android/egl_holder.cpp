@@ -3,18 +3,19 @@
 
 #include "platform-android/egl_holder.h"
 
-#include <android/log.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "platform-android/egl_seam.h"
+#include "platform/gles2/internal.h"
 #include "platform/gles2/zuq_gles2.h"
 
-#define EGL_LOG_TAG "DAReru"
-#define EGL_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, EGL_LOG_TAG, __VA_ARGS__)
 
 struct ZUQ_EGL_Opaque {
     ZUQ_GLES2_Renderer *renderer;  // made in and tied to the holder's context
+    // The last display that tried to draw failed: the lines of the next ones
+    // are held back until one draws again.
+    bool failing;
 };
 
 namespace {
@@ -39,7 +40,7 @@ bool set_up(ZUQ_EGL *egl)
 {
     EGLDisplay display = zuq_egl_seam::open_display();
     if (display == EGL_NO_DISPLAY) {
-        EGL_LOGE("%s: no EGL display (0x%x)", __func__, eglGetError());
+        ZUQ_GLES2_LOGE("%s: no EGL display (0x%x)", __func__, eglGetError());
         return false;
     }
     EGLSurface surface = EGL_NO_SURFACE;
@@ -72,7 +73,7 @@ bool set_up(ZUQ_EGL *egl)
         failed = "eglMakeCurrent";
     }
     if (failed) {
-        EGL_LOGE("%s: %s failed (0x%x)", __func__, failed, eglGetError());
+        ZUQ_GLES2_LOGE("%s: %s failed (0x%x)", __func__, failed, eglGetError());
         release_current(display);
         if (context != EGL_NO_CONTEXT)
             eglDestroyContext(display, context);
@@ -144,7 +145,7 @@ int draw(ZUQ_EGL *egl, SDL_VoutOverlay *overlay)
     if (egl->width != overlay->w || egl->height != overlay->h) {
         const int32_t format = ANativeWindow_getFormat(egl->window);
         if (ANativeWindow_setBuffersGeometry(egl->window, overlay->w, overlay->h, format) < 0) {
-            EGL_LOGE("%s: ANativeWindow_setBuffersGeometry(%d, %d, %d) failed", __func__, overlay->w, overlay->h,
+            ZUQ_GLES2_LOGE("%s: ANativeWindow_setBuffersGeometry(%d, %d, %d) failed", __func__, overlay->w, overlay->h,
                      format);
             return 0;
         }
@@ -157,6 +158,30 @@ int draw(ZUQ_EGL *egl, SDL_VoutOverlay *overlay)
     if (!ZUQ_GLES2_Renderer_renderOverlay(renderer, overlay))
         return 0;
     return zuq_egl_seam::swap(egl->display, egl->surface, egl->window) ? 1 : 0;
+}
+
+// Makes the context current on window, setting EGL up first when it is not
+// set up on that window, and draws.
+int set_up_and_draw(ZUQ_EGL *egl, ANativeWindow *window, SDL_VoutOverlay *overlay)
+{
+    if (window == egl->window && is_set_up(egl)) {
+        if (!eglMakeCurrent(egl->display, egl->surface, egl->surface, egl->context)) {
+            // The handles are dead (a lost context, a destroyed surface):
+            // keeping them would fail every display from now on.
+            ZUQ_GLES2_LOGE("%s: eglMakeCurrent failed (0x%x), tearing down", "ZUQ_EGL_display", eglGetError());
+            ZUQ_EGL_terminate(egl);
+            return 0;
+        }
+    } else {
+        ZUQ_EGL_terminate(egl);
+        egl->window = window;
+        if (!set_up(egl))
+            return 0;
+    }
+
+    const int ret = draw(egl, overlay);
+    release_current(egl->display);
+    return ret;
 }
 
 }  // namespace
@@ -228,22 +253,10 @@ extern "C" int ZUQ_EGL_display(ZUQ_EGL *egl, ANativeWindow *window, SDL_VoutOver
     if (!overlay)
         return 0;
 
-    if (window == egl->window && is_set_up(egl)) {
-        if (!eglMakeCurrent(egl->display, egl->surface, egl->surface, egl->context)) {
-            // The handles are dead (a lost context, a destroyed surface):
-            // keeping them would fail every display from now on.
-            EGL_LOGE("%s: eglMakeCurrent failed (0x%x), tearing down", __func__, eglGetError());
-            ZUQ_EGL_terminate(egl);
-            return 0;
-        }
-    } else {
-        ZUQ_EGL_terminate(egl);
-        egl->window = window;
-        if (!set_up(egl))
-            return 0;
-    }
-
-    const int ret = draw(egl, overlay);
-    release_current(egl->display);
+    // A failure that repeats on every frame (a renderer that cannot be made,
+    // a set-up that keeps failing) is told by the first display only.
+    zuq_gles2::QuietLog quiet(egl->opaque->failing);
+    const int ret = set_up_and_draw(egl, window, overlay);
+    egl->opaque->failing = ret == 0;
     return ret;
 }

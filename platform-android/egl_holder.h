@@ -86,6 +86,8 @@ void ZUQ_EGL_freep(ZUQ_EGL **egl);
  * overlay's size. Every EGL or GL failure gives 0 and shows nothing; the
  * next display tries again (a failed make-current tears down, so that one
  * sets everything up anew). An overlay no renderer draws (_AMC) gives 0.
+ * Lines go to the log with libkxsdl's tag; of a run of displays that fail,
+ * only the first one's are written, until a display draws again.
  */
 int ZUQ_EGL_display(ZUQ_EGL *egl, ANativeWindow *window, SDL_VoutOverlay *overlay);
 

@@ -34,14 +34,17 @@ void make_thread_env_key()
     pthread_key_create(&g_thread_env_key, thread_env_destructor);
 }
 
-// The NDK's AttachCurrentThread takes JNIEnv **, the JDK's void **.
+// The NDK's AttachCurrentThread takes JNIEnv **, the JDK's void **: the
+// parameter's type is read off the member, so one line builds with both.
+template <typename EnvPointer>
+jint attach_with(jint (JavaVM::*attach)(EnvPointer, void *), JavaVM *vm, JNIEnv **env)
+{
+    return (vm->*attach)(reinterpret_cast<EnvPointer>(env), nullptr);
+}
+
 jint attach_current_thread(JavaVM *vm, JNIEnv **env)
 {
-#ifdef __ANDROID__
-    return vm->AttachCurrentThread(env, nullptr);
-#else
-    return vm->AttachCurrentThread(reinterpret_cast<void **>(env), nullptr);
-#endif
+    return attach_with(&JavaVM::AttachCurrentThread, vm, env);
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ struct AVFrame;
    instead of pixels (the framework's pixel formats are all below it). */
 #define SDL_FRAME_FORMAT_MEDIACODEC 10001
 
+/* The YUV -> RGB matrix a picture is tagged with (an overlay's
+   color_matrix). An untagged picture is drawn with the matrix each path
+   takes by default: BT.709 in the GL ES renderer, BT.601 in the overlay's
+   RGB conversions. */
+#define SDL_YUV_MATRIX_UNTAGGED 0
+#define SDL_YUV_MATRIX_BT601 1
+#define SDL_YUV_MATRIX_BT709 2
+
 /* Room in an overlay's pitches and pixels arrays. */
 #define SDL_VOUT_OVERLAY_MAX_PLANES 8
 
@@ -83,6 +91,12 @@ struct SDL_VoutOverlay {
     /* Fills the overlay from a decoded frame; 0 or a negative error.
        Decoder thread, overlay locked; may block while converting. */
     int (*fill_frame)(SDL_VoutOverlay *overlay, struct AVFrame *frame);
+
+    /* What a YUV picture's samples mean, set with the picture by fill_frame
+       (decoder thread, inside lock/unlock); read by the display. 0, 0 for
+       RGB pictures and overlays that cannot tell: limited range, untagged. */
+    int32_t full_range;    /* 1: samples span 0..255 (JPEG range), 0: 16..235 */
+    int32_t color_matrix;  /* SDL_YUV_MATRIX_* */
 };
 
 /*

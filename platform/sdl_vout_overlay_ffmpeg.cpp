@@ -140,6 +140,97 @@ bool frame_is_whole(const AVFrame *frame, const AVPixFmtDescriptor *desc)
     return true;
 }
 
+bool is_yuv(const Plan &plan)
+{
+    return plan.planes == 3;
+}
+
+// What a picture's YUV samples mean (an overlay's full_range and
+// color_matrix).
+struct Color {
+    int32_t full_range;
+    int32_t matrix;
+};
+
+// RGB pictures, which have no YUV meaning.
+constexpr Color kNoColor = {0, SDL_YUV_MATRIX_UNTAGGED};
+// What the scaler makes of RGB when it writes YUV: its defaults, limited
+// range and BT.601.
+constexpr Color kScalerYuvColor = {0, SDL_YUV_MATRIX_BT601};
+
+bool has_yuv_samples(const AVFrame *frame)
+{
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((AVPixelFormat)frame->format);
+    return desc && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+}
+
+// The frame's own: full range for the JPEG-range formats and for frames
+// that say so; the matrix when the frame names BT.601 (either of its SD
+// tags) or BT.709.
+Color color_of(const AVFrame *frame)
+{
+    Color color = {frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0, SDL_YUV_MATRIX_UNTAGGED};
+    switch (frame->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        color.full_range = 1;
+        break;
+    default:
+        break;
+    }
+    switch (frame->colorspace) {
+    case AVCOL_SPC_BT709:
+        color.matrix = SDL_YUV_MATRIX_BT709;
+        break;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        color.matrix = SDL_YUV_MATRIX_BT601;
+        break;
+    default:
+        break;
+    }
+    return color;
+}
+
+void show_color(SDL_VoutOverlay *overlay, const Color &color)
+{
+    overlay->full_range = color.full_range;
+    overlay->color_matrix = color.matrix;
+}
+
+// The scaler's coefficient table for a matrix; its default (BT.601) for an
+// untagged picture.
+const int *scaler_coefficients(int32_t matrix)
+{
+    return sws_getCoefficients(matrix == SDL_YUV_MATRIX_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+}
+
+// Tells the scaler the YUV source's range and matrix. A YUV picture keeps
+// both (nothing is converted but the layout, and the overlay says what the
+// samples mean); an RGB one is made with them. Set only when they differ
+// from what the context holds, as a change makes the scaler rebuild its
+// tables.
+void set_scaler_color(SwsContext *scaler, const Plan &plan, const Color &color)
+{
+    int *src_table = nullptr, *dst_table = nullptr;
+    int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scaler, &src_table, &src_range, &dst_table, &dst_range, &brightness, &contrast,
+                                 &saturation) < 0)
+        return;
+    const int *table = scaler_coefficients(color.matrix);
+    const bool yuv = is_yuv(plan);
+    const int *want_dst_table = yuv ? table : dst_table;
+    const int want_dst_range = yuv ? color.full_range : dst_range;
+    if (src_range == color.full_range && dst_range == want_dst_range && !memcmp(src_table, table, 4 * sizeof(int)) &&
+        !memcmp(dst_table, want_dst_table, 4 * sizeof(int)))
+        return;
+    sws_setColorspaceDetails(scaler, table, color.full_range, want_dst_table, want_dst_range, brightness, contrast,
+                             saturation);
+}
+
 bool can_link(const Plan &plan, const AVFrame *frame)
 {
     const bool yuv420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
@@ -179,6 +270,7 @@ int fill_by_reference(SDL_VoutOverlay *overlay, FFmpegOverlayOpaque *op, AVFrame
         std::swap(overlay->pixels[1], overlay->pixels[2]);
         std::swap(overlay->pitches[1], overlay->pitches[2]);
     }
+    show_color(overlay, color_of(frame));
     return 0;
 }
 
@@ -218,18 +310,23 @@ int fill_by_conversion(SDL_VoutOverlay *overlay, FFmpegOverlayOpaque *op, const 
         std::swap(dst[1], dst[2]);
         std::swap(dst_linesize[1], dst_linesize[2]);
     }
-    if (zuq_image_convert(frame->width, frame->height, plan.buffer_format, dst, dst_linesize,
-                          frame->format, frame->data, frame->linesize) != 0) {
+    const bool yuv_source = has_yuv_samples(frame);
+    const Color source = yuv_source ? color_of(frame) : kNoColor;
+    if (zuq_image_convert_color(frame->width, frame->height, plan.buffer_format, dst, dst_linesize, frame->format,
+                                frame->data, frame->linesize, source.full_range, source.matrix) != 0) {
         op->scaler = sws_getCachedContext(op->scaler, frame->width, frame->height, (AVPixelFormat)frame->format,
                                           frame->width, frame->height, plan.buffer_format, kScalerFlags,
                                           nullptr, nullptr, nullptr);
         if (!op->scaler)
             return -1;
+        if (yuv_source)
+            set_scaler_color(op->scaler, plan, source);
         if (sws_scale(op->scaler, frame->data, frame->linesize, 0, frame->height, dst, dst_linesize) < 0)
             return -1;
     }
     av_frame_unref(op->linked_frame);
     show_planes(overlay, plan, managed->data, managed->linesize, plan.planes);
+    show_color(overlay, !is_yuv(plan) ? kNoColor : (yuv_source ? source : kScalerYuvColor));
     return 0;
 }
 

@@ -9,6 +9,11 @@
  * later one: libyuv for yuv420p into RV16 and RV32, the framework's scaler
  * for everything else.
  *
+ * Each fill also says what the picture's samples mean (full_range and
+ * color_matrix, from the frame's format, range and colour space), and the
+ * conversions read the frame by them: a YUV overlay keeps the frame's range
+ * and matrix, an RGB one is made with them (BT.601 when untagged).
+ *
  * Pitches are 16-bit: an overlay whose line sizes would not fit is never
  * made, and a frame is taken by reference only when each line size it
  * brings fits too; otherwise it is converted.

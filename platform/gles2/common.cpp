@@ -7,16 +7,48 @@
 
 #include "platform/gles2/internal.h"
 
-extern "C" void ZUQ_GLES2_checkError(const char *op)
+namespace zuq_gles2 {
+
+namespace {
+// This thread's QuietLog state; false outside any scope.
+thread_local bool t_log_quiet = false;
+}  // namespace
+
+bool log_quiet()
+{
+    return t_log_quiet;
+}
+
+QuietLog::QuietLog(bool quiet) : previous_(t_log_quiet)
+{
+    t_log_quiet = previous_ || quiet;
+}
+
+QuietLog::~QuietLog()
+{
+    t_log_quiet = previous_;
+}
+
+bool check_error(const char *op)
 {
     // A lost context answers GL_CONTEXT_LOST (or keeps an error set) on every
     // read, so the loop is bounded; real errors come one or two at a time.
+    bool clean = true;
     for (int i = 0; i < ZUQ_GLES2_MAX_ERROR_READS; i++) {
         const GLenum error = glGetError();
         if (error == GL_NO_ERROR)
-            return;
-        ZUQ_GLES2_LOGE("%s: after %s() glError (0x%x)", __func__, op ? op : "", error);
+            return clean;
+        clean = false;
+        ZUQ_GLES2_LOGE("%s: after %s() glError (0x%x)", "ZUQ_GLES2_checkError", op ? op : "", error);
     }
+    return clean;
+}
+
+}  // namespace zuq_gles2
+
+extern "C" void ZUQ_GLES2_checkError(const char *op)
+{
+    zuq_gles2::check_error(op);
 }
 
 extern "C" void ZUQ_GLES2_printString(const char *label, GLenum name)
@@ -125,7 +157,7 @@ void bind_plane_texture(GLuint unit, GLuint texture, GLint sampler)
     }
 }
 
-void upload_plane(GLuint unit, GLuint texture, GLenum format, GLenum type, GLsizei width, GLsizei height,
+bool upload_plane(GLuint unit, GLuint texture, GLenum format, GLenum type, GLsizei width, GLsizei height,
                   const void *pixels)
 {
     // Binding changes the active unit's texture: bind on the plane's own
@@ -134,8 +166,10 @@ void upload_plane(GLuint unit, GLuint texture, GLenum format, GLenum type, GLsiz
     ZUQ_GLES2_checkError("glActiveTexture");
     glBindTexture(GL_TEXTURE_2D, texture);
     ZUQ_GLES2_checkError("glBindTexture");
+    // The calls before have drained every error, so one now is the
+    // upload's own: a plane wider than GL_MAX_TEXTURE_SIZE, or no memory.
     glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, width, height, 0, format, type, pixels);
-    ZUQ_GLES2_checkError("glTexImage2D");
+    return check_error("glTexImage2D");
 }
 
 bool overlay_has_pixels(const SDL_VoutOverlay *overlay, int count)

@@ -78,7 +78,7 @@ extern "C" ZUQ_GLES2_Renderer *ZUQ_GLES2_Renderer_create_base(const char *fragme
     r->av4_position = r->av2_texcoord = r->um4_mvp = -1;
     for (int i = 0; i < ZUQ_GLES2_MAX_PLANE; i++)
         r->us2_sampler[i] = -1;
-    r->um3_color_conversion = -1;
+    r->um3_color_conversion = r->uv3_offset = -1;
 
     // On failure reset deletes whatever GL objects were made already.
     r->vertex_shader = ZUQ_GLES2_loadShader(GL_VERTEX_SHADER, ZUQ_GLES2_getVertexShader_default());

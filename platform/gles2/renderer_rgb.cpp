@@ -45,8 +45,10 @@ GLboolean rgb_upload(ZUQ_GLES2_Renderer *r, SDL_VoutOverlay *overlay)
     const GLsizei width = rgb_buffer_width<L>(r, overlay);
     if (width <= 0 || overlay->h <= 0)
         return GL_FALSE;
-    zuq_gles2::upload_plane(0, r->plane_textures[0], L.gl_format, L.gl_type, width, overlay->h, overlay->pixels[0]);
-    return GL_TRUE;
+    return zuq_gles2::upload_plane(0, r->plane_textures[0], L.gl_format, L.gl_type, width, overlay->h,
+                                   overlay->pixels[0])
+               ? GL_TRUE
+               : GL_FALSE;
 }
 
 template <const RgbLayout &L>

@@ -1,7 +1,8 @@
 // The two YUV members: three luminance textures, one per plane, turned into
-// RGB by the BT.709 matrix. yuv420p takes 8-bit 4:2:0 (I420, and YV12 with
-// its chroma planes the other way round); yuv444p10le takes 10-bit 4:4:4 in
-// 16-bit samples, each loaded as luminance (low byte) and alpha (high byte).
+// RGB by the matrix the overlay is tagged with (BT.709 when untagged), for
+// its range. yuv420p takes 8-bit 4:2:0 (I420, and YV12 with its chroma
+// planes the other way round); yuv444p10le takes 10-bit 4:4:4 in 16-bit
+// samples, each loaded as luminance (low byte) and alpha (high byte).
 
 #include "platform/gles2/internal.h"
 #include "platform/sdl_fourcc.h"
@@ -9,6 +10,35 @@
 namespace {
 
 const char *const kSamplerNames[ZUQ_GLES2_MAX_PLANE] = {"us2_SamplerX", "us2_SamplerY", "us2_SamplerZ"};
+
+// Black level and neutral chroma, in texel units.
+const GLfloat kLimitedOffset[3] = {16.0f / 255.0f, 0.5f, 0.5f};
+const GLfloat kFullOffset[3] = {0.0f, 0.5f, 0.5f};
+
+// Points the two uniforms at the conversion for a picture of this range
+// and matrix. The program is the current one (use selected it).
+void load_color(ZUQ_GLES2_Renderer *r, int32_t full_range, int32_t matrix)
+{
+    const GLfloat *m;
+    if (matrix == SDL_YUV_MATRIX_BT601)
+        m = full_range ? ZUQ_GLES2_getColorMatrix_bt601_full() : ZUQ_GLES2_getColorMatrix_bt601();
+    else
+        m = full_range ? ZUQ_GLES2_getColorMatrix_bt709_full() : ZUQ_GLES2_getColorMatrix_bt709();
+    glUniformMatrix3fv(r->um3_color_conversion, 1, GL_FALSE, m);
+    ZUQ_GLES2_checkError("glUniformMatrix3fv(um3_ColorConversion)");
+    glUniform3fv(r->uv3_offset, 1, full_range ? kFullOffset : kLimitedOffset);
+    ZUQ_GLES2_checkError("glUniform3fv(uv3_Offset)");
+    r->color_full_range = full_range;
+    r->color_matrix = matrix;
+}
+
+// Loads the overlay's conversion unless the uniforms hold it already.
+void follow_color(ZUQ_GLES2_Renderer *r, const SDL_VoutOverlay *overlay)
+{
+    const int32_t full_range = overlay->full_range ? 1 : 0;
+    if (full_range != r->color_full_range || overlay->color_matrix != r->color_matrix)
+        load_color(r, full_range, overlay->color_matrix);
+}
 
 GLboolean yuv_use(ZUQ_GLES2_Renderer *r)
 {
@@ -19,8 +49,7 @@ GLboolean yuv_use(ZUQ_GLES2_Renderer *r)
     }
     for (int i = 0; i < ZUQ_GLES2_MAX_PLANE; i++)
         zuq_gles2::bind_plane_texture((GLuint)i, r->plane_textures[i], r->us2_sampler[i]);
-    glUniformMatrix3fv(r->um3_color_conversion, 1, GL_FALSE, ZUQ_GLES2_getColorMatrix_bt709());
-    ZUQ_GLES2_checkError("glUniformMatrix3fv(um3_ColorConversion)");
+    load_color(r, 0, SDL_YUV_MATRIX_UNTAGGED);
     return GL_TRUE;
 }
 
@@ -53,9 +82,11 @@ GLboolean yuv420p_upload(ZUQ_GLES2_Renderer *r, SDL_VoutOverlay *overlay)
         const GLsizei width = overlay->pitches[planes[i]];
         if (width <= 0)
             return GL_FALSE;
-        zuq_gles2::upload_plane((GLuint)i, r->plane_textures[i], GL_LUMINANCE, GL_UNSIGNED_BYTE, width, heights[i],
-                                overlay->pixels[planes[i]]);
+        if (!zuq_gles2::upload_plane((GLuint)i, r->plane_textures[i], GL_LUMINANCE, GL_UNSIGNED_BYTE, width,
+                                     heights[i], overlay->pixels[planes[i]]))
+            return GL_FALSE;
     }
+    follow_color(r, overlay);
     return GL_TRUE;
 }
 
@@ -73,9 +104,11 @@ GLboolean yuv444p10le_upload(ZUQ_GLES2_Renderer *r, SDL_VoutOverlay *overlay)
         const GLsizei width = overlay->pitches[i] / 2;
         if (width <= 0)
             return GL_FALSE;
-        zuq_gles2::upload_plane((GLuint)i, r->plane_textures[i], GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, width,
-                                overlay->h, overlay->pixels[i]);
+        if (!zuq_gles2::upload_plane((GLuint)i, r->plane_textures[i], GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, width,
+                                     overlay->h, overlay->pixels[i]))
+            return GL_FALSE;
     }
+    follow_color(r, overlay);
     return GL_TRUE;
 }
 
@@ -90,6 +123,8 @@ ZUQ_GLES2_Renderer *create_yuv(const char *fragment_shader)
     }
     r->um3_color_conversion = glGetUniformLocation(r->program, "um3_ColorConversion");
     ZUQ_GLES2_checkError("glGetUniformLocation(um3_ColorConversion)");
+    r->uv3_offset = glGetUniformLocation(r->program, "uv3_Offset");
+    ZUQ_GLES2_checkError("glGetUniformLocation(uv3_Offset)");
     r->use = yuv_use;
     return r;
 }

@@ -100,6 +100,14 @@ struct ZUQ_GLES2_Renderer {
     int32_t frame_sar_num;
     int32_t frame_sar_den;
     int32_t buffer_width;  /* its get_buffer_width */
+
+    /* YUV members: the location of uv3_Offset (the black level and the
+       neutral chroma subtracted before the matrix), and the range and
+       matrix the two uniforms were last loaded for (see SDL_VoutOverlay's
+       full_range and color_matrix). */
+    GLint uv3_offset;
+    int32_t color_full_range;
+    int32_t color_matrix;
 };
 
 /*
@@ -137,11 +145,15 @@ GLboolean ZUQ_GLES2_Renderer_setupGLES(void);
 GLboolean ZUQ_GLES2_Renderer_use(ZUQ_GLES2_Renderer *renderer);
 
 /*
- * Clears, uploads the overlay and draws it; with a NULL overlay redraws the
- * textures last uploaded, geometry recomputed. Geometry is recomputed when
- * the picture's size or aspect ratio changed, when the pair (padded width,
- * picture width) differs from the one last cropped for, or after use.
- * 0 for a NULL renderer or a failed upload (nothing drawn), else 1.
+ * Clears, uploads the overlay and draws it (YUV members with the conversion
+ * for the overlay's range and matrix, BT.709 when untagged); with a NULL
+ * overlay redraws the textures last uploaded, geometry recomputed. Geometry
+ * is recomputed when the picture's size or aspect ratio changed, when the
+ * pair (padded width, picture width) differs from the one last cropped for,
+ * or after use.
+ * 0 for a NULL renderer or a failed upload (an overlay of another format,
+ * or one GL refuses, such as a plane wider than GL_MAX_TEXTURE_SIZE):
+ * nothing is drawn then. Else 1.
  */
 GLboolean ZUQ_GLES2_Renderer_renderOverlay(ZUQ_GLES2_Renderer *renderer, SDL_VoutOverlay *overlay);
 
@@ -178,10 +190,14 @@ const char *ZUQ_GLES2_getVertexShader_default(void);
 const char *ZUQ_GLES2_getFragmentShader_rgb(void);
 const char *ZUQ_GLES2_getFragmentShader_yuv420p(void);
 const char *ZUQ_GLES2_getFragmentShader_yuv444p10le(void);
-/* Limited-range YUV -> RGB, nine floats column-major (as glUniformMatrix3fv
-   takes them untransposed); columns are the weights of Y', U' and V'. */
+/* YUV -> RGB, nine floats column-major (as glUniformMatrix3fv takes them
+   untransposed); columns are the weights of Y', U' and V'. Limited range:
+   Y' = Y - 16/255 and the weights scale 219 and 224 levels to full scale;
+   full range: Y' = Y. */
 const GLfloat *ZUQ_GLES2_getColorMatrix_bt709(void);
 const GLfloat *ZUQ_GLES2_getColorMatrix_bt601(void);
+const GLfloat *ZUQ_GLES2_getColorMatrix_bt709_full(void);
+const GLfloat *ZUQ_GLES2_getColorMatrix_bt601_full(void);
 
 #ifdef __cplusplus
 }

@@ -47,6 +47,20 @@ Rgb bt709(double y, double u, double v)
             to_8bit(1.164 * yp + 2.112 * up)};
 }
 
+Rgb yuv_reference(int y, int u, int v, bool full_range, Matrix matrix)
+{
+    const double yp = full_range ? y / 255.0 : (y - 16.0) / 219.0;
+    const double pb = (u - 128.0) / (full_range ? 255.0 : 224.0);
+    const double pr = (v - 128.0) / (full_range ? 255.0 : 224.0);
+    const double kr = matrix == Matrix::Bt601 ? 0.299 : 0.2126;
+    const double kb = matrix == Matrix::Bt601 ? 0.114 : 0.0722;
+    const double kg = 1.0 - kr - kb;
+    const double r = yp + 2.0 * (1.0 - kr) * pr;
+    const double b = yp + 2.0 * (1.0 - kb) * pb;
+    const double g = (yp - kr * r - kb * b) / kg;
+    return {to_8bit(r), to_8bit(g), to_8bit(b)};
+}
+
 FramePtr bars_yuv420p(int width, int height)
 {
     FramePtr frame = new_frame(AV_PIX_FMT_YUV420P, width, height);

@@ -1,8 +1,9 @@
 /*
  * Pictures for the rendering tests: colour-bar frames the test writes
  * itself, overlays made from frames by the framework-frame overlay, hand-
- * made overlays over test-owned planes, and the CPU reference of the
- * renderer's colours (BT.709, limited range).
+ * made overlays over test-owned planes, and CPU references of the
+ * renderer's colours (its own BT.709 limited-range matrix, and the
+ * definition for either range and matrix).
  */
 #pragma once
 
@@ -40,6 +41,13 @@ inline Rgb bt709_10bit(int y, int u, int v)
 {
     return bt709(y / 1023.0, u / 1023.0, v / 1023.0);
 }
+
+// The conversion by its definition, for 8-bit samples of either range and
+// matrix: limited range has black at 16 and 219 luma and 224 chroma
+// levels, full range spans 0..255; Kr, Kb = 0.299, 0.114 (BT.601) or
+// 0.2126, 0.0722 (BT.709). Clamped and rounded to 8 bits.
+enum class Matrix { Bt601, Bt709 };
+Rgb yuv_reference(int y, int u, int v, bool full_range, Matrix matrix);
 
 // Eight full-strength BT.709 limited-range bars, left to right: white,
 // yellow, cyan, green, magenta, red, blue, black.

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
+#include "kxtest.h"
 #include "mesa_driver.h"
 #include "picture_support.h"
 #include "platform-android/egl_holder.h"
@@ -235,6 +237,66 @@ TEST_F(EglHolder, AnOverlayWithoutARendererDrawsNothing)
     // A later overlay of a drawable format is drawn.
     OverlayPtr o = bars(64, 32);
     EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), o.get()), 1);
+}
+
+// A stream that changes its pictures' format (a change of bit depth turns
+// YV12 into I4AL) keeps the EGL objects; the holder makes a renderer for
+// each new format, and every one is drawn.
+TEST_F(EglHolder, EveryFormatChangeGetsARendererForIt)
+{
+    WindowPtr w = window(64, 32);
+    kxgl::FramePtr bars8 = kxgl::bars_yuv420p(64, 32), bars10 = kxgl::bars_yuv444p10le(64, 32);
+    ASSERT_TRUE(w && bars8 && bars10);
+    const uint32_t formats[] = {SDL_FCC_I420, SDL_FCC_YV12, SDL_FCC_RV32, SDL_FCC_RV16,
+                                SDL_FCC_RV24, SDL_FCC_I4AL, SDL_FCC_I420};
+    int posted = 0;
+    for (uint32_t format : formats) {
+        const std::string name(reinterpret_cast<const char *>(&format), 4);
+        SCOPED_TRACE(name);
+        OverlayPtr o = kxgl::overlay_from_frame(format, format == SDL_FCC_I4AL ? bars10.get() : bars8.get());
+        ASSERT_TRUE(o);
+        ASSERT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), o.get()), 1);
+        EXPECT_EQ(standin_native_window_posted(w.get()), ++posted);
+        const bool rgb = format == SDL_FCC_RV32 || format == SDL_FCC_RV16 || format == SDL_FCC_RV24;
+        Frame frame;
+        ASSERT_EQ(standin_native_window_last_frame(w.get(), &frame), 0);
+        for (int i = 0; i < 8; i++) {
+            const int x = (2 * i + 1) * 64 / 16;
+            const kxgl::Bar &bar = kxgl::kBars[i];
+            // RGB pictures are the overlay's own pixels (converted as BT.601).
+            const Rgb want = rgb ? kxgl::overlay_rgb_at(o.get(), x, 16) : kxgl::bt709_8bit(bar.y, bar.u, bar.v);
+            EXPECT_TRUE(near_rgb(frame.at(x, 16), want, format == SDL_FCC_RV16 ? 4 : 3)) << bar.name;
+        }
+    }
+    EXPECT_EQ(g_contexts_created, 1);
+    EXPECT_EQ(g_initialize_calls, 1);
+}
+
+// The holder and its renderer log with libkxsdl's tag, and a display that
+// fails on every frame (here an overlay no renderer draws, with the GL
+// strings a renderer's creation reads) is told once per run of failures.
+TEST_F(EglHolder, AFailureThatRepeatsIsToldOncePerRun)
+{
+    kxtest::LogCapture log;
+    WindowPtr w = window(64, 32);
+    OverlayPtr o = bars(64, 32);
+    ASSERT_TRUE(w && o);
+    kxgl::PlaneOverlay amc(SDL_FCC__AMC, 64, 32, {}, {});
+    amc.get()->is_private = 1;
+
+    EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), amc.get()), 0);
+    const size_t told = log.count("XNB", "");
+    EXPECT_EQ(log.count("XNB", "no renderer for overlay format"), 1u);
+    EXPECT_EQ(log.count("XNB", "Extensions = "), 1u);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), amc.get()), 0);
+    EXPECT_EQ(log.count("XNB", ""), told) << "the same failure was told again";
+
+    // A display that draws ends the run; the next failure is told again.
+    EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), o.get()), 1);
+    EXPECT_EQ(ZUQ_EGL_display(egl_.get(), w.get(), amc.get()), 0);
+    EXPECT_EQ(log.count("XNB", "no renderer for overlay format"), 2u);
+    EXPECT_EQ(log.lines().size(), log.count("XNB", "")) << "a line with another tag";
 }
 
 TEST_F(EglHolder, TerminateOnAHolderThatNeverDrewDoesNothing)

@@ -10,6 +10,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 #include "gl_context.h"
 #include "kxtest.h"
@@ -225,6 +231,210 @@ TEST_F(RendererTest, AnOverlayNotFilledYetIsNotDrawn)
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->upload_texture(r.get(), overlay.get()));
     EXPECT_FALSE(ZUQ_GLES2_Renderer_renderOverlay(r.get(), overlay.get()));
+}
+
+// --- Range and matrix ----------------------------------------------------
+
+// Pictures whose frames say what their samples mean: grey ramps over the
+// whole scale in full range (by a JPEG-range format or by the range tag),
+// and colour bars tagged BT.601 or BT.709, in limited and full range.
+struct RangePicture {
+    const char *name;
+    AVPixelFormat format;
+    AVColorRange range;
+    AVColorSpace colorspace;
+    bool ramp;  // else bars
+};
+
+const RangePicture kRangePictures[] = {
+    {"ramp_yuvj420p", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, true},
+    {"ramp_full_yuv420p", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, true},
+    {"ramp_full_yuv444p10le", AV_PIX_FMT_YUV444P10LE, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED, true},
+    {"bars_bt601", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, AVCOL_SPC_SMPTE170M, false},
+    {"bars_bt601_yuvj420p", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_BT470BG, false},
+    {"bars_bt709_full", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AVCOL_SPC_BT709, false},
+    {"bars_bt601_yuvj422p", AV_PIX_FMT_YUVJ422P, AVCOL_RANGE_JPEG, AVCOL_SPC_BT470BG, false},
+};
+
+constexpr int kRampWidth = 256, kBarsWidth = 320, kRangeHeight = 16;
+
+// The samples at column x, in 8-bit units: the ramp's luma is x, chroma
+// neutral; the bars are kBars taken as plain samples.
+kxgl::Bar sample_at(const RangePicture &picture, int x)
+{
+    if (picture.ramp)
+        return {"ramp", x, 128, 128};
+    return kxgl::kBars[x * 8 / kBarsWidth];
+}
+
+kxgl::FramePtr range_picture(const RangePicture &picture)
+{
+    kxgl::FramePtr frame(av_frame_alloc());
+    frame->format = picture.format;
+    frame->width = picture.ramp ? kRampWidth : kBarsWidth;
+    frame->height = kRangeHeight;
+    frame->color_range = picture.range;
+    frame->colorspace = picture.colorspace;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return nullptr;
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(picture.format);
+    const bool ten_bit = desc->comp[0].depth == 10;
+    for (int plane = 0; plane < 3; plane++) {
+        const int sx = plane ? desc->log2_chroma_w : 0, sy = plane ? desc->log2_chroma_h : 0;
+        for (int y = 0; y < AV_CEIL_RSHIFT(frame->height, sy); y++)
+            for (int x = 0; x < AV_CEIL_RSHIFT(frame->width, sx); x++) {
+                const kxgl::Bar s = sample_at(picture, x << sx);
+                const int value = plane == 0 ? s.y : (plane == 1 ? s.u : s.v);
+                uint8_t *line = frame->data[plane] + y * frame->linesize[plane];
+                if (ten_bit) {
+                    line[2 * x] = (uint8_t)((value * 4) & 0xff);
+                    line[2 * x + 1] = (uint8_t)((value * 4) >> 8);
+                } else {
+                    line[x] = (uint8_t)value;
+                }
+            }
+    }
+    return frame;
+}
+
+struct RangeCase {
+    const RangePicture *picture;
+    uint32_t format;
+};
+
+std::string range_case_name(const RangeCase &c)
+{
+    std::string format(4, ' ');
+    for (int i = 0; i < 4; i++)
+        format[i] = (char)(c.format >> (8 * i));
+    return std::string(c.picture->name) + "_" + format;
+}
+
+void PrintTo(const RangeCase &c, std::ostream *os)
+{
+    *os << range_case_name(c);
+}
+
+std::vector<RangeCase> range_cases()
+{
+    std::vector<RangeCase> cases;
+    for (const RangePicture &p : kRangePictures)
+        for (uint32_t f : {SDL_FCC_I420, SDL_FCC_YV12, SDL_FCC_I4AL, SDL_FCC_RV32, SDL_FCC_RV16, SDL_FCC_RV24})
+            cases.push_back({&p, f});
+    return cases;
+}
+
+class RendererRange : public RendererTest, public ::testing::WithParamInterface<RangeCase> {};
+
+// Every path, GL's shaders and the overlay's conversions (libyuv for 4:2:0
+// into RV16 and RV32, the scaler for the rest) draws the picture as its
+// frame describes it, against the definition computed on the CPU.
+TEST_P(RendererRange, PicturesAreDrawnInTheirOwnRangeAndMatrix)
+{
+    const RangeCase &c = GetParam();
+    const RangePicture &picture = *c.picture;
+    kxgl::FramePtr frame = range_picture(picture);
+    ASSERT_TRUE(frame);
+    OverlayPtr overlay = kxgl::overlay_from_frame(c.format, frame.get());
+    ASSERT_TRUE(overlay);
+    RendererPtr r = renderer_for(overlay.get());
+    ASSERT_TRUE(r);
+    const std::vector<uint8_t> pixels = draw(r.get(), overlay.get());
+
+    const bool full = picture.range == AVCOL_RANGE_JPEG;
+    const kxgl::Matrix matrix = picture.colorspace == AVCOL_SPC_BT709 ? kxgl::Matrix::Bt709 : kxgl::Matrix::Bt601;
+    // 5-6-5 keeps 5 bits of red and blue (one step is 8.2 levels), cut by
+    // libyuv and dithered by the scaler; libyuv's fixed point is a level or
+    // two off elsewhere.
+    const int tolerance = c.format == SDL_FCC_RV16 ? 12 : kTolerance;
+    const int samples = picture.ramp ? 16 : 8;
+    for (int i = 0; i < samples; i++) {
+        const int x = (2 * i + 1) * frame->width / (2 * samples);
+        const kxgl::Bar s = sample_at(picture, x);
+        EXPECT_TRUE(near_rgb(gl_.at(pixels, x, kRangeHeight / 2), kxgl::yuv_reference(s.y, s.u, s.v, full, matrix),
+                             tolerance))
+            << "x " << x << " (" << s.y << ", " << s.u << ", " << s.v << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, RendererRange, ::testing::ValuesIn(range_cases()),
+                         [](const ::testing::TestParamInfo<RangeCase> &info) { return range_case_name(info.param); });
+
+// A YUV overlay the scaler made from an RGB frame holds the scaler's own
+// YUV (limited range, BT.601), whatever the frame's range tag says, and is
+// drawn back to the frame's colours.
+TEST_F(RendererTest, YuvMadeFromRgbIsDrawnBackToItsColours)
+{
+    const Rgb colours[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                            {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {16, 16, 16}};
+    kxgl::FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->width = kBarsWidth;
+    frame->height = kRangeHeight;
+    frame->color_range = AVCOL_RANGE_JPEG;
+    ASSERT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int y = 0; y < frame->height; y++)
+        for (int x = 0; x < frame->width; x++) {
+            const Rgb &c = colours[x * 8 / kBarsWidth];
+            uint8_t *p = frame->data[0] + y * frame->linesize[0] + 3 * x;
+            p[0] = (uint8_t)c.r;
+            p[1] = (uint8_t)c.g;
+            p[2] = (uint8_t)c.b;
+        }
+    for (uint32_t format : {SDL_FCC_I420, SDL_FCC_YV12, SDL_FCC_I4AL}) {
+        SCOPED_TRACE(std::string(reinterpret_cast<const char *>(&format), 4));
+        OverlayPtr overlay = kxgl::overlay_from_frame(format, frame.get());
+        ASSERT_TRUE(overlay);
+        RendererPtr r = renderer_for(overlay.get());
+        ASSERT_TRUE(r);
+        const std::vector<uint8_t> pixels = draw(r.get(), overlay.get());
+        for (int i = 0; i < 8; i++) {
+            const int x = (2 * i + 1) * kBarsWidth / 16;
+            EXPECT_TRUE(near_rgb(gl_.at(pixels, x, kRangeHeight / 2), colours[i], kTolerance)) << "bar " << i;
+        }
+    }
+}
+
+// --- Upload failures -----------------------------------------------------
+
+// A plane wider than the largest texture GL takes is refused by GL, and the
+// render says so instead of leaving the last picture on screen as this
+// one. Devices cap textures at 2048 or 4096; Mesa's cap is reached within a
+// 16-bit pitch in the YUV members and in RGB 5-6-5.
+TEST_F(RendererTest, AnUploadGlRefusesIsNotDrawn)
+{
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    ASSERT_GT(max_size, 0);
+    const int wide = max_size + 16;  // even: chroma is half of it
+    const struct {
+        uint32_t format;
+        int pixel_bytes;
+        bool half_chroma;
+    } cases[] = {{SDL_FCC_I420, 1, true}, {SDL_FCC_I4AL, 2, false}, {SDL_FCC_RV16, 2, false}};
+    int tried = 0;
+    for (const auto &c : cases) {
+        if (wide * c.pixel_bytes > UINT16_MAX)
+            continue;
+        SCOPED_TRACE(c.format == SDL_FCC_I420 ? "I420" : (c.format == SDL_FCC_I4AL ? "I4AL" : "RV16"));
+        tried++;
+        auto make = [&](int width) {
+            const int pitch = width * c.pixel_bytes;
+            if (c.format == SDL_FCC_RV16)
+                return kxgl::PlaneOverlay(c.format, width, 2, {pitch}, {2});
+            const int chroma = c.half_chroma ? pitch / 2 : pitch;
+            return kxgl::PlaneOverlay(c.format, width, 2, {pitch, chroma, chroma}, {2, 2, 2});
+        };
+        kxgl::PlaneOverlay small = make(64), huge = make(wide);
+        RendererPtr r = renderer_for(small.get(), 64, 16);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(ZUQ_GLES2_Renderer_renderOverlay(r.get(), small.get()));
+        EXPECT_FALSE(ZUQ_GLES2_Renderer_renderOverlay(r.get(), huge.get())) << wide << " wide, limit " << max_size;
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR) << "the error is drained";
+        EXPECT_TRUE(ZUQ_GLES2_Renderer_renderOverlay(r.get(), small.get())) << "the next picture is drawn";
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "GL_MAX_TEXTURE_SIZE " << max_size << " is beyond a 16-bit pitch";
 }
 
 // --- Geometry ------------------------------------------------------------

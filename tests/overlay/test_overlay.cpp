@@ -148,7 +148,10 @@ std::unique_ptr<Expected> convert_directly(const AVFrame *frame, AVPixelFormat d
         return nullptr;
     av_image_fill_arrays(out->data, out->linesize, out->memory.get(), dst_format, frame->width, frame->height, 1);
     if (path == Path::Libyuv) {
-        const auto fn = dst_format == AV_PIX_FMT_RGB0 ? libyuv::I420ToABGR : libyuv::I420ToRGB565;
+        // A full-range frame goes through libyuv's JPEG-range conversions.
+        const bool full = frame->format == AV_PIX_FMT_YUVJ420P;
+        const auto fn = dst_format == AV_PIX_FMT_RGB0 ? (full ? libyuv::J420ToABGR : libyuv::I420ToABGR)
+                                                      : (full ? libyuv::J420ToRGB565 : libyuv::I420ToRGB565);
         if (fn(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
                frame->linesize[2], out->data[0], out->linesize[0], frame->width, frame->height) != 0)
             return nullptr;
@@ -413,6 +416,67 @@ TEST(FFmpegOverlay, FailedReferenceGivesMinusOneAndKeepsThePicture)
     // Still showing the first picture, which it still holds.
     EXPECT_EQ(overlay->pixels[0], first->data[0]);
     EXPECT_EQ(av_buffer_get_ref_count(first->buf[0]), refs);
+}
+
+// A yuv420p frame whose two chroma planes have line sizes of their own
+// (a frame put together by a filter or by hand may; a decoder's never
+// differ): shown by reference, each overlay plane keeps its own plane's
+// pitch, so YV12, which exchanges the chroma planes, exchanges the pitches
+// with them.
+TEST(FFmpegOverlay, ChromaPlanesOfTheirOwnPitchAreShownWithIt)
+{
+    const int w = 64, h = 16;
+    const int linesizes[3] = {w, 48, 96};
+    FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = w;
+    frame->height = h;
+    for (int p = 0; p < 3; p++) {
+        const int lines = p ? h / 2 : h;
+        frame->buf[p] = av_buffer_alloc((size_t)linesizes[p] * lines);
+        ASSERT_NE(frame->buf[p], nullptr);
+        frame->data[p] = frame->buf[p]->data;
+        frame->linesize[p] = linesizes[p];
+        for (int y = 0; y < lines; y++)
+            for (int x = 0; x < linesizes[p]; x++)
+                frame->data[p][y * linesizes[p] + x] = (uint8_t)(p * 80 + y * 5 + x % 7);
+    }
+    for (uint32_t format : {SDL_FCC_I420, SDL_FCC_YV12}) {
+        SCOPED_TRACE(fourcc_text(format));
+        OverlayPtr overlay = make_overlay(format, frame.get());
+        ASSERT_TRUE(overlay);
+        ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(overlay.get(), frame.get()), 0);
+        ASSERT_EQ(overlay->pixels[0], frame->data[0]) << "shown by reference";
+        Expected want;
+        for (int p = 0; p < 3; p++) {
+            want.data[p] = frame->data[p];
+            want.linesize[p] = frame->linesize[p];
+        }
+        expect_same_picture(overlay.get(), want, AV_PIX_FMT_YUV420P, format == SDL_FCC_YV12, w, h);
+    }
+}
+
+// An overlay showing a decoded frame by reference lets go of it when a
+// later fill converts: the old frame's buffers are not kept alive behind a
+// picture that no longer shows them.
+TEST(FFmpegOverlay, AConversionLetsGoOfTheFrameShownBefore)
+{
+    const AVFrame *yuvj420p = media_frame("overlay_mjpeg_yuvj420p.mkv");
+    const AVFrame *yuv422p = media_frame("overlay_ffv1_yuv422p.mkv");
+    ASSERT_TRUE(yuvj420p && yuv422p);
+    ASSERT_EQ(yuvj420p->width, yuv422p->width);
+    ASSERT_EQ(yuvj420p->height, yuv422p->height);
+    FramePtr shown = ref_of(yuvj420p);
+    FramePtr converted = ref_of(yuv422p);
+    const int refs = av_buffer_get_ref_count(shown->buf[0]);
+    OverlayPtr overlay = make_overlay(SDL_FCC_I420, shown.get());
+    ASSERT_TRUE(overlay);
+    ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(overlay.get(), shown.get()), 0);
+    ASSERT_EQ(overlay->pixels[0], shown->data[0]);
+    ASSERT_EQ(av_buffer_get_ref_count(shown->buf[0]), refs + 1);
+    ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(overlay.get(), converted.get()), 0);
+    EXPECT_NE(overlay->pixels[0], shown->data[0]);
+    EXPECT_EQ(av_buffer_get_ref_count(shown->buf[0]), refs);
 }
 
 // A frame with the by-reference layout whose line sizes a 16-bit pitch

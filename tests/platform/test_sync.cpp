@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <atomic>
@@ -9,6 +11,38 @@
 #include "platform/sdl_mutex.h"
 #include "platform/sdl_thread.h"
 #include "platform/sdl_timer.h"
+
+// The wall clock as the library reads it: while g_wall_clock_lag_s is set,
+// that many seconds behind the kernel's, as when the device's clock is set
+// forward just after a deadline was taken from it. The monotonic clocks and
+// the kernel's own timekeeping are untouched.
+namespace {
+std::atomic<int64_t> g_wall_clock_lag_s{0};
+
+template <typename Fn>
+Fn real(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    static auto fn = real<int (*)(clockid_t, struct timespec *)>("clock_gettime");
+    const int ret = fn(clock, ts);
+    if (ret == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
+        ts->tv_sec -= (time_t)g_wall_clock_lag_s.load();
+    return ret;
+}
+
+extern "C" int gettimeofday(struct timeval *tv, void *tz)
+{
+    static auto fn = real<int (*)(struct timeval *, void *)>("gettimeofday");
+    const int ret = fn(tv, tz);
+    if (ret == 0)
+        tv->tv_sec -= (time_t)g_wall_clock_lag_s.load();
+    return ret;
+}
 
 namespace {
 
@@ -87,6 +121,39 @@ TEST(CondWaitTimeout, TimesOutAfterTheFullTime)
         EXPECT_GE(waited, (int64_t)ms * 1000) << ms;
         EXPECT_LT(waited, (int64_t)ms * 1000 + 500000) << ms;
     }
+}
+
+// A wait takes its deadline from the monotonic clock: with the wall clock a
+// day ahead of where the library read it, a 60 s wait still lasts until it
+// is signalled, where a deadline on the wall clock would have passed already.
+TEST(CondWaitTimeout, AWallClockStepDoesNotEndTheWait)
+{
+    CondPair p;
+    SDL_Cond *entered = SDL_CreateCond();
+    ASSERT_NE(entered, nullptr);
+    bool waiting = false;  // guarded by p.mutex
+    int ret = -2;
+    g_wall_clock_lag_s = 86400;
+    std::thread waiter([&] {
+        SDL_LockMutex(p.mutex);
+        waiting = true;
+        SDL_CondSignal(entered);
+        // The mutex is held from here until the wait lets go of it.
+        ret = SDL_CondWaitTimeout(p.cond, p.mutex, 60000);
+        SDL_UnlockMutex(p.mutex);
+    });
+    SDL_LockMutex(p.mutex);
+    // Holding the mutex with `waiting` set means the waiter is inside its
+    // wait (or already out of it). Bounded: a few spurious wake-ups at most.
+    for (int i = 0; i < 100 && !waiting; i++)
+        SDL_CondWaitTimeout(entered, p.mutex, 100);
+    EXPECT_TRUE(waiting);
+    SDL_CondSignal(p.cond);
+    SDL_UnlockMutex(p.mutex);
+    waiter.join();
+    g_wall_clock_lag_s = 0;
+    SDL_DestroyCondP(&entered);
+    EXPECT_EQ(ret, 0) << "the wait ended by the wall clock, not by the signal";
 }
 
 TEST(CondWaitTimeout, ZeroTimesOutAtOnce)

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +78,48 @@ TEST(Thread, ResultsReachTheStatus)
     int arg = 5;
     ASSERT_NE(SDL_CreateThreadEx(&thread, return_arg, &arg, "ret"), nullptr);
     EXPECT_EQ(SDL_WaitThread(&thread, nullptr), 0);
+}
+
+// A thread that joins itself: the join fails (EDEADLK) and must leave the
+// status where it was, since the record's result is not the thread's yet.
+struct SelfJoin {
+    SDL_Thread record;
+    std::promise<void> started;  // set once the record holds the handle
+    int join_result = 0;
+    int status = -77;
+};
+
+int join_self(void *data)
+{
+    auto *self = static_cast<SelfJoin *>(data);
+    self->started.get_future().wait();
+    self->join_result = SDL_WaitThread(&self->record, &self->status);
+    return 5;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define KX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KX_THREAD_SANITIZER 1
+#endif
+#endif
+
+TEST(Thread, AFailedJoinLeavesTheStatusAlone)
+{
+#if defined(KX_THREAD_SANITIZER)
+    // The sanitizer forgets a thread at any join, a refused one included,
+    // and then fails the real join after it.
+    GTEST_SKIP() << "ThreadSanitizer takes a refused join for done";
+#endif
+    SelfJoin self;
+    ASSERT_EQ(SDL_CreateThreadEx(&self.record, join_self, &self, "join_self"), &self.record);
+    self.started.set_value();
+    int status = 0;
+    ASSERT_EQ(SDL_WaitThread(&self.record, &status), 0);
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(self.join_result, EDEADLK);
+    EXPECT_EQ(self.status, -77);
 }
 
 TEST(Thread, NullRecords)

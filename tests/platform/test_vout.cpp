@@ -4,11 +4,14 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sdl_fourcc.h"
+#include "platform/sdl_timer.h"
 #include "platform/sdl_vout.h"
 #include "platform/sdl_vout_dummy.h"
 
@@ -291,12 +294,53 @@ TEST(VoutDummy, ShowsNothingAndAcceptsEveryDisplay)
     EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, nullptr), -1);
     SDL_VoutFreeYUVOverlay(overlay);
 
-    // The display takes the output's mutex: it must be free again after.
+    // The output's mutex is free again after a display.
     EXPECT_EQ(SDL_LockMutex(vout->mutex), 0);
     EXPECT_EQ(SDL_UnlockMutex(vout->mutex), 0);
 
     SDL_VoutFreeP(&vout);
     EXPECT_EQ(vout, nullptr);
+}
+
+#if defined(__GLIBC__)
+// Whether a thread waits for the mutex: glibc marks a held mutex contended
+// (2) before a thread that wants it goes to sleep on it.
+bool has_waiter(SDL_Mutex *mutex)
+{
+    return __atomic_load_n(&mutex->id.__data.__lock, __ATOMIC_ACQUIRE) == 2;
+}
+#endif
+
+// A display serialises with the output's other users: while another thread
+// holds the output's mutex, the display waits for it.
+TEST(VoutDummy, ADisplayWaitsForTheOutputsMutex)
+{
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "tells a waiting thread by glibc's mutex word";
+#else
+    SDL_Vout *vout = SDL_VoutDummy_Create();
+    ASSERT_NE(vout, nullptr);
+    SDL_VoutOverlay *overlay = SDL_VoutOverlayAlloc(0);
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_EQ(SDL_LockMutex(vout->mutex), 0);
+    std::atomic<bool> returned{false};
+    int result = -2;
+    std::thread display([&] {
+        result = SDL_VoutDisplayYUVOverlay(vout, overlay);
+        returned = true;
+    });
+    // Until the display waits for the mutex, or has returned without it.
+    const uint64_t start = SDL_GetTickHR();
+    while (!returned && !has_waiter(vout->mutex) && SDL_GetTickHR() - start < 10000)
+        SDL_Delay(1);
+    EXPECT_FALSE(returned) << "the display did not wait for the output's mutex";
+    EXPECT_TRUE(has_waiter(vout->mutex));
+    SDL_UnlockMutex(vout->mutex);
+    display.join();
+    EXPECT_EQ(result, 0);
+    SDL_VoutFreeYUVOverlay(overlay);
+    SDL_VoutFreeP(&vout);
+#endif
 }
 
 }  // namespace
