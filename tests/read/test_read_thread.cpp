@@ -206,6 +206,7 @@ TEST(ReadThread, SeekAndStopEndTheEndOfInputWait)
 
 using kxread::file_bytes;
 using kxread::LoopbackServer;
+using kxread::send_all;
 
 // The connection drops halfway through the body: playback ends with an
 // error, never with a completion.
@@ -257,8 +258,54 @@ TEST(ReadThread, QueueBytesStayBelowMaxBufferSize)
     EXPECT_EQ(is->eof, 0);
 }
 
-// The options the read thread changes before the open, seen in the
-// dictionary and, for RTSP, in the request that reaches the server.
+// The value of a header line ("Name: value") of an RTSP request.
+std::string rtsp_header(const std::string &request, const std::string &name)
+{
+    const size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + name.size() + 4;
+    return request.substr(from, request.find("\r\n", from) - from);
+}
+
+// Reads one request (up to its blank line) from fd; empty when the client
+// stopped or the socket's receive time-out passed.
+std::string next_rtsp_request(int fd)
+{
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536 && recv(fd, &c, 1, 0) == 1)
+        req += c;
+    return req;
+}
+
+// An RTSP server on one connection as far as the client's SETUP: it answers
+// OPTIONS and DESCRIBE (one MPEG-TS track) and keeps the SETUP request.
+struct RtspUpToSetup {
+    std::mutex mutex;
+    std::string setup;
+
+    void serve(int fd, const std::string &options, int port)
+    {
+        send_all(fd, "RTSP/1.0 200 OK\r\nCSeq: " + rtsp_header(options, "CSeq") +
+                         "\r\nPublic: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
+        const std::string describe = next_rtsp_request(fd);
+        if (describe.empty())
+            return;
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=live\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\na=control:track1\r\n";
+        send_all(fd, "RTSP/1.0 200 OK\r\nCSeq: " + rtsp_header(describe, "CSeq") + "\r\nContent-Base: rtsp://127.0.0.1:" +
+                         std::to_string(port) + "/live/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                         std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        const std::string request = next_rtsp_request(fd);
+        std::lock_guard<std::mutex> lock(mutex);
+        setup = request;
+    }
+};
+
+// The options the read thread changes for its open, seen in the requests
+// that reach an RTSP server; the player's own options stay as the host set
+// them (but for the prepare's "timeout" removal for RTMP).
 TEST(ReadThread, FormatOptionRewritingTable)
 {
     struct Case {
@@ -282,15 +329,22 @@ TEST(ReadThread, FormatOptionRewritingTable)
         if (c.caller_scan_all_pmts)
             ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "scan_all_pmts", "1");
         if (c.rtsp) {
-            LoopbackServer server([](int, const std::string &) {}, 1);
-            const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/live";
+            RtspUpToSetup rtsp;
+            std::atomic<int> port{0};
+            LoopbackServer server([&](int fd, const std::string &request) { rtsp.serve(fd, request, port); }, 1);
+            port = server.port();
+            const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live";
             ASSERT_EQ(e.prepare(url), 0);
             ASSERT_TRUE(e.pump_until_what(FFP_MSG_ERROR, kWait));
             const auto requests = server.requests();
             ASSERT_EQ(requests.size(), c.reaches_server ? 1u : 0u);
-            if (c.reaches_server)
+            if (c.reaches_server) {
                 EXPECT_NE(requests[0].find("User-Agent: ZPR RTSP 1.0"), std::string::npos) << requests[0];
-            EXPECT_STREQ(av_dict_get(e.ffp()->format_opts, "rtsp_transport", nullptr, 0)->value, "tcp");
+                std::lock_guard<std::mutex> lock(rtsp.mutex);
+                EXPECT_NE(rtsp_header(rtsp.setup, "Transport").find("/TCP;"), std::string::npos) << rtsp.setup;
+            }
+            EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "rtsp_transport", nullptr, 0), nullptr);
+            EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "user_agent", nullptr, 0), nullptr);
             EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "timeout", nullptr, 0) != nullptr, c.keeps_timeout);
         } else {
             // The MP4 demuxer does not take "scan_all_pmts", so a caller's
