@@ -169,7 +169,7 @@ struct FFPlayer {
     int lowres;
     int decoder_reorder_pts;
     int autoexit;
-    int loop;                        // opt "loop"
+    int loop;                        // opt "loop"; also any time through ffp_set_loop (atomic accesses)
     int framedrop;                   // opt "framedrop"
     int64_t seek_at_start;           // opt "seek-at-start"
     int subtitle;                    // opt "subtitle"

@@ -565,7 +565,8 @@ bool end_playback(Reader &r)
     PlaybackSession *is = r.is;
     // The host's "loop" stays as it set it: a re-prepared player loops as
     // often again, so the count of plays is this session's own.
-    if (ffp->loop != 1 && (ffp->loop <= 0 || ++r.plays_done < ffp->loop)) {
+    const int loop = ffp_get_loop(ffp);  // the host may change it meanwhile
+    if (loop != 1 && (loop <= 0 || ++r.plays_done < loop)) {
         ffp::seek_request_loop(is);
         ffp::wake_read_thread(is);
         return true;

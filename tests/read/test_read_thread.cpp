@@ -22,6 +22,7 @@ extern "C" {
 #include "libavutil/dict.h"
 }
 
+#include "engine/ff_decoder.h"
 #include "engine/ff_session.h"
 #include "kxtest.h"
 #include "read_support.h"
@@ -157,6 +158,67 @@ TEST(ReadThread, LoopZeroNeverCompletes)
     e.pump_until([&](const kxread::Msg &) { return e.count(FFP_MSG_SEEK_COMPLETE) >= 3; }, kPlaythroughWait);
     EXPECT_GE(e.count(FFP_MSG_SEEK_COMPLETE), 3);
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 0);
+}
+
+// An input that starts late loops to its first frame, where the host's
+// seek to 0 goes too: the loop's seek reports the start time (as every seek
+// reports its target, start time included), and with accurate seek on the
+// first frames after it are the target, not frames far after it to drop
+// until the time-out.
+TEST(ReadThread, LoopSeeksToTheStartTime)
+{
+    kxread::Engine e;
+    e.player_option("loop", 2);
+    e.player_option("enable-accurate-seek", 1);
+    kxtest::LogCapture log;
+    ASSERT_EQ(e.prepare(kxtest::media("start10_h264_aac_4s.ts")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    const int64_t start_ms = e.ffp()->is->ic->start_time / 1000;
+    ASSERT_GE(start_ms, 10000);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
+    std::vector<kxread::Msg> seeks, landed;
+    for (const kxread::Msg &m : e.messages()) {
+        if (m.what == FFP_MSG_SEEK_COMPLETE)
+            seeks.push_back(m);
+        if (m.what == FFP_MSG_ACCURATE_SEEK_COMPLETE)
+            landed.push_back(m);
+    }
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_NEAR(seeks[0].param1, start_ms, 1);
+    // It lands where a seek to the start lands (the demuxer's seek may give
+    // a later keyframe), within what an accurate seek accepts, and never
+    // by the time-out.
+    ASSERT_FALSE(landed.empty());
+    EXPECT_GE(landed.back().param1, start_ms - 100);
+    EXPECT_LE(landed.back().param1, start_ms + FFP_ACCURATE_SEEK_MAX_DEVIATION_US / 1000);
+    EXPECT_EQ(log.count("", "accurate_seek is error"), 0u);
+}
+
+// The host changes the loop count while the clip plays: the read thread
+// takes the count at each end of input, so the new one applies from the
+// next end. Until the thread has looped once more (its video queue's serial
+// moves with the loop's seek), the host sets the count again and again with
+// nothing else between it and the read thread, as a host calling from its
+// own thread does: the thread checker sees the count's writes meet its
+// reads.
+TEST(ReadThread, LoopCountChangedDuringPlayback)
+{
+    kxread::Engine e;
+    e.player_option("loop", 0);
+    ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kPlaythroughWait));
+    PlaybackSession *is = e.ffp()->is;
+    const int serial = is->video_packets.serial;
+    const auto deadline = std::chrono::steady_clock::now() + kPlaythroughWait;
+    while (is->video_packets.serial == serial && std::chrono::steady_clock::now() < deadline) {
+        ffp_set_loop(e.ffp(), 0);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(is->video_packets.serial, serial) << "no second loop";
+    ffp_set_loop(e.ffp(), 1);
+    EXPECT_EQ(ffp_get_loop(e.ffp()), 1);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
+    EXPECT_GE(e.count(FFP_MSG_SEEK_COMPLETE), 2);
 }
 
 // Polls (bounded) until the read thread waits for what state says.
