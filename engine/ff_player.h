@@ -321,9 +321,10 @@ void ffp_destroy_p(FFPlayer **pffp);
    AVERROR(EINVAL) with an error line. */
 int ffp_set_option(FFPlayer *ffp, int category, const char *name, const char *value);
 int ffp_set_option_int(FFPlayer *ffp, int category, const char *name, int64_t value);
-/* *copy = a copy of the dictionary of category (1 to 5), taken under
-   opts_mutex; the caller frees it. The framework's result; AVERROR(EINVAL)
-   for a missing ffp or an unknown category. */
+/* Copies the dictionary of category (1 to 5) into *copy (NULL at first)
+   under opts_mutex; the caller frees *copy, also after a failure. The
+   framework's result; AVERROR(EINVAL) for a missing ffp or copy or an
+   unknown category. */
 int ffp_copy_options(FFPlayer *ffp, int category, AVDictionary **copy);
 /* Applies player_opts to the option fields (av_opt_set_dict): stops at the
    first refused entry, leaves unknown ones in the dictionary. */

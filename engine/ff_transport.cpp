@@ -240,9 +240,9 @@ void seek_request(PlaybackSession *is, int64_t pos, int msec)
 
 void seek_request_loop(PlaybackSession *is)
 {
-    // To the first frame, where the host's seek to 0 goes too (an accurate
-    // seek drops the frames before the target, and those of an input that
-    // starts late are all far after 0).
+    // To the first frame, where the host's seek to 0 goes too: an accurate
+    // seek drops the frames far from its target, and every frame of an
+    // input that starts late is far after 0.
     const int64_t start_time = is->ic->start_time;
     std::lock_guard<std::mutex> lock(is->seek_mutex);
     if (is->seek_requested)

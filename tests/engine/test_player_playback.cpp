@@ -37,8 +37,21 @@ std::vector<Msg> of(TestPlayer &player, int what)
     return out;
 }
 
-// A start after the clip completed plays it again from its start: a seek to
+// A start after completion plays the clip again from its start: a seek to
 // 0, then the whole clip once more.
+void start_plays_again_from_the_start(TestPlayer &player)
+{
+    const int seeks = player.rec().count(FFP_MSG_SEEK_COMPLETE);
+    const int completions = player.rec().count(FFP_MSG_COMPLETED);
+    ASSERT_EQ(zuqmp_start(player.mp()), 0);
+    ASSERT_TRUE(received(player, FFP_MSG_SEEK_COMPLETE, seeks + 1, enginetest::kWait));
+    ASSERT_TRUE(received(player, FFP_MSG_COMPLETED, completions + 1, kPlaythroughWait));
+    const std::vector<Msg> after = of(player, FFP_MSG_SEEK_COMPLETE);
+    ASSERT_EQ(after.size(), size_t(seeks + 1));
+    EXPECT_EQ(after.back().param1, 0);
+    EXPECT_GE(after.back().param2, 0);
+}
+
 TEST(PlayerPlayback, StartAfterCompletionPlaysFromTheStart)
 {
     TestPlayer player;
@@ -46,14 +59,7 @@ TEST(PlayerPlayback, StartAfterCompletionPlaysFromTheStart)
     ASSERT_TRUE(received(player, FFP_MSG_COMPLETED, 1, kPlaythroughWait));
     EXPECT_EQ(zuqmp_get_state(player.mp()), MP_STATE_COMPLETED);
     EXPECT_TRUE(of(player, FFP_MSG_SEEK_COMPLETE).empty());
-
-    ASSERT_EQ(zuqmp_start(player.mp()), 0);
-    ASSERT_TRUE(received(player, FFP_MSG_SEEK_COMPLETE, 1, enginetest::kWait));
-    ASSERT_TRUE(received(player, FFP_MSG_COMPLETED, 2, kPlaythroughWait));
-    const std::vector<Msg> seeks = of(player, FFP_MSG_SEEK_COMPLETE);
-    ASSERT_EQ(seeks.size(), 1u);
-    EXPECT_EQ(seeks[0].param1, 0);
-    EXPECT_GE(seeks[0].param2, 0);
+    ASSERT_NO_FATAL_FAILURE(start_plays_again_from_the_start(player));
 }
 
 // With accurate seek on, a seek at or past the end completes playback at
@@ -78,13 +84,7 @@ TEST(PlayerPlayback, AccurateSeekPastTheEndCompletesAtTheEnd)
         EXPECT_EQ(zuqmp_get_state(player.mp()), MP_STATE_COMPLETED);
         EXPECT_EQ(player.mp()->seek_req, 0);
         EXPECT_EQ(zuqmp_get_current_position(player.mp()), 2000);
-
-        ASSERT_EQ(zuqmp_start(player.mp()), 0);
-        ASSERT_TRUE(received(player, FFP_MSG_SEEK_COMPLETE, 2, enginetest::kWait));
-        ASSERT_TRUE(received(player, FFP_MSG_COMPLETED, 2, kPlaythroughWait));
-        const std::vector<Msg> after = of(player, FFP_MSG_SEEK_COMPLETE);
-        ASSERT_EQ(after.size(), 2u);
-        EXPECT_EQ(after[1].param1, 0);
+        ASSERT_NO_FATAL_FAILURE(start_plays_again_from_the_start(player));
     }
 }
 
