@@ -21,10 +21,12 @@ using enginetest::TestPlayer;
 constexpr auto kPlaythroughWait = 120s;
 const char *const kClip = "e2e_h264_aac_2s.mp4";  // starts at 0, 2000 ms
 
-// Waits until the host has received n messages with this code.
+// Waits until the host has received n messages with this code (within is
+// stretched for an emulated target).
 bool received(TestPlayer &player, int what, int n, std::chrono::milliseconds within)
 {
-    return player.rec().wait([&](enginetest::LoopRecorder &r) { return r.count_l(what) >= n; }, within);
+    return player.rec().wait([&](enginetest::LoopRecorder &r) { return r.count_l(what) >= n; },
+                             kxtest::scaled(within));
 }
 
 // The messages with this code, in order.
