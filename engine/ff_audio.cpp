@@ -123,7 +123,7 @@ int rebuild_resampler(FFPlayer *ffp, PlaybackSession *is, const AVFrame *frame, 
                                   frame->sample_rate, 0, nullptr);
     if (ret >= 0 && swr) {
         AVDictionary *opts = nullptr;
-        av_dict_copy(&opts, ffp->swr_opts, 0);
+        ffp_copy_options(ffp, FFP_OPT_CATEGORY_SWR, &opts);
         ret = av_opt_set_dict(swr, &opts);
         av_dict_free(&opts);
         // 5.1 with back channels takes the player's centre level, over any

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
+
 extern "C" {
 #include "libavcodec/avcodec.h"
 #include "libavformat/avformat.h"
@@ -223,6 +225,7 @@ extern "C" int ffp_set_option(FFPlayer *ffp, int category, const char *name, con
     AVDictionary **dict = public_dictionary(ffp, category, name, "ffp_set_option");
     if (!dict)
         return AVERROR(EINVAL);
+    std::lock_guard<std::mutex> lock(ffp->opts_mutex);
     return av_dict_set(dict, name, value, 0);
 }
 
@@ -233,13 +236,24 @@ extern "C" int ffp_set_option_int(FFPlayer *ffp, int category, const char *name,
     AVDictionary **dict = public_dictionary(ffp, category, name, "ffp_set_option_int");
     if (!dict)
         return AVERROR(EINVAL);
+    std::lock_guard<std::mutex> lock(ffp->opts_mutex);
     return av_dict_set_int(dict, name, value, 0);
+}
+
+extern "C" int ffp_copy_options(FFPlayer *ffp, int category, AVDictionary **copy)
+{
+    AVDictionary **dict = ffp ? dictionary_of(ffp, category) : nullptr;
+    if (!dict || !copy)
+        return AVERROR(EINVAL);
+    std::lock_guard<std::mutex> lock(ffp->opts_mutex);
+    return av_dict_copy(copy, *dict, 0);
 }
 
 extern "C" int ffp_apply_player_options(FFPlayer *ffp)
 {
     if (!ffp)
         return AVERROR(EINVAL);
+    std::lock_guard<std::mutex> lock(ffp->opts_mutex);
     return av_opt_set_dict(ffp, &ffp->player_opts);
 }
 
@@ -256,6 +270,7 @@ extern "C" void ffp_show_versions_and_options(FFPlayer *ffp)
     show_version(ffp, "libswscale", swscale_version());
     show_version(ffp, "libswresample", swresample_version());
     av_log(ffp, AV_LOG_INFO, "===== options =====\n");
+    std::lock_guard<std::mutex> lock(ffp->opts_mutex);
     show_dict(ffp, "player-opts", ffp->player_opts);
     show_dict(ffp, "format-opts", ffp->format_opts);
     show_dict(ffp, "codec-opts ", ffp->codec_opts);

@@ -143,6 +143,7 @@ void free_record(FFPlayer *ffp)
 // public setters refuse.
 void set_engine_format_pointer(FFPlayer *ffp, const char *key, const void *pointer)
 {
+    std::lock_guard<std::mutex> lock(ffp->opts_mutex);
     av_dict_set_int(&ffp->format_opts, key, static_cast<int64_t>(reinterpret_cast<intptr_t>(pointer)), 0);
 }
 

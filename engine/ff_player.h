@@ -8,9 +8,13 @@
  * the application-event context and the IO manager.
  *
  * Who touches what:
- * - Option fields and the dictionaries: written through the option table
- *   under the player mutex (or before any thread exists); engine threads read
- *   option fields without a lock while a session runs.
+ * - Option fields: written through the option table under the player mutex
+ *   (or before any thread exists); engine threads read them without a lock
+ *   while a session runs.
+ * - The option dictionaries: the host may set options at any time, also
+ *   while a session's threads open and decode, so every access holds
+ *   opts_mutex, and engine threads work on copies taken under it
+ *   (ffp_copy_options): a value set meanwhile applies from the next use.
  * - Run state (is, aout, vout, pipeline, node_vdec, codec infos, ...): under
  *   the player mutex, or by the session's own threads as their owners say.
  * - stat: written by engine threads and by event handlers on framework and
@@ -20,8 +24,8 @@
  *   the player mutex, read by the audio thread; atomics.
  *
  * Lock order: player mutex -> a session's play_mutex -> queue mutexes and the
- * message queue's mutex (leaf); stat.tcp_read_mutex is a leaf lock; player
- * mutex -> img_info_mutex -> the message queue's mutex.
+ * message queue's mutex (leaf); stat.tcp_read_mutex and opts_mutex are leaf
+ * locks; player mutex -> img_info_mutex -> the message queue's mutex.
  */
 #ifndef KX_ENGINE_FF_PLAYER_H
 #define KX_ENGINE_FF_PLAYER_H
@@ -137,14 +141,16 @@ struct BufferingControl {
 struct FFPlayer {
     const AVClass *av_class;         // ffp_context_class; immutable
 
-    /* Session and options: under the player mutex. */
+    /* Session: under the player mutex. */
     PlaybackSession *is;
+    /* Option dictionaries: guarded by opts_mutex. */
     AVDictionary *format_opts;       // category 1
     AVDictionary *codec_opts;        // category 2
     AVDictionary *sws_opts;          // category 3
     AVDictionary *player_opts;       // category 4
     AVDictionary *swr_opts;          // category 5
     AVDictionary *swr_preset_opts;   // never filled
+    std::mutex opts_mutex;
     char *input_filename;            // URL of the last successful prepare
 
     /* Option fields (set before a session's threads start, then read-only). */
@@ -163,7 +169,7 @@ struct FFPlayer {
     int lowres;
     int decoder_reorder_pts;
     int autoexit;
-    int loop;                        // opt "loop"
+    int loop;                        // opt "loop"; also any time through ffp_set_loop (atomic accesses)
     int framedrop;                   // opt "framedrop"
     int64_t seek_at_start;           // opt "seek-at-start"
     int subtitle;                    // opt "subtitle"
@@ -315,6 +321,11 @@ void ffp_destroy_p(FFPlayer **pffp);
    AVERROR(EINVAL) with an error line. */
 int ffp_set_option(FFPlayer *ffp, int category, const char *name, const char *value);
 int ffp_set_option_int(FFPlayer *ffp, int category, const char *name, int64_t value);
+/* Copies the dictionary of category (1 to 5) into *copy (NULL at first)
+   under opts_mutex; the caller frees *copy, also after a failure. The
+   framework's result; AVERROR(EINVAL) for a missing ffp or copy or an
+   unknown category. */
+int ffp_copy_options(FFPlayer *ffp, int category, AVDictionary **copy);
 /* Applies player_opts to the option fields (av_opt_set_dict): stops at the
    first refused entry, leaves unknown ones in the dictionary. */
 int ffp_apply_player_options(FFPlayer *ffp);

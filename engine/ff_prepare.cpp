@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <mutex>
 
 extern "C" {
 #include "libavformat/avio.h"
@@ -167,11 +168,13 @@ extern "C" int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
         // For RTMP "timeout" means listen mode; the servers behind these URLs
         // are always connected to. For RTSP it is the socket I/O time-out.
         av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
+        std::lock_guard<std::mutex> lock(ffp->opts_mutex);
         av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
     }
     if (strlen(url) + 1 > kMaxDirectUrlSize) {
         av_log(ffp, AV_LOG_ERROR, "%s too long url\n", __func__);
         if (avio_find_protocol_name(kLongUrlProtocol)) {
+            std::lock_guard<std::mutex> lock(ffp->opts_mutex);
             av_dict_set(&ffp->format_opts, kLongUrlOption, url, 0);
             url = kLongUrlProtocol;
         }

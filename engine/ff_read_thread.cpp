@@ -5,7 +5,8 @@
  * continue_read_mutex (a leaf lock, only around its waits on
  * continue_read_cond), play_mutex (pause changes, through the transport and
  * the buffering toggle), accurate_seek_mutex, the metadata root's mutex (around each fill of
- * the tree), or the session's select_mutex (around each use of the open
+ * the tree), the player's opts_mutex (around each copy of its options),
+ * or the session's select_mutex (around each use of the open
  * streams, see ff_session.h). Queue and ring mutexes are taken inside the
  * queue calls, also under select_mutex.
  *
@@ -181,13 +182,13 @@ struct Reader {
     }
 };
 
-// Changes the caller's format options for the open; true when
-// "scan_all_pmts" was added here and must go again after the open.
-bool rewrite_format_options(FFPlayer *ffp, const char *url)
+// Changes the open's copy of the format options; true when
+// "scan_all_pmts" was added here (it is no option of the caller's).
+bool rewrite_format_options(FFPlayer *ffp, const char *url, AVDictionary **opts)
 {
     bool added_scan_all_pmts = false;
-    if (!av_dict_get(ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
-        av_dict_set(&ffp->format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    if (!av_dict_get(*opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         added_scan_all_pmts = true;
     }
     if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
@@ -197,13 +198,13 @@ bool rewrite_format_options(FFPlayer *ffp, const char *url)
         // reaches the server.
         if (!av_strncasecmp(url, "rtmp", 4)) {
             av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
-            av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
+            av_dict_set(opts, "timeout", nullptr, 0);
         }
-        av_dict_set(&ffp->format_opts, "user_agent", kIptvUserAgent, 0);
-        av_dict_set(&ffp->format_opts, "rtsp_transport", "tcp", 0);
+        av_dict_set(opts, "user_agent", kIptvUserAgent, 0);
+        av_dict_set(opts, "rtsp_transport", "tcp", 0);
     }
     if (ffp->skip_calc_frame_rate)
-        av_dict_set_int(&ffp->format_opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
+        av_dict_set_int(opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
     return added_scan_all_pmts;
 }
 
@@ -231,8 +232,12 @@ int probe_streams(FFPlayer *ffp, PlaybackSession *is, AVFormatContext *ic, int64
             skip = false;
     }
     const unsigned orig_nb_streams = ic->nb_streams;
-    AVDictionary **opts = setup_find_stream_info_opts(ic, ffp->codec_opts);
-    int err = 0;
+    AVDictionary *codec_opts = nullptr;
+    int err = ffp_copy_options(ffp, FFP_OPT_CATEGORY_CODEC, &codec_opts);
+    AVDictionary **opts = err < 0 ? nullptr : setup_find_stream_info_opts(ic, codec_opts);
+    av_dict_free(&codec_opts);
+    if (err < 0)
+        return err;
     if (!skip)
         err = avformat_find_stream_info(ic, opts);
     post(ffp, is, FFP_MSG_FIND_STREAM_INFO);
@@ -274,23 +279,20 @@ int open_input(Reader &r)
     r.ic->interrupt_callback.callback = interrupt_cb;
     r.ic->interrupt_callback.opaque = is;
 
-    const bool added_scan_all_pmts = rewrite_format_options(ffp, is->filename);
+    // The open works on a copy of the player's options, taken under their
+    // lock: the host may set options while it runs (a value set meanwhile
+    // applies from the next open), the open replaces the dictionary it is
+    // given by what nothing took and http adds its outcome keys to it. The
+    // player's options (application context, user agent, headers...) stay
+    // as the host set them for the next prepare.
+    AVDictionary *opts = nullptr;
+    std::unique_ptr<AVDictionary *, void (*)(AVDictionary **)> opts_owner(&opts, av_dict_free);
+    int err = ffp_copy_options(ffp, FFP_OPT_CATEGORY_FORMAT, &opts);
+    const bool added_scan_all_pmts = err >= 0 && rewrite_format_options(ffp, is->filename, &opts);
     if (ffp->iformat_name)
         is->iformat = av_find_input_format(ffp->iformat_name);
-
-    // The open replaces the dictionary it is given by what nothing took and
-    // http adds its outcome keys to it: it gets a copy, so that the player's
-    // options (application context, user agent, headers...) stay whole for
-    // the next prepare.
-    AVDictionary *opts = nullptr;
-    int err = av_dict_copy(&opts, ffp->format_opts, 0);
     if (err >= 0)
         err = avformat_open_input(&r.ic, is->filename, is->iformat, &opts);
-    std::unique_ptr<AVDictionary *, void (*)(AVDictionary **)> opts_owner(&opts, av_dict_free);
-    // The key goes also after a failed open: the next prepare must see the
-    // caller's options only.
-    if (added_scan_all_pmts)
-        av_dict_set(&ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
     if (err < 0) {
         print_error(is->filename, err);
         return err;
@@ -574,7 +576,8 @@ bool end_playback(Reader &r)
     PlaybackSession *is = r.is;
     // The host's "loop" stays as it set it: a re-prepared player loops as
     // often again, so the count of plays is this session's own.
-    if (ffp->loop != 1 && (ffp->loop <= 0 || ++r.plays_done < ffp->loop)) {
+    const int loop = ffp_get_loop(ffp);  // the host may change it meanwhile
+    if (loop != 1 && (loop <= 0 || ++r.plays_done < loop)) {
         ffp::seek_request_loop(is);
         ffp::wake_read_thread(is);
         return true;

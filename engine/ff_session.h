@@ -144,6 +144,11 @@ struct PlaybackSession {
     int seek_msec = 0;                       // ms of the latest request, for ic->seek_msec
     int seek_serial = 0;                     // raised by every request
     int seek_running = 0;                    // the read thread runs the seek it took
+    /* A seek at or past the end with accurate seek on completes playback at
+       once, without a seek: the position reads the duration until the next
+       seek request or start. Written by the player API thread (and by the
+       read thread's "seek-at-start" request), read by the position. */
+    std::atomic<int> position_at_end{0};
 
     /* Owned by the read thread until stored here; closed by stream_close. */
     AVFormatContext *ic = nullptr;           // published with a release store (see input())

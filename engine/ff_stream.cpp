@@ -377,7 +377,13 @@ extern "C" int stream_component_open(FFPlayer *ffp, int stream_index)
 
     // "refcounted_frames" is gone from the framework: every decoded frame is
     // reference-counted now, so it is not asked for.
-    AVDictionary *opts = filter_codec_opts(ffp->codec_opts, avctx->codec_id, ic, st, codec);
+    // The host may set codec options meanwhile: the filter reads a copy.
+    AVDictionary *codec_opts = nullptr;
+    ret = ffp_copy_options(ffp, FFP_OPT_CATEGORY_CODEC, &codec_opts);
+    AVDictionary *opts = ret < 0 ? nullptr : filter_codec_opts(codec_opts, avctx->codec_id, ic, st, codec);
+    av_dict_free(&codec_opts);
+    if (ret < 0)
+        return ret;
     if (!av_dict_get(opts, "threads", nullptr, 0))
         av_dict_set(&opts, "threads", "auto", 0);
     ret = avcodec_open2(avctx.get(), codec, &opts);

@@ -109,6 +109,7 @@ extern "C" int ffp_start_l(FFPlayer *ffp)
     ffp->auto_resume = 1;
     stream_update_pause_l(ffp);
     is->step_frame = 0;
+    is->position_at_end = 0;
     // The read thread may wait for the start (after prepared, or paused on
     // a live input).
     ffp::wake_read_thread(is);
@@ -187,19 +188,23 @@ extern "C" int ffp_seek_to_l(FFPlayer *ffp, long msec)
     int64_t seek_pos = av_rescale(msec, AV_TIME_BASE, 1000);
     const int64_t duration = av_rescale(ffp_get_duration_l(ffp), AV_TIME_BASE, 1000);
 
+    const int64_t start_time = is->ic ? is->ic->start_time : AV_NOPTS_VALUE;
+    const int64_t start_offset = start_time > 0 && start_time != AV_NOPTS_VALUE ? start_time : 0;
     if (duration > 0 && seek_pos >= duration && ffp->enable_accurate_seek) {
-        // Nothing to land on past the end: playback completes at once.
+        // Nothing to land on past the end: playback completes at once, at
+        // its end. The host still hears that its seek is done, with the
+        // target as the read thread reports it (start time included).
         {
             ffp::SdlLock lock(is->play_mutex);
             stream_pause_requested_l(ffp);
         }
+        is->position_at_end = 1;
+        const int64_t target_ms = av_rescale(seek_pos + start_offset, 1000, AV_TIME_BASE);
+        ffp_post_msg_args(ffp, FFP_MSG_SEEK_COMPLETE, static_cast<int>(std::min<int64_t>(target_ms, INT_MAX)), 0);
         ffp_post_msg(ffp, FFP_MSG_COMPLETED);
         return FFP_OK;
     }
-
-    const int64_t start_time = is->ic ? is->ic->start_time : AV_NOPTS_VALUE;
-    if (start_time > 0 && start_time != AV_NOPTS_VALUE)
-        seek_pos += start_time;
+    seek_pos += start_offset;
     av_log(ffp, AV_LOG_DEBUG, "stream_seek pos:%lld(msec:%d) + start_time: %lld\n",
            static_cast<long long>(seek_pos), static_cast<int>(std::min<long>(msec, INT_MAX)),
            static_cast<long long>(start_time));
@@ -220,6 +225,7 @@ namespace ffp {
 
 void seek_request(PlaybackSession *is, int64_t pos, int msec)
 {
+    is->position_at_end = 0;
     std::lock_guard<std::mutex> lock(is->seek_mutex);
     is->seek_pos = pos;
     is->seek_relative = 0;
@@ -234,10 +240,14 @@ void seek_request(PlaybackSession *is, int64_t pos, int msec)
 
 void seek_request_loop(PlaybackSession *is)
 {
+    // To the first frame, where the host's seek to 0 goes too: an accurate
+    // seek drops the frames far from its target, and every frame of an
+    // input that starts late is far after 0.
+    const int64_t start_time = is->ic->start_time;
     std::lock_guard<std::mutex> lock(is->seek_mutex);
     if (is->seek_requested)
         return;
-    is->seek_pos = 0;
+    is->seek_pos = start_time > 0 && start_time != AV_NOPTS_VALUE ? start_time : 0;
     is->seek_relative = 0;
     is->seek_flags &= ~kSeekByBytesFlag;
     is->seek_msec = 0;
@@ -298,7 +308,9 @@ extern "C" long ffp_get_current_position_l(FFPlayer *ffp)
 
     const double clock = ffp_get_master_clock(is);
     int64_t pos;
-    if (isnan(clock))
+    if (is->position_at_end)
+        pos = av_rescale(is->ic->duration, 1000, AV_TIME_BASE) + start_diff;
+    else if (isnan(clock))
         pos = av_rescale(is->seek_pos, 1000, AV_TIME_BASE);
     else
         pos = static_cast<int64_t>(clock * 1000);
@@ -326,13 +338,14 @@ extern "C" long ffp_get_playable_duration_l(FFPlayer *ffp)
     return ffp ? to_long_ms(ffp->playable_duration_ms) : 0;
 }
 
+// "loop" may change while the read thread reads it at each end of input.
 extern "C" void ffp_set_loop(FFPlayer *ffp, int loop)
 {
     if (ffp)
-        ffp->loop = loop;
+        __atomic_store_n(&ffp->loop, loop, __ATOMIC_RELAXED);
 }
 
 extern "C" int ffp_get_loop(FFPlayer *ffp)
 {
-    return ffp ? ffp->loop : 1;
+    return ffp ? __atomic_load_n(&ffp->loop, __ATOMIC_RELAXED) : 1;
 }

@@ -319,9 +319,10 @@ extern "C" int zuqmp_seek_to_l(ZuqPlayer *mp, long msec)
         return FFP_ERR_FAILED;
     if (!in_states(mp->mp_state.load(), MP_STATE_PREPARED, MP_STATE_COMPLETED))
         return FFP_ERR_STATE;
+    // A target before the start is the start, as the engine takes it.
     // Message arguments are ints: a target beyond them is the farthest one
     // they can carry, never a wrapped (negative) one.
-    const int target = static_cast<int>(std::clamp<long>(msec, INT_MIN, INT_MAX));
+    const int target = static_cast<int>(std::clamp<long>(msec, 0, INT_MAX));
     mp->seek_req = 1;
     mp->seek_msec = target;
     ffp_msg_queue_remove(&mp->ffplayer->msg_queue, FFP_REQ_SEEK);

@@ -159,6 +159,14 @@ int aout_open_audio(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec 
 
     o->req.pause_on = true;
     o->req.abort_request = false;
+    // A new track starts at full volume and its own rate: the volume and
+    // speed asked for until now (of an earlier track too, which a track
+    // switch or the next prepare replaces) go to it on the writer's first
+    // turn.
+    o->req.request([&] {
+        o->req.need_set_volume = true;
+        o->speed_changed = true;
+    }, false);
     o->audio_tid = SDL_CreateThreadEx(&o->audio_thread, aout_thread, aout, "ff_aout_android");
     if (!o->audio_tid) {
         SDL_ANDROID_LOGE("%s: the writer thread cannot start", __func__);

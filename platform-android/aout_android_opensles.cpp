@@ -276,6 +276,10 @@ int aout_open_audio(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec 
 
     o->req.pause_on = true;
     o->req.abort_request = false;
+    // A new player starts at full volume: the volume asked for until now
+    // (of an earlier player too, which a track switch or the next prepare
+    // replaces) goes to it on the writer's first turn.
+    o->req.request([&] { o->req.need_set_volume = true; }, false);
     o->audio_tid = SDL_CreateThreadEx(&o->audio_thread, aout_thread, aout, "ff_aout_opensles");
     if (!o->audio_tid) {
         SDL_ANDROID_LOGE("%s: the writer thread cannot start", __func__);

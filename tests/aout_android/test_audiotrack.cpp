@@ -318,6 +318,27 @@ TEST_F(AudioTrackOutput, VolumeReachesTheTrack)
     EXPECT_TRUE(wait_log({"setStereoVolume 0.25 0.75"}, seen));
 }
 
+// A new track starts at full volume and its own rate; the volume and rate
+// asked for before, for the track it replaces (a track switch or the next
+// prepare opens the output again), reach it on its first turn.
+TEST_F(AudioTrackOutput, ANewTrackGetsTheVolumeAndRateAskedBefore)
+{
+    const std::string speed =
+        kxjvm::api_level() >= 23 ? "setPlaybackParams speed=1.5" : "setPlaybackRate " + std::to_string(44100 * 3 / 2);
+    ASSERT_EQ(open(), 0);
+    SDL_AoutSetStereoVolume(aout_, 0.0f, 0.0f);
+    SDL_AoutSetPlaybackRate(aout_, 1.5f);
+    SDL_AoutPauseAudio(aout_, 0);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_log({"setStereoVolume 0.0 0.0", speed}, seen));
+    SDL_AoutCloseAudio(aout_);
+
+    ASSERT_EQ(open(), 0);
+    SDL_AoutPauseAudio(aout_, 0);
+    seen.clear();
+    EXPECT_TRUE(wait_log({"setStereoVolume 0.0 0.0", speed}, seen)) << ::testing::PrintToString(seen);
+}
+
 // The session id is read once at open; a getter that throws gives 0.
 TEST_F(AudioTrackOutput, SessionIdFromOpen)
 {

@@ -232,6 +232,30 @@ TEST_F(OpenSLES, VolumeInMillibels)
     }
 }
 
+// A new player starts at full volume; the volume asked for before, for the
+// player it replaces (a track switch or the next prepare opens the output
+// again), reaches it on the writer's first turn.
+TEST_F(OpenSLES, ANewPlayerGetsTheVolumeAskedBefore)
+{
+    for (int player = 0; player < 2; player++) {
+        SCOPED_TRACE(player);
+        open_and_play();
+        if (player == 0)
+            SDL_AoutSetStereoVolume(aout_, 0.0f, 0.0f);
+        take_log();
+        const uint64_t sets = counter(STANDIN_SLES_VOLUME_SETS);
+        play_and_refill(1);
+        ASSERT_TRUE(standin_sles_wait_counter(STANDIN_SLES_VOLUME_SETS, sets + 1, kWaitMs));
+        std::vector<std::string> levels;
+        for (const std::string &line : take_log()) {
+            if (line.rfind("SetVolumeLevel", 0) == 0)
+                levels.push_back(line);
+        }
+        EXPECT_EQ(levels, std::vector<std::string>{"SetVolumeLevel -32768"});
+        SDL_AoutCloseAudio(aout_);
+    }
+}
+
 // Rate and session id are not this output's: the dispatchers' defaults.
 TEST_F(OpenSLES, NoRateNoSessionId)
 {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <future>
+#include <string>
 
 #include "audio_support.h"
 #include "engine/ff_audio.h"
@@ -87,7 +88,11 @@ TEST_P(FillRequest, HandsOutTheDecodedBytesInOrder)
 INSTANTIATE_TEST_SUITE_P(Sizes, FillRequest,
                          ::testing::Values(RequestCase{1, 128}, RequestCase{256, 128}, RequestCase{4096, 128},
                                            RequestCase{6, 128}, RequestCase{1, 64}, RequestCase{4096, 64},
-                                           RequestCase{6, 64}));
+                                           RequestCase{6, 64}),
+                         [](const ::testing::TestParamInfo<RequestCase> &info) {
+                             return "bytes_" + std::to_string(info.param.len) + "_volume_" +
+                                    std::to_string(info.param.volume);
+                         });
 
 TEST(FillCallback, WithoutSessionFillsZeros)
 {

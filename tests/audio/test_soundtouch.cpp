@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
 
 #include <algorithm>
+#include <string>
 
 #include "audio_support.h"
 #include "engine/ff_audio.h"
@@ -86,7 +88,15 @@ TEST_P(SoundTouchTempo, DurationChangesPitchStays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SoundTouchTempo,
-                         ::testing::Values(TempoCase{2.0f, 2.0}, TempoCase{0.5f, 0.5}, TempoCase{1.5f, 1.5}));
+                         ::testing::Values(TempoCase{2.0f, 2.0}, TempoCase{0.5f, 0.5}, TempoCase{1.5f, 1.5}),
+                         [](const ::testing::TestParamInfo<TempoCase> &info) {
+                             // "rate_2_0", "rate_0_5", ...
+                             char name[32];
+                             snprintf(name, sizeof(name), "rate_%.1f", info.param.rate);
+                             std::string out = name;
+                             std::replace(out.begin(), out.end(), '.', '_');
+                             return out;
+                         });
 
 // The exported call works in place with only the input's room: at rate 0.5
 // the output would be twice the input, so it returns at most len values and

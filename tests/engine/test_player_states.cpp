@@ -223,6 +223,18 @@ TEST_F(Pump, PositionHoldsTheLatestTargetAndNeverWraps)
     EXPECT_EQ(left.back().param1, INT_MAX);
 }
 
+// A target before the start is the start, as the engine takes it: the
+// position never reads a negative time.
+TEST_F(Pump, NegativeTargetIsTheStart)
+{
+    ASSERT_EQ(zuqmp_seek_to(player.mp(), -5000), 0);
+    EXPECT_EQ(zuqmp_get_current_position(player.mp()), 0);
+    auto left = queued(&player.ffp()->msg_queue);
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.back().what, FFP_REQ_SEEK);
+    EXPECT_EQ(left.back().param1, 0);
+}
+
 TEST_F(Pump, RequestsNeverReachTheHost)
 {
     std::vector<Msg> got;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -83,6 +85,53 @@ TEST(ReadThreadHttp, EveryPrepareOpensWithThePlayersOptions)
         EXPECT_NE(head.find("\r\nUser-Agent: kxtest-agent/1.0\r\n"), std::string::npos) << head;
     EXPECT_EQ(log.count("", "Option zuq-http-code not found."), 0u);
     EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "zuq-http-code", nullptr, 0), nullptr);
+    EXPECT_STREQ(av_dict_get(e.ffp()->format_opts, "user_agent", nullptr, 0)->value, "kxtest-agent/1.0");
+}
+
+// The host may set options at any time: while a slow input opens, format
+// and codec options change without a pause, and every open goes on with the
+// options it took (the address checker sees any access of the framework to
+// a dictionary freed or grown under it). Several opens, each with its own
+// chances of meeting a change.
+TEST(ReadThreadHttp, OptionsSetWhileInputsOpen)
+{
+    kxread::HttpFileServer server(kxread::file_bytes(kxtest::media("read_h264_aac_2s.ts")), 4096, 2ms);
+    kxread::Engine e;
+    ASSERT_EQ(ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "user_agent", "kxtest-agent/1.0"), 0);
+    // The player mutex: the host's calls, prepare and stop among them, take
+    // it one at a time. The read thread never does.
+    std::mutex player;
+    std::atomic<bool> done{false};
+    std::atomic<int> sets{0};
+    std::thread host([&] {
+        // Keys come and go, so the dictionaries grow and shrink under the
+        // opens. Bounded in count; the opens end within kWait each.
+        for (int i = 0; !done && i < 100000000; i++) {
+            const std::string key = "kxtest-key-" + std::to_string(i % 16);
+            const char *value = i % 3 ? "1" : nullptr;
+            std::lock_guard<std::mutex> lock(player);
+            ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_FORMAT, key.c_str(), value);
+            ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_CODEC, key.c_str(), value);
+            sets++;
+        }
+    });
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(player);
+            ffp_msg_queue_start(&e.ffp()->msg_queue);
+            ASSERT_EQ(e.prepare(server.url("/clip.ts")), 0);
+        }
+        EXPECT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+        std::lock_guard<std::mutex> lock(player);
+        e.stop();
+    }
+    done = true;
+    host.join();
+    EXPECT_GT(sets.load(), 0);
+    EXPECT_EQ(e.count(FFP_MSG_ERROR), 0);
+    // What the read thread adds for its open stays in its own copy.
+    EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "scan_all_pmts", nullptr, 0), nullptr);
     EXPECT_STREQ(av_dict_get(e.ffp()->format_opts, "user_agent", nullptr, 0)->value, "kxtest-agent/1.0");
 }
 

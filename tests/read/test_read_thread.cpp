@@ -22,6 +22,7 @@ extern "C" {
 #include "libavutil/dict.h"
 }
 
+#include "engine/ff_decoder.h"
 #include "engine/ff_session.h"
 #include "kxtest.h"
 #include "read_support.h"
@@ -159,6 +160,67 @@ TEST(ReadThread, LoopZeroNeverCompletes)
     EXPECT_EQ(e.count(FFP_MSG_COMPLETED), 0);
 }
 
+// An input that starts late loops to its first frame, where the host's
+// seek to 0 goes too: the loop's seek reports the start time (as every seek
+// reports its target, start time included), and with accurate seek on the
+// first frames after it are the target, not frames far after it to drop
+// until the time-out.
+TEST(ReadThread, LoopSeeksToTheStartTime)
+{
+    kxread::Engine e;
+    e.player_option("loop", 2);
+    e.player_option("enable-accurate-seek", 1);
+    kxtest::LogCapture log;
+    ASSERT_EQ(e.prepare(kxtest::media("start10_h264_aac_4s.ts")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    const int64_t start_ms = e.ffp()->is->ic->start_time / 1000;
+    ASSERT_GE(start_ms, 10000);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
+    std::vector<kxread::Msg> seeks, landed;
+    for (const kxread::Msg &m : e.messages()) {
+        if (m.what == FFP_MSG_SEEK_COMPLETE)
+            seeks.push_back(m);
+        if (m.what == FFP_MSG_ACCURATE_SEEK_COMPLETE)
+            landed.push_back(m);
+    }
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_NEAR(seeks[0].param1, start_ms, 1);
+    // It lands where a seek to the start lands (the demuxer's seek may give
+    // a later keyframe), within what an accurate seek accepts, and never
+    // by the time-out.
+    ASSERT_FALSE(landed.empty());
+    EXPECT_GE(landed.back().param1, start_ms - 100);
+    EXPECT_LE(landed.back().param1, start_ms + FFP_ACCURATE_SEEK_MAX_DEVIATION_US / 1000);
+    EXPECT_EQ(log.count("", "accurate_seek is error"), 0u);
+}
+
+// The host changes the loop count while the clip plays: the read thread
+// takes the count at each end of input, so the new one applies from the
+// next end. Until the thread has looped once more (its video queue's serial
+// moves with the loop's seek), the host sets the count again and again with
+// nothing else between it and the read thread, as a host calling from its
+// own thread does: the thread checker sees the count's writes meet its
+// reads.
+TEST(ReadThread, LoopCountChangedDuringPlayback)
+{
+    kxread::Engine e;
+    e.player_option("loop", 0);
+    ASSERT_EQ(e.prepare(kxtest::media("read_h264_aac_2s.ts")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kPlaythroughWait));
+    PlaybackSession *is = e.ffp()->is;
+    const int serial = is->video_packets.serial;
+    const auto deadline = std::chrono::steady_clock::now() + kPlaythroughWait;
+    while (is->video_packets.serial == serial && std::chrono::steady_clock::now() < deadline) {
+        ffp_set_loop(e.ffp(), 0);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(is->video_packets.serial, serial) << "no second loop";
+    ffp_set_loop(e.ffp(), 1);
+    EXPECT_EQ(ffp_get_loop(e.ffp()), 1);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kPlaythroughWait));
+    EXPECT_GE(e.count(FFP_MSG_SEEK_COMPLETE), 2);
+}
+
 // Polls (bounded) until the read thread waits for what state says.
 bool read_thread_waits_for(PlaybackSession *is, int state)
 {
@@ -206,6 +268,7 @@ TEST(ReadThread, SeekAndStopEndTheEndOfInputWait)
 
 using kxread::file_bytes;
 using kxread::LoopbackServer;
+using kxread::send_all;
 
 // The connection drops halfway through the body: playback ends with an
 // error, never with a completion.
@@ -257,8 +320,54 @@ TEST(ReadThread, QueueBytesStayBelowMaxBufferSize)
     EXPECT_EQ(is->eof, 0);
 }
 
-// The options the read thread changes before the open, seen in the
-// dictionary and, for RTSP, in the request that reaches the server.
+// The value of a header line ("Name: value") of an RTSP request.
+std::string rtsp_header(const std::string &request, const std::string &name)
+{
+    const size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + name.size() + 4;
+    return request.substr(from, request.find("\r\n", from) - from);
+}
+
+// Reads one request (up to its blank line) from fd; empty when the client
+// stopped or the socket's receive time-out passed.
+std::string next_rtsp_request(int fd)
+{
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536 && recv(fd, &c, 1, 0) == 1)
+        req += c;
+    return req;
+}
+
+// An RTSP server on one connection as far as the client's SETUP: it answers
+// OPTIONS and DESCRIBE (one MPEG-TS track) and keeps the SETUP request.
+struct RtspUpToSetup {
+    std::mutex mutex;
+    std::string setup;
+
+    void serve(int fd, const std::string &options, int port)
+    {
+        send_all(fd, "RTSP/1.0 200 OK\r\nCSeq: " + rtsp_header(options, "CSeq") +
+                         "\r\nPublic: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
+        const std::string describe = next_rtsp_request(fd);
+        if (describe.empty())
+            return;
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=live\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\na=control:track1\r\n";
+        send_all(fd, "RTSP/1.0 200 OK\r\nCSeq: " + rtsp_header(describe, "CSeq") + "\r\nContent-Base: rtsp://127.0.0.1:" +
+                         std::to_string(port) + "/live/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                         std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        const std::string request = next_rtsp_request(fd);
+        std::lock_guard<std::mutex> lock(mutex);
+        setup = request;
+    }
+};
+
+// The options the read thread changes for its open, seen in the requests
+// that reach an RTSP server; the player's own options stay as the host set
+// them (but for the prepare's "timeout" removal for RTMP).
 TEST(ReadThread, FormatOptionRewritingTable)
 {
     struct Case {
@@ -282,15 +391,22 @@ TEST(ReadThread, FormatOptionRewritingTable)
         if (c.caller_scan_all_pmts)
             ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "scan_all_pmts", "1");
         if (c.rtsp) {
-            LoopbackServer server([](int, const std::string &) {}, 1);
-            const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/live";
+            RtspUpToSetup rtsp;
+            std::atomic<int> port{0};
+            LoopbackServer server([&](int fd, const std::string &request) { rtsp.serve(fd, request, port); }, 1);
+            port = server.port();
+            const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live";
             ASSERT_EQ(e.prepare(url), 0);
             ASSERT_TRUE(e.pump_until_what(FFP_MSG_ERROR, kWait));
             const auto requests = server.requests();
             ASSERT_EQ(requests.size(), c.reaches_server ? 1u : 0u);
-            if (c.reaches_server)
+            if (c.reaches_server) {
                 EXPECT_NE(requests[0].find("User-Agent: ZPR RTSP 1.0"), std::string::npos) << requests[0];
-            EXPECT_STREQ(av_dict_get(e.ffp()->format_opts, "rtsp_transport", nullptr, 0)->value, "tcp");
+                std::lock_guard<std::mutex> lock(rtsp.mutex);
+                EXPECT_NE(rtsp_header(rtsp.setup, "Transport").find("/TCP;"), std::string::npos) << rtsp.setup;
+            }
+            EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "rtsp_transport", nullptr, 0), nullptr);
+            EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "user_agent", nullptr, 0), nullptr);
             EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "timeout", nullptr, 0) != nullptr, c.keeps_timeout);
         } else {
             // The MP4 demuxer does not take "scan_all_pmts", so a caller's

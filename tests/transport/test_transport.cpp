@@ -6,10 +6,13 @@
 #include <limits.h>
 #include <math.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include "libavformat/avformat.h"
@@ -26,6 +29,7 @@ extern "C" {
 #include "engine/zuqplayer_internal.h"
 #include "headless_pipeline.h"
 #include "kxtest.h"
+#include "range_http_server.h"
 
 namespace {
 
@@ -200,18 +204,26 @@ TEST(Transport, TimeoutOptionRemovedForRtmpOnly)
     }
 }
 
+// A URL past the framework's file-name buffers goes through the long-URL
+// protocol, which opens it whole: the request reaches the server with every
+// byte of the path. A shorter one is opened as it is. (The framework lists
+// the protocol's name whether or not the engine registered it; an
+// unregistered one fails the open before any connection.)
 TEST(Transport, LongUrlsGoThroughTheLongUrlProtocol)
 {
-    const bool long_url_known = avio_find_protocol_name("zuqlongurl:") != nullptr;
-    for (size_t length : {size_t(1023), size_t(1024), size_t(5000)}) {
+    kxtest::RangeHttpServer server(kxtest::media(""));
+    ASSERT_NE(server.port(), 0);
+    // Up to the http protocol's own URL buffers (4096 bytes).
+    for (size_t length : {size_t(1023), size_t(1024), size_t(4000)}) {
         SCOPED_TRACE(length);
         Engine e;
-        std::string url = "http://127.0.0.1:1/";
+        std::string url = server.url("");
         url.append(length - url.size(), 'a');
+        const size_t requests = server.heads().size();
         ASSERT_EQ(ffp_prepare_async_l(e.ffp, url.c_str()), 0);
-        ASSERT_TRUE(e.open_failed());
+        ASSERT_TRUE(e.open_failed());  // the server has no such file
         const AVDictionaryEntry *option = av_dict_get(e.ffp->format_opts, "zuqlongurl-url", nullptr, 0);
-        if (length < 1024 || !long_url_known) {
+        if (length < 1024) {
             EXPECT_EQ(std::string(e.ffp->input_filename), url);
             EXPECT_EQ(option, nullptr);
         } else {
@@ -219,6 +231,10 @@ TEST(Transport, LongUrlsGoThroughTheLongUrlProtocol)
             ASSERT_NE(option, nullptr);
             EXPECT_EQ(std::string(option->value), url);
         }
+        const std::vector<std::string> heads = server.heads();
+        ASSERT_GT(heads.size(), requests);
+        const std::string path = url.substr(url.find('/', strlen("http://")));
+        EXPECT_EQ(heads[requests].rfind("GET " + path + " HTTP/1.1\r\n", 0), 0u) << heads[requests].substr(0, 80);
     }
 }
 
