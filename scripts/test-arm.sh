@@ -11,7 +11,6 @@ build=${KX_ARM_BUILD_DIR:-$root/build/ci-arm}
 . "$root/scripts/run-ctest.sh"
 
 bash "$root/scripts/install-deps.sh"
-export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 media_arg=()
 if [ -n "${KX_TEST_MEDIA_DIR:-}" ]; then
     media_arg=(-DKX_TEST_MEDIA_DIR="$KX_TEST_MEDIA_DIR")
