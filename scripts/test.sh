@@ -24,16 +24,17 @@ run_ctest "$build" --timeout 600 "$@"
 if [ $# -gt 0 ] || [ -n "${KX_SKIP_TSAN:-}" ]; then
     exit 0
 fi
-# The suites whose cases run engine and IO threads against each other. The framework
-# stays uninstrumented; tests/tsan.supp says what of it is not reported.
+# The suites whose cases run engine and IO threads against each other. The
+# framework and the Java VM stay uninstrumented; tests/tsan.supp says what
+# of them is not reported.
 tsan_build=${KX_TSAN_BUILD_DIR:-$build-tsan}
 tsan_suites=(test_session test_read test_props test_decoder test_transport test_audio test_video test_engine_spine test_io_threads test_snapshot test_aout_opensles test_io_manager_play test_amediacodec
-             test_vout_android_threads)
+             test_vout_android_threads test_aout_audiotrack)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
     -DKX_TEST_MEDIA_DIR="$build/media"
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_suites[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tests/tsan.supp}
-run_ctest "$tsan_build" --timeout 600 -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
+run_ctest "$tsan_build" --timeout 600 -L "$(suites_label_regex "${tsan_suites[@]}")"
 
 # The 32-bit ARM build, its suites run under qemu-arm, on the same media.
 if [ -z "${KX_SKIP_ARM:-}" ]; then
