@@ -24,12 +24,13 @@ run_ctest "$build" --timeout 600 "$@"
 if [ $# -gt 0 ] || [ -n "${KX_SKIP_TSAN:-}" ]; then
     exit 0
 fi
-# The suites whose cases run engine and IO threads against each other. The
-# framework and the Java VM stay uninstrumented; tests/tsan.supp says what
-# of them is not reported.
+# The suites whose cases run engine and IO threads against each other (the
+# end-to-end ones in kxplay, a process of its own). The framework and the
+# Java VM stay uninstrumented; tests/tsan.supp says what of them is not
+# reported.
 tsan_build=${KX_TSAN_BUILD_DIR:-$build-tsan}
 tsan_suites=(test_session test_read test_props test_decoder test_transport test_audio test_video test_engine_spine test_io_threads test_snapshot test_aout_opensles test_io_manager_play test_amediacodec
-             test_vout_android_threads test_aout_audiotrack)
+             test_vout_android_threads test_aout_audiotrack test_e2e test_e2e_corrupt test_e2e_rtsp)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
     -DKX_TEST_MEDIA_DIR="$build/media"
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_suites[@]}"
