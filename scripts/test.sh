@@ -4,7 +4,7 @@
 # test; then builds the threaded suites in a second tree under
 # ThreadSanitizer and runs them, stopping at the first race.
 # Usage: scripts/test.sh [extra ctest arguments]
-# Extra arguments apply to the first run only and skip the second, as does
+# Extra arguments apply to the first run only and skip the others, as does
 # KX_SKIP_TSAN=1; KX_TSAN_BUILD_DIR names the second tree. Last, the 32-bit
 # ARM build and its suites under emulation (scripts/test-arm.sh, in
 # KX_ARM_BUILD_DIR); KX_SKIP_ARM=1 skips it.
@@ -16,6 +16,20 @@ build=${KX_BUILD_DIR:-$root/build/ci}
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=address,undefined
+
+# The ARM stage's framework builds meanwhile, at the lowest priority: it
+# takes the time the first two stages leave idle (their tests mostly wait on
+# real time), and the ARM configure takes it from the cache, or waits on its
+# lock for the rest. It starts once the first configure has fetched the
+# framework's source, and does not outlive this script.
+arm_framework=
+if [ $# -eq 0 ] && [ -z "${KX_SKIP_TSAN:-}" ] && [ -z "${KX_SKIP_ARM:-}" ]; then
+    CC=arm-linux-gnueabihf-gcc KX_FRAMEWORK_TARGET=arm-linux-gnueabihf \
+        setsid nice -n 19 "$root/framework/build.sh" >/dev/null 2>"$build/framework-arm.log" &
+    arm_framework=$!
+    trap '[ -z "$arm_framework" ] || kill -- -"$arm_framework" 2>/dev/null || kill "$arm_framework" 2>/dev/null || true' EXIT
+fi
+
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -41,4 +55,7 @@ run_ctest "$tsan_build" --timeout 600 -L "$(suites_label_regex "${tsan_suites[@]
 if [ -z "${KX_SKIP_ARM:-}" ]; then
     KX_ARM_BUILD_DIR=${KX_ARM_BUILD_DIR:-$build-arm} KX_TEST_MEDIA_DIR="$build/media" \
         bash "$root/scripts/test-arm.sh"
+    # Done by now: the ARM configure waited for it.
+    [ -z "$arm_framework" ] || wait "$arm_framework" || true
+    arm_framework=
 fi
