@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,12 +48,34 @@ int check_tree(void *parm, int64_t key, void *value)
     return 0;
 }
 
+// The parser reads a file: one per process, made under TMPDIR on the first
+// input and removed at exit.
+char map_path[4096];
+
+void remove_map_file() { unlink(map_path); }
+
+bool make_map_file()
+{
+    const char *dir = getenv("TMPDIR");
+    snprintf(map_path, sizeof(map_path), "%s/fuzz_cache_map.XXXXXX", dir && *dir ? dir : P_tmpdir);
+    const int fd = mkstemp(map_path);
+    if (fd < 0) {
+        perror(map_path);
+        return false;
+    }
+    close(fd);
+    atexit(remove_map_file);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const std::string path = "/tmp/fuzz_cache_map." + std::to_string(getpid());
-    FILE *f = fopen(path.c_str(), "wb");
+    static const bool made = make_map_file();
+    if (!made)
+        abort();
+    FILE *f = fopen(map_path, "wb");
     if (!f)
         return 0;
     fwrite(data, 1, size, f);
@@ -63,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     av_log_set_level(AV_LOG_QUIET);
     auto *app = static_cast<ZuqIOApplicationContext *>(calloc(1, sizeof(ZuqIOApplicationContext)));
     app->cache_info_map = zuq_map_create();
-    zuqio_cache_map_parse(app, path.c_str());
+    zuqio_cache_map_parse(app, map_path);
 
     Seen seen;
     zuq_map_traversal_handle(app->cache_info_map, &seen, check_tree);

@@ -28,7 +28,6 @@ if [ "$(id -u)" -eq 0 ]; then
 else
     sudo bash "$root/scripts/install-deps.sh"
 fi
-export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_SANITIZE= -DKX_BUILD_TESTS=OFF >/dev/null
 fi

@@ -297,12 +297,15 @@ static long to_long_ms(int64_t ms)
     return static_cast<long>(std::clamp<int64_t>(ms, LONG_MIN, LONG_MAX));
 }
 
+// The getters run on the host's threads, also while the read thread opens
+// the input: they see it through ffp::input.
 extern "C" long ffp_get_current_position_l(FFPlayer *ffp)
 {
-    if (!ffp || !ffp->is || !ffp->is->ic)
+    const AVFormatContext *ic = ffp && ffp->is ? ffp::input(ffp->is) : nullptr;
+    if (!ic)
         return 0;
     PlaybackSession *is = ffp->is;
-    const int64_t start_time = is->ic->start_time;
+    const int64_t start_time = ic->start_time;
     const int64_t start_diff =
         start_time > 0 && start_time != AV_NOPTS_VALUE ? av_rescale(start_time, 1000, AV_TIME_BASE) : 0;
 
@@ -324,9 +327,10 @@ extern "C" long ffp_get_current_position_l(FFPlayer *ffp)
 
 extern "C" long ffp_get_duration_l(FFPlayer *ffp)
 {
-    if (!ffp || !ffp->is || !ffp->is->ic)
+    const AVFormatContext *ic = ffp && ffp->is ? ffp::input(ffp->is) : nullptr;
+    if (!ic)
         return 0;
-    const int64_t duration = ffp->is->ic->duration;
+    const int64_t duration = ic->duration;
     if (duration == AV_NOPTS_VALUE)
         return 0;
     const int64_t ms = av_rescale(duration, 1000, AV_TIME_BASE);

@@ -12,7 +12,8 @@ packages=(
     libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
     # tests: media generation and loopback servers
     ffmpeg nginx-light
-    # tests: the GStreamer RTSP server of ../shared/tools/rtsp-server.py
+    # tests: the RTSP test server (tests/support/rtsp_server.py), GStreamer's
+    # RTSP server run by Debian's python3
     python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     # the 32-bit ARM build (cmake/arm-linux-gnueabihf.cmake) and its

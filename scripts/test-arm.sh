@@ -11,12 +11,18 @@ build=${KX_ARM_BUILD_DIR:-$root/build/ci-arm}
 . "$root/scripts/run-ctest.sh"
 
 bash "$root/scripts/install-deps.sh"
-export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 media_arg=()
 if [ -n "${KX_TEST_MEDIA_DIR:-}" ]; then
     media_arg=(-DKX_TEST_MEDIA_DIR="$KX_TEST_MEDIA_DIR")
 fi
+# The suites run at the device's word size: those that need no JVM, GL or
+# sound card. Only they (and what they link) are built.
+arm_suites=(test_platform test_platform_speed test_platform_outputs test_platform_aout_conformance
+            test_framework test_tcp test_framework_hls test_probe test_framework_segments test_framework_hls_hooks
+            test_mov_fragments test_http test_session test_engine_spine test_read test_overlay test_props
+            test_transport test_amediacodec test_aout_opensles
+            test_io_threads test_io test_io_register test_io_hooks test_io_manager test_io_manager_play test_io_cache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" "${media_arg[@]}"
-cmake --build "$build" -j "$(nproc)"
-run_ctest "$build" "$@"
+cmake --build "$build" -j "$(nproc)" --target "${arm_suites[@]}"
+run_ctest "$build" -L "$(suites_label_regex "${arm_suites[@]}")" "$@"

@@ -4,7 +4,7 @@
 # test; then builds the threaded suites in a second tree under
 # ThreadSanitizer and runs them, stopping at the first race.
 # Usage: scripts/test.sh [extra ctest arguments]
-# Extra arguments apply to the first run only and skip the second, as does
+# Extra arguments apply to the first run only and skip the others, as does
 # KX_SKIP_TSAN=1; KX_TSAN_BUILD_DIR names the second tree. Last, the 32-bit
 # ARM build and its suites under emulation (scripts/test-arm.sh, in
 # KX_ARM_BUILD_DIR); KX_SKIP_ARM=1 skips it.
@@ -15,8 +15,21 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KX_BUILD_DIR:-$root/build/ci}
 
 bash "$root/scripts/install-deps.sh"
-export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=address,undefined
+
+# The ARM stage's framework builds meanwhile, at the lowest priority: it
+# takes the time the first two stages leave idle (their tests mostly wait on
+# real time), and the ARM configure takes it from the cache, or waits on its
+# lock for the rest. It starts once the first configure has fetched the
+# framework's source, and does not outlive this script.
+arm_framework=
+if [ $# -eq 0 ] && [ -z "${KX_SKIP_TSAN:-}" ] && [ -z "${KX_SKIP_ARM:-}" ]; then
+    CC=arm-linux-gnueabihf-gcc KX_FRAMEWORK_TARGET=arm-linux-gnueabihf \
+        setsid nice -n 19 "$root/framework/build.sh" >/dev/null 2>"$build/framework-arm.log" &
+    arm_framework=$!
+    trap '[ -z "$arm_framework" ] || kill -- -"$arm_framework" 2>/dev/null || kill "$arm_framework" 2>/dev/null || true' EXIT
+fi
+
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -25,20 +38,26 @@ run_ctest "$build" --timeout 600 "$@"
 if [ $# -gt 0 ] || [ -n "${KX_SKIP_TSAN:-}" ]; then
     exit 0
 fi
-# The suites whose cases run engine and IO threads against each other. The framework
-# stays uninstrumented; tests/tsan.supp says what of it is not reported.
+# The suites whose cases run engine and IO threads against each other (the
+# end-to-end ones in kxplay, a process of its own). The framework and the
+# Java VM stay uninstrumented; tests/tsan.supp says what of them is not
+# reported.
 tsan_build=${KX_TSAN_BUILD_DIR:-$build-tsan}
 tsan_suites=(test_session test_read test_props test_decoder test_transport test_audio test_video test_engine_spine test_io_threads test_snapshot test_aout_opensles test_io_manager_play test_amediacodec
-             test_vout_android_threads test_io_cache
-             test_platform test_platform_outputs test_platform_aout_conformance test_egl test_overlay)
+             test_vout_android_threads test_io_cache test_aout_audiotrack
+             test_platform test_platform_outputs test_platform_aout_conformance test_egl test_overlay
+             test_e2e test_e2e_corrupt test_e2e_rtsp)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
     -DKX_TEST_MEDIA_DIR="$build/media"
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_suites[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tests/tsan.supp}
-run_ctest "$tsan_build" --timeout 600 -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
+run_ctest "$tsan_build" --timeout 600 -L "$(suites_label_regex "${tsan_suites[@]}")"
 
 # The 32-bit ARM build, its suites run under qemu-arm, on the same media.
 if [ -z "${KX_SKIP_ARM:-}" ]; then
     KX_ARM_BUILD_DIR=${KX_ARM_BUILD_DIR:-$build-arm} KX_TEST_MEDIA_DIR="$build/media" \
         bash "$root/scripts/test-arm.sh"
+    # Done by now: the ARM configure waited for it.
+    [ -z "$arm_framework" ] || wait "$arm_framework" || true
+    arm_framework=
 fi

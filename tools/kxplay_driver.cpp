@@ -150,8 +150,23 @@ bool local_path(const std::string &source, std::string *path)
     return true;
 }
 
-// Whether name is an option of category's framework class (or the player's
-// own table), as the option store would hand it on.
+// Format options that no option table declares: the IO stack and the
+// live-hook demuxer read them from the open's options by name.
+const char *const kOpenOptionKeys[] = {
+    // the IO manager: the cache's data file and map
+    "cache_file_path", "cache_map_path", "auto_save_map", "parse_cache_map",
+    // the file cache
+    "cache_max_capacity", "cache_file_forwards_capacity", "cache_file_close", "cur_file_no", "only_read_file",
+    // the Java IO and the http hook under "zuqio:"
+    "androidio-inject-callback", "zuqinject-segment-index", "zuqhttphook-test-fail-point",
+    // the live-hook demuxer
+    "skip-calc-frame-rate",
+};
+
+// Whether name is an option that some layer of the player takes for
+// category: one of its framework class (with the protocols' and formats'
+// classes, the player library's among them), of the player's own table, or
+// a key read from the open's options.
 bool known_option(FFPlayer *ffp, int category, const std::string &name)
 {
     const int search = AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ;
@@ -159,7 +174,12 @@ bool known_option(FFPlayer *ffp, int category, const std::string &name)
     switch (category) {
     case FFP_OPT_CATEGORY_PLAYER:
         return av_opt_find(ffp, name.c_str(), nullptr, 0, 0) != nullptr;
-    case FFP_OPT_CATEGORY_FORMAT: cls = avformat_get_class(); break;
+    case FFP_OPT_CATEGORY_FORMAT:
+        for (const char *key : kOpenOptionKeys)
+            if (name == key)
+                return true;
+        cls = avformat_get_class();
+        break;
     case FFP_OPT_CATEGORY_CODEC: cls = avcodec_get_class(); break;
     case FFP_OPT_CATEGORY_SWS: cls = sws_get_class(); break;
     case FFP_OPT_CATEGORY_SWR: cls = swr_get_class(); break;
@@ -429,6 +449,9 @@ int Driver::run(const std::atomic<bool> &interrupted)
         return kExitFailed;
     }
     zuqmp_set_weak_thiz(mp_, this);
+    // The IO stack, as a host has it: "zuqio:" sources open through the
+    // player's IO manager.
+    zuqmp_set_zuqio_inject_opaque(mp_, this);
     if (int code = configure()) {
         teardown();
         return code;

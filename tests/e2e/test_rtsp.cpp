@@ -1,6 +1,7 @@
-// RTSP end to end: kxplay against the GStreamer RTSP test server beside the
-// project (../shared/tools/rtsp-server.py), run on a free loopback port.
-// Mounts: "/a" H.264 + AAC from an MP4, "/tss" a seekable MPEG-TS as MP2T/RTP.
+// RTSP end to end: kxplay against the GStreamer RTSP test server of the
+// test support (tests/support/rtsp_server.py), run on a free loopback port.
+// Mounts: "/a" H.264 + AAC from an MP4, "/ts" an MPEG-TS as MP2T/RTP that
+// cannot seek, "/tss" the same MPEG-TS, seekable.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -54,7 +55,7 @@ public:
     explicit RtspTestServer(const std::string &name)
     {
         log_path_ = kxtest::scratch_dir("rtsp_server_" + name) + "/server.log";
-        const std::string script = std::string(KX_SOURCE_DIR) + "/../shared/tools/rtsp-server.py";
+        const std::string script = std::string(KX_SOURCE_DIR) + "/tests/support/rtsp_server.py";
         if (access(script.c_str(), R_OK) != 0 || access(kPython, X_OK) != 0) {
             why_ = "no " + script + " or no " + kPython;
             return;
@@ -100,7 +101,8 @@ private:
         // It prints its URLs once it listens; bounded by count and time.
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline) {
-            // It prints them even when another process took the port first.
+            // It prints them once it listens and exits when it cannot; the
+            // port must be its own.
             if (read_file(log_path_).find("RTSP on rtsp://") != std::string::npos) {
                 ready_ = kxtest::listens_on(pid_, port_);
                 if (!ready_) {

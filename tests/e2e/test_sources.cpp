@@ -1,12 +1,15 @@
 // Sources other than a plain file: HTTP that drops the connection, HLS on
-// loopback, a stream without audio, and inputs that must fail cleanly.
+// loopback, a stream without audio, a source played again from the file
+// cache, and inputs that must fail cleanly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
 
 #include "e2e_support.h"
 #include "kxtest.h"
+#include "range_http_server.h"
 #include "tests/read/read_support.h"
 
 using e2e::PlayRun;
@@ -109,6 +112,41 @@ TEST(Sources, VideoOnlyStreamCompletes)
     EXPECT_GT(run.last("end")->num("pictures"), 30) << run.describe();
 }
 
+// A source played twice through the file cache, each time by a new kxplay
+// with the IO stack's options: the first play fetches it and leaves the data
+// file and its map; the second reads the map back and takes every byte from
+// the data file, asking the server for nothing (the source is larger than
+// what the cache holds before it lets an open wait for the first byte it
+// lacks).
+TEST(Sources, SecondPlayIsServedFromTheFileCache)
+{
+    const std::string dir = kxtest::scratch_dir("e2e_cache_replay");
+    kxtest::RangeHttpServer server(KX_TEST_MEDIA_DIR);
+    ASSERT_GT(server.port(), 0);
+    const std::vector<std::string> args = {
+        "--format", "cache_file_path=" + dir + "/cache.data", "--format", "cache_map_path=" + dir + "/cache.map",
+        "--format", "auto_save_map=1", "--format", "parse_cache_map=1",
+        "zuqio:cache:ffio:" + server.url("e2e_cache_h264_aac_2s.ts")};
+
+    const PlayRun first = run_kxplay(args);
+    ASSERT_EQ(first.exit_code, 0) << first.describe();
+    EXPECT_EQ(first.count("completed"), 1u) << first.describe();
+    ASSERT_NE(first.last("end"), nullptr) << first.describe();
+    const int fetched = server.requests();
+    ASSERT_GT(fetched, 0) << first.describe();
+    struct stat map {};
+    ASSERT_EQ(stat((dir + "/cache.map").c_str(), &map), 0) << "no map saved\n" << first.describe();
+    ASSERT_GT(map.st_size, 0);
+
+    const PlayRun second = run_kxplay(args);
+    ASSERT_EQ(second.exit_code, 0) << second.describe();
+    EXPECT_EQ(second.count("completed"), 1u) << second.describe();
+    ASSERT_NE(second.last("end"), nullptr) << second.describe();
+    EXPECT_EQ(second.last("end")->num("pictures"), first.last("end")->num("pictures")) << second.describe();
+    EXPECT_EQ(server.requests(), fetched) << "the second play asked the server again: " << server.heads().back() << "\n"
+                                          << second.describe();
+}
+
 struct BadInput {
     const char *name;
     std::vector<std::string> args;   // "@corrupt" stands for a file of random bytes
@@ -153,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"url_does_not_open", {"http://127.0.0.1:9/none.mp4"}, 1, "cannot open"},
         BadInput{"unknown_flag", {"--no-such-flag", "@corrupt"}, 2, "unknown option"},
         BadInput{"unknown_player_option", {"--player", "no-such-option=1", "@corrupt"}, 2, "unknown option"},
-        BadInput{"unknown_format_option", {"--format", "no_such_option=1", "@corrupt"}, 2, "unknown option"}),
+        BadInput{"unknown_format_option", {"--format", "no_such_option=1", "@corrupt"}, 2, "unknown option"},
+        BadInput{"unknown_cache_option", {"--format", "cache_file_paths=x", "@corrupt"}, 2, "unknown option"}),
     [](const ::testing::TestParamInfo<BadInput> &i) { return std::string(i.param.name); });
 
 // A source whose URL is longer than the framework's file-name buffers (here

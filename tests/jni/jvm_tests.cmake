@@ -48,7 +48,8 @@ function(kx_add_jvm_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "${KX_JVM_ASAN_OPTIONS}"
     FAIL_REGULAR_EXPRESSION "${KX_JNI_CHECK_FAIL}"
-    TIMEOUT 300)
+    TIMEOUT 300
+    LABELS ${ARG_EXE})
 endfunction()
 
 # The sanitizer runtimes, for processes whose executable is not ours.
@@ -84,10 +85,17 @@ function(kx_add_java_test name)
   if(KX_SANITIZER_PRELOAD)
     list(APPEND env "LD_PRELOAD=${KX_SANITIZER_PRELOAD}")
   endif()
+  # Labelled with the native library named in its arguments, else the
+  # platform library every Java entry loads.
+  set(label kxsdl)
+  if(ARG_ARGS MATCHES "\\$<TARGET_FILE:([A-Za-z0-9_]+)>")
+    set(label ${CMAKE_MATCH_1})
+  endif()
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "${env}"
     FAIL_REGULAR_EXPRESSION "${KX_JNI_CHECK_FAIL}"
-    TIMEOUT 300)
+    TIMEOUT 300
+    LABELS ${label})
 endfunction()
 
 
