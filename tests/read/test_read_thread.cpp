@@ -186,11 +186,12 @@ TEST(ReadThread, LoopSeeksToTheStartTime)
     ASSERT_EQ(seeks.size(), 1u);
     EXPECT_NEAR(seeks[0].param1, start_ms, 1);
     // It lands where a seek to the start lands (the demuxer's seek may give
-    // a later keyframe), within what an accurate seek accepts, and never
-    // by the time-out.
+    // the next keyframe: the clip has one a second), and never by the
+    // time-out.
+    constexpr int kKeyframeIntervalMs = 1000;
     ASSERT_FALSE(landed.empty());
     EXPECT_GE(landed.back().param1, start_ms - 100);
-    EXPECT_LE(landed.back().param1, start_ms + FFP_ACCURATE_SEEK_MAX_DEVIATION_US / 1000);
+    EXPECT_LE(landed.back().param1, start_ms + 2 * kKeyframeIntervalMs);
     EXPECT_EQ(log.count("", "accurate_seek is error"), 0u);
 }
 
