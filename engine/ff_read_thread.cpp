@@ -32,6 +32,7 @@ extern "C" {
 #include "libavformat/avformat.h"
 #include "libavutil/avstring.h"
 #include "libavutil/dict.h"
+#include "libavutil/error.h"
 #include "libavutil/mathematics.h"
 #include "libavutil/mem.h"
 #include "libavutil/time.h"
@@ -42,6 +43,7 @@ extern "C" {
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "engine/ff_audio.h"
 #include "engine/ff_buffering.h"
@@ -107,7 +109,10 @@ void post(FFPlayer *ffp, const PlaybackSession *is, int what, int arg1 = 0, int 
     ffp_post_msg_args(ffp, what, arg1, arg2);
 }
 
-const char *read_error_name(int err)
+// A read error as the log names it: the framework's name of six common
+// codes, else the text of the code (av_strerror also knows the tcp
+// protocol's own codes).
+std::string read_error_name(int err)
 {
     switch (err) {
     case AVERROR(ENOMEM): return "AVERROR(ENOMEM)";
@@ -116,8 +121,19 @@ const char *read_error_name(int err)
     case AVERROR(ETIMEDOUT): return "AVERROR(ETIMEDOUT)";
     case AVERROR_EOF: return "AVERROR_EOF";
     case AVERROR_EXIT: return "AVERROR_EXIT";
-    default: return "unknown";
+    default: break;
     }
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(err, text, sizeof(text));
+    return text;
+}
+
+// A source that sent nothing for the input's "timeout": the read fails
+// with one of these whether an IO context or the demuxer's own socket
+// (RTSP) timed out.
+bool is_timeout(int err)
+{
+    return err == AVERROR(ETIMEDOUT) || err == ZUQ_TCP_ERROR_READ_TIMEOUT;
 }
 
 struct PacketDeleter {
@@ -627,11 +643,15 @@ void on_read_failure(Reader &r, int ret)
     // Without packet buffering the host gets no buffering message at all.
     if (at_end && !is->eof && ffp->packet_buffering)
         ffp_check_buffering_l(ffp);
+    // A time-out ends the input with that error even where no IO context
+    // carries it (RTSP reads its own sockets): reading again would wait as
+    // long again, for ever on a silent server, and the host would never
+    // hear of it.
     int error = 0;
     if (ic->pb && ic->pb->error)
         error = ic->pb->error;
-    else if (ret == AVERROR_EXIT)
-        error = AVERROR_EXIT;
+    else if (ret == AVERROR_EXIT || is_timeout(ret))
+        error = ret;
     if (at_end || error) {
         // The drain packets go out once per end of input (and once per new
         // error): a decoder drains once, not on every turn of this loop.
@@ -643,7 +663,7 @@ void on_read_failure(Reader &r, int ret)
         is->eof = 1;
         if (error) {
             ffp->error = error;
-            av_log(ffp, AV_LOG_ERROR, "av_read_frame error: %s\n", read_error_name(error));
+            av_log(ffp, AV_LOG_ERROR, "av_read_frame error: %s\n", read_error_name(error).c_str());
         } else {
             ffp->error = 0;
         }

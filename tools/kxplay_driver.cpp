@@ -50,7 +50,6 @@ constexpr int kPropBitRate = 20100;
 constexpr int64_t kTerminalStatusMs = 250;
 constexpr int64_t kPollMs = 20;
 constexpr int64_t kLoopEndWaitMs = 10000;
-constexpr int64_t kDiagnoseTimeoutMs = 8000;
 // Stopping and releasing the player joins its read thread. One that stays
 // inside the framework longer than this (a call that never looks at the
 // interrupt callback) is left behind: kxplay says so and exits.
@@ -205,16 +204,6 @@ std::string err_text(int err)
     av_strerror(err, buf, sizeof(buf));
     return buf;
 }
-
-struct InterruptDeadline {
-    std::chrono::steady_clock::time_point until;
-    const std::atomic<bool> *interrupted;
-    static int check(void *opaque)
-    {
-        const InterruptDeadline *d = static_cast<InterruptDeadline *>(opaque);
-        return std::chrono::steady_clock::now() > d->until || (d->interrupted && d->interrupted->load());
-    }
-};
 
 }  // namespace
 
@@ -429,7 +418,6 @@ int Driver::configure()
 
 int Driver::run(const std::atomic<bool> &interrupted)
 {
-    interrupted_ = &interrupted;
     std::string path;
     if (local_path(options_.source, &path)) {
         struct stat st;
@@ -510,43 +498,9 @@ void Driver::stop_with(const char *reason, int exit_code)
     exit_code_ = exit_code;
 }
 
-std::string Driver::diagnose_open()
-{
-    // Opens the source once more, apart from the engine, to tell why it did
-    // not play: the framework's error for the open, or what it holds.
-    AVDictionary *opts = nullptr;
-    for (const CategoryOption &o : options_.options)
-        if (o.category == FFP_OPT_CATEGORY_FORMAT)
-            av_dict_set(&opts, o.key.c_str(), o.value.c_str(), 0);
-    AVFormatContext *ic = avformat_alloc_context();
-    if (!ic) {
-        av_dict_free(&opts);
-        return {};
-    }
-    InterruptDeadline deadline{Clock::now() + std::chrono::milliseconds(kDiagnoseTimeoutMs), interrupted_};
-    ic->interrupt_callback.callback = InterruptDeadline::check;
-    ic->interrupt_callback.opaque = &deadline;
-    int ret = avformat_open_input(&ic, options_.source.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
-    if (ret < 0)
-        return std::string("cannot open '") + options_.source + "': " + err_text(ret);
-    std::string why;
-    ret = avformat_find_stream_info(ic, nullptr);
-    bool playable = false;
-    for (unsigned i = 0; i < ic->nb_streams; i++) {
-        const AVCodecParameters *par = ic->streams[i]->codecpar;
-        if ((par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_VIDEO) &&
-            avcodec_find_decoder(par->codec_id))
-            playable = true;
-    }
-    if (!playable)
-        why = "'" + options_.source + "' has no playable audio or video stream";
-    else if (ret < 0)
-        why = "cannot read '" + options_.source + "': " + err_text(ret);
-    avformat_close_input(&ic);
-    return why;
-}
-
+// Why the source did not play, from what the engine reported: how far its
+// open got (the messages before the error) and its last error line. A
+// failed open's line is "<source>: <why>" (the source masked in logs).
 std::string Driver::failure_reason()
 {
     std::string last;
@@ -555,13 +509,17 @@ std::string Driver::failure_reason()
         if (!error_lines_.empty())
             last = error_lines_.back();
     }
-    if (!prepared_) {
-        std::string why = diagnose_open();
-        if (!why.empty())
-            return why;
-        return "cannot play '" + options_.source + "'" + (last.empty() ? "" : ": " + last);
+    const std::string detail = last.empty() ? std::string() : ": " + last;
+    if (prepared_)
+        return "playback of '" + options_.source + "' failed" + detail;
+    if (streams_opened_)
+        return "'" + options_.source + "' has no playable audio or video stream";
+    if (!input_opened_) {
+        const size_t why = last.rfind(": ");
+        return "cannot open '" + options_.source + "'" +
+               (why == std::string::npos ? detail : ": " + last.substr(why + 2));
     }
-    return "playback of '" + options_.source + "' failed" + (last.empty() ? "" : ": " + last);
+    return "cannot read '" + options_.source + "'" + detail;
 }
 
 void Driver::handle(const Event &e)
@@ -611,6 +569,12 @@ void Driver::handle(const Event &e)
     const MessageName *m = message_name(e.what);
     Fields f;
     switch (e.what) {
+    case FFP_MSG_OPEN_INPUT:
+        input_opened_ = true;
+        break;
+    case FFP_MSG_COMPONENT_OPEN:
+        streams_opened_ = true;
+        break;
     case FFP_MSG_PREPARED:
         prepared_ = true;
         prepared_at_ = e.when;

@@ -76,7 +76,6 @@ private:
     void report_status(Clock::time_point now);
     void stop_with(const char *reason, int exit_code);
     std::string failure_reason();
-    std::string diagnose_open();
     void teardown();
     bool release_player(ZuqPlayer *mp);
     [[noreturn]] void abandon_player();
@@ -90,12 +89,13 @@ private:
     Clock::time_point start_;
     Clock::time_point prepared_at_;
     bool prepare_called_ = false;
+    bool input_opened_ = false;     // the engine opened the source
+    bool streams_opened_ = false;   // ... and opened its streams
     bool prepared_ = false;
     bool done_ = false;
     int exit_code_ = kExitOk;
     std::string stop_reason_;
     std::string pending_error_;   // reported once the player is released
-    const std::atomic<bool> *interrupted_ = nullptr;
     size_t next_timed_seek_ = 0;
     size_t next_snapshot_ = 0;
     bool paused_by_schedule_ = false;

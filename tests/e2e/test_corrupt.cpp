@@ -38,8 +38,8 @@ using kxread::send_all;
 namespace {
 
 // Longest a damaged input may keep kxplay: 2 s of playback, as long again
-// for an open that does not end, the release bound and the failure
-// diagnosis, with room for a loaded machine.
+// for an open that does not end and the release bound, with room for a
+// loaded machine.
 constexpr auto kHardLimit = std::chrono::seconds(20);
 
 std::string fixture(const std::string &name)
@@ -137,8 +137,8 @@ TEST(Corrupt, SelfListingMasterPlaylist)
         EXPECT_EQ(fault_of(run), "") << source << "\n" << run.describe();
         EXPECT_EQ(run.exit_code, 1) << source << "\n" << run.describe();
         ASSERT_NE(run.last("end"), nullptr) << source << "\n" << run.describe();
-        // The open and the failure's diagnosis each read the playlist once;
-        // the bound leaves room for a loaded machine.
+        // The open reads the playlist once; the bound leaves room for a
+        // loaded machine.
         EXPECT_LT(run.last("end")->t_ms(), 5000) << source << "\n" << run.describe();
     }
     EXPECT_LT(server.requests().size(), 10u);
