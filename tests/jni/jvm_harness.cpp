@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
@@ -219,5 +220,13 @@ int main(int argc, char **argv)
     if (kxjvm::start(argc, argv) != 0)
         return 1;
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    // The VM stays: the code under test may still have threads attached.
+    // Its watcher thread goes on running -Xcheck:jni's periodic checks until
+    // the process is gone, and would find the VM's own records (its saved
+    // signal handlers) torn down by the static destructors of a normal exit,
+    // reporting them as changed: leave without them.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc);
 }

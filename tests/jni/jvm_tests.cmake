@@ -24,8 +24,12 @@ get_target_property(KX_NOINVOKE_JAR kxnoinvoke_jar JAR_FILE)
 get_target_property(KX_NOPARAMS_JAR kxnoparams_jar JAR_FILE)
 set(KX_JVM_CLASSPATH ${KX_STANDINS_JAR}:${KX_TESTHOST_JAR})
 
-# What -Xcheck:jni prints when native code breaks a JNI rule.
-set(KX_JNI_CHECK_FAIL "WARNING in native method;WARNING: JNI local refs;FATAL ERROR")
+# What -Xcheck:jni prints when native code breaks a JNI rule: every warning
+# of its own ("WARNING in native method", "WARNING: JNI local refs", the
+# "Warning: " lines of a signal handler changed or JNI calls inside a
+# critical region, the VM's "VM warning: MXCSR changed by native JNI code")
+# and a fatal error.
+set(KX_JNI_CHECK_FAIL "WARNING in native method;WARNING: JNI;Warning: ;VM warning: ;FATAL ERROR")
 # HotSpot catches its own SIGSEGV (null checks, safepoints): the sanitizer
 # must let it.
 set(KX_JVM_ASAN_OPTIONS "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:suppressions=${CMAKE_CURRENT_LIST_DIR}/jvm_asan.supp")
@@ -54,8 +58,9 @@ endfunction()
 # The sanitizer runtimes, for processes whose executable is not ours.
 set(KX_SANITIZER_PRELOAD "")
 if(KX_SANITIZE)
-  foreach(rt asan ubsan)
-    if(KX_SANITIZE MATCHES "address" AND rt STREQUAL "asan" OR KX_SANITIZE MATCHES "undefined" AND rt STREQUAL "ubsan")
+  foreach(rt asan ubsan tsan)
+    if(KX_SANITIZE MATCHES "address" AND rt STREQUAL "asan" OR KX_SANITIZE MATCHES "undefined" AND rt STREQUAL "ubsan"
+       OR KX_SANITIZE MATCHES "thread" AND rt STREQUAL "tsan")
       execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${rt}.so
         OUTPUT_VARIABLE rt_path OUTPUT_STRIP_TRAILING_WHITESPACE)
       list(APPEND KX_SANITIZER_PRELOAD ${rt_path})
