@@ -304,6 +304,34 @@ TEST_F(OpenSLES, FlushDropsWhatWasQueued)
     }
 }
 
+// The engine flushes from inside the fill callback (a seek met there): the
+// queue is cleared before the buffer that callback filled goes in, so that
+// buffer, the new position's first, plays.
+TEST_F(OpenSLES, FlushFromInsideTheFillKeepsItsBuffer)
+{
+    counter_.tag_chunks = true;
+    counter_.on_fill = [this] {
+        if (counter_.calls == 5)
+            SDL_AoutFlushAudio(aout_);
+    };
+    open_and_play();
+    play_and_refill(5);  // chunks 1..5 queued behind the primer
+    play_and_refill(1);  // chunk 6, whose fill flushes
+    ASSERT_EQ(counter(STANDIN_SLES_CLEARS), 1u) << "the flush waited for the next turn";
+    ASSERT_TRUE(wait_for([] { return standin_sles_queue_count() == kQueue; }, 10s));
+    ASSERT_EQ(standin_sles_step(20, kWaitMs), 20);
+
+    const std::vector<uint16_t> samples = samples_of(captured());
+    const size_t per_buffer = 441 * 2;
+    ASSERT_EQ(samples.size(), 26 * per_buffer);
+    for (size_t i = 0; i < samples.size(); i++) {
+        const size_t buffer = i / per_buffer;
+        // Six primer buffers of silence, then the chunks from 6 on.
+        const uint16_t want = buffer < 6 ? 0 : uint16_t(buffer);
+        ASSERT_EQ(samples[i], want) << "sample " << i << " of buffer " << buffer;
+    }
+}
+
 // An enqueue that fails for another reason than a full queue ends the
 // writer (kept: nothing plays until the next open); close still joins and
 // releases. A full queue only drops that buffer.
