@@ -209,12 +209,8 @@ struct Codec {
         auto times = static_cast<jlongArray>(env()->CallStaticObjectMethod(
             c, method(c, "renderedOn", "(Landroid/view/Surface;)[J"), surface));
         EXPECT_FALSE(take_exception(env()));
-        std::vector<long long> out(times ? env()->GetArrayLength(times) : 0);
-        if (!out.empty())
-            env()->GetLongArrayRegion(times, 0, jsize(out.size()), reinterpret_cast<jlong *>(out.data()));
-        env()->DeleteLocalRef(times);
         env()->DeleteLocalRef(c);
-        return out;
+        return take_longs(env(), times);
     }
 };
 
@@ -266,11 +262,8 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(load_once(), JNI_VERSION_1_4);
-        static bool global = false;
-        if (!global) {
-            zuqmp_global_init();
-            global = true;
-        }
+        static const int global = (zuqmp_global_init(), 0);  // once per process
+        (void)global;
     }
     void SetUp() override
     {

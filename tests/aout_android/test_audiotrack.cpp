@@ -69,12 +69,8 @@ struct Track {
         auto frames = static_cast<jlongArray>(
             env()->CallStaticObjectMethod(c, env()->GetStaticMethodID(c, "takeWrittenAtFlushes", "()[J")));
         EXPECT_FALSE(kxjvm::take_exception(env()));
-        std::vector<long long> out(frames ? env()->GetArrayLength(frames) : 0);
-        if (!out.empty())
-            env()->GetLongArrayRegion(frames, 0, jsize(out.size()), reinterpret_cast<jlong *>(out.data()));
-        env()->DeleteLocalRef(frames);
         env()->DeleteLocalRef(c);
-        return out;
+        return kxjvm::take_longs(env(), frames);
     }
     static std::vector<std::string> take_log()
     {

@@ -142,6 +142,15 @@ std::string java_string(JNIEnv *env, jstring str)
     return out;
 }
 
+std::vector<long long> take_longs(JNIEnv *env, jlongArray array)
+{
+    std::vector<long long> out(array ? env->GetArrayLength(array) : 0);
+    if (!out.empty())
+        env->GetLongArrayRegion(array, 0, jsize(out.size()), reinterpret_cast<jlong *>(out.data()));
+    env->DeleteLocalRef(array);
+    return out;
+}
+
 std::vector<std::string> take_static_log(JNIEnv *env, const char *class_name)
 {
     jclass clazz = find_class(env, class_name);
