@@ -29,7 +29,7 @@ fi
 # stays uninstrumented; tests/tsan.supp says what of it is not reported.
 tsan_build=${KX_TSAN_BUILD_DIR:-$build-tsan}
 tsan_suites=(test_session test_read test_props test_decoder test_transport test_audio test_video test_engine_spine test_io_threads test_snapshot test_aout_opensles test_io_manager_play test_amediacodec
-             test_vout_android_threads)
+             test_vout_android_threads test_amc_node binding_java)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
     -DKX_TEST_MEDIA_DIR="$build/media"
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_suites[@]}"

@@ -31,8 +31,10 @@ set(KX_JVM_CLASSPATH ${KX_STANDINS_JAR}:${KX_TESTHOST_JAR})
 # and a fatal error.
 set(KX_JNI_CHECK_FAIL "WARNING in native method;WARNING: JNI;Warning: ;VM warning: ;FATAL ERROR")
 # HotSpot catches its own SIGSEGV (null checks, safepoints): the sanitizer
-# must let it.
-set(KX_JVM_ASAN_OPTIONS "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:suppressions=${CMAKE_CURRENT_LIST_DIR}/jvm_asan.supp")
+# must let it. Under ThreadSanitizer the VM's own synchronisation is not
+# seen (jvm_tsan.supp).
+set(KX_JVM_SANITIZER_ENV "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:suppressions=${CMAKE_CURRENT_LIST_DIR}/jvm_asan.supp"
+  "TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/jvm_tsan.supp")
 
 add_library(kxjvm_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/jvm_harness.cpp)
 target_include_directories(kxjvm_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR} ${JNI_INCLUDE_DIRS})
@@ -50,7 +52,7 @@ function(kx_add_jvm_test name)
   add_test(NAME ${name}
     COMMAND ${ARG_EXE} --api-level=${ARG_API_LEVEL} --classpath=${ARG_CLASSPATH} --gtest_filter=${ARG_FILTER})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "${KX_JVM_ASAN_OPTIONS}"
+    ENVIRONMENT "${KX_JVM_SANITIZER_ENV}"
     FAIL_REGULAR_EXPRESSION "${KX_JNI_CHECK_FAIL}"
     TIMEOUT 300)
 endfunction()
@@ -85,7 +87,7 @@ function(kx_add_java_test name)
     COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Dkx.api_level=${ARG_API_LEVEL}
       -Dkx.lib.dir=$<TARGET_FILE_DIR:kxsdl>
       -cp ${ARG_CLASSPATH} ${ARG_MAIN} ${ARG_ARGS})
-  set(env "${KX_JVM_ASAN_OPTIONS}")
+  set(env "${KX_JVM_SANITIZER_ENV}")
   if(KX_SANITIZER_PRELOAD)
     list(APPEND env "LD_PRELOAD=${KX_SANITIZER_PRELOAD}")
   endif()
@@ -98,6 +100,6 @@ endfunction()
 
 # Seen from every test folder, whichever included this first.
 foreach(var KX_STANDINS_JAR KX_TESTHOST_JAR KX_NOINVOKE_JAR KX_NOPARAMS_JAR KX_JVM_CLASSPATH
-            KX_JNI_CHECK_FAIL KX_JVM_ASAN_OPTIONS KX_SANITIZER_PRELOAD)
+            KX_JNI_CHECK_FAIL KX_JVM_SANITIZER_ENV KX_SANITIZER_PRELOAD)
   set(${var} "${${var}}" CACHE INTERNAL "")
 endforeach()
