@@ -13,7 +13,12 @@
  * output dequeue; the input side's flush and reconfiguration) and guards
  * delayed_outputs. first_output_mutex is for the first-output handshake.
  * The pipeline's surface lock is never held while codec_mutex is taken.
- * Lock order: codec_mutex -> the video output's mutex.
+ * Lock order: codec_mutex -> first_output_mutex, codec_mutex -> the video
+ * output's mutex.
+ *
+ * Failures: a side that cannot go on (the codec threw, a reconfiguration
+ * failed for good) sets failed and posts FFP_MSG_ERROR once; both sides
+ * then end. A stop is no failure and posts nothing.
  */
 #ifndef KX_ANDROID_AMC_NODE_INTERNAL_H
 #define KX_ANDROID_AMC_NODE_INTERNAL_H
@@ -77,6 +82,7 @@ struct MediaCodecNodeOpaque {
     /* Input side only. */
     bool format_needs_rebuild;
     int queued_input_count;           // inputs queued since the last flush
+    int reconfigure_failures;         // failed reconfigurations in a row
 
     /* Threads and locks: made at creation, destroyed by func_destroy. */
     SDL_Thread input_thread_storage;
@@ -93,9 +99,12 @@ struct MediaCodecNodeOpaque {
     std::atomic<bool> reconfigure_pending;
     std::atomic<bool> first_output_pending;
     std::atomic<bool> abort;
-    /* A reconfiguration failed: the node has no usable codec. Set by the
-       input side under codec_mutex; neither side calls the codec after. */
+    /* A reconfiguration failed: the node has no usable codec until the next
+       Surface change configures one. Written by the input side under
+       codec_mutex; neither side calls the codec while it is set. */
     std::atomic<bool> broken;
+    /* The node gave up and its error was posted: both sides end. */
+    std::atomic<bool> failed;
 
     /* Guarded by codec_mutex (threaded mode). */
     int output_delay;                 // 0 or 1

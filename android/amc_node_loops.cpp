@@ -13,6 +13,12 @@
  * Every wait is bounded (output dequeue 100 ms, 30 ms in single-thread
  * mode; codec-lock wait 100 ms; first-output wait in 100 ms steps), so
  * both threads see a stop or a seek promptly.
+ *
+ * A codec that fails is heard: when a call throws (the output dequeue, the
+ * input write or queue), or a reconfiguration fails again on the next
+ * Surface, the node posts FFP_MSG_ERROR and both sides end, in either mode.
+ * A codec that only stops taking input is fed fake frames instead, each
+ * waiting for room in the fake queue, so playback still reaches its end.
  */
 #include <math.h>
 
@@ -26,6 +32,7 @@ extern "C" {
 #include "android/amc_node_internal.h"
 #include "android/binding_log.h"
 #include "engine/ff_decoder.h"
+#include "engine/ff_msg_queue.h"
 #include "engine/ff_packet_queue.h"
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
@@ -47,6 +54,9 @@ constexpr uint32_t kCodecWaitMs = 100;
 constexpr uint32_t kFirstOutputWaitMs = 100;
 constexpr uint32_t kUnexpectedIndexPauseMs = 1000;
 constexpr uint32_t kBrokenWaitMs = 100;
+// A reconfiguration that fails waits for the next Surface; when that one
+// fails too the codec cannot be configured and the node gives up.
+constexpr int kReconfigureAttempts = 2;
 constexpr uint32_t kEnvRetryMs = 10;
 constexpr AVRational kMicroseconds = {1, 1000000};
 
@@ -61,12 +71,22 @@ bool queue_aborted(const MediaCodecNodeOpaque *o)
     return o->decoder->queue->abort_requested.load() != 0;
 }
 
-// A bounded pause of the output side (nothing signals the condition).
-void pause_output(MediaCodecNodeOpaque *o, uint32_t ms)
+// A bounded pause of either side (nothing signals the condition).
+void pause_side(MediaCodecNodeOpaque *o, uint32_t ms)
 {
     SDL_LockMutex(o->input_wait_mutex);
     SDL_CondWaitTimeout(o->input_wait_cond, o->input_wait_mutex, ms);
     SDL_UnlockMutex(o->input_wait_mutex);
+}
+
+// The node cannot go on: the host hears of it once (MEDIA_ERROR), unless a
+// stop ended the run, and both sides end.
+void give_up(MediaCodecNodeOpaque *o, int code, const char *func)
+{
+    if (queue_aborted(o) || o->ffp->is->abort_requested.load() || o->failed.exchange(true))
+        return;
+    BINDING_LOGE("%s: MediaCodec failed (%d): the video decoder stops\n", func, code);
+    ffp_post_msg_args(o->ffp, FFP_MSG_ERROR, code, 0);
 }
 
 StreamTiming stream_timing(FFPlayer *ffp)
@@ -89,15 +109,24 @@ void release_frame_proxy(MediaCodecNodeOpaque *o, AVFrame *frame)
     SDL_VoutAndroid_releaseBufferProxyP(o->vout, &proxy, false);
 }
 
+// Gives output buffer index of codec serial back unrendered, unless it is a
+// fake frame (no buffer) or belongs to a codec generation that is gone.
+void give_back(MediaCodecNodeOpaque *o, int serial, int index, const SDL_AMediaCodecBufferInfo &info)
+{
+    if (!(info.flags & FAKE_FRAME_FLAG) && SDL_AMediaCodec_isSameSerial(o->acodec, serial))
+        SDL_AMediaCodec_releaseOutputBuffer(o->acodec, size_t(index), false);
+}
+
 // A frame of format 10001 for output buffer index of codec serial: false
-// when no proxy could be had (the buffer stays with the codec until the
-// proxies are invalidated).
+// when no proxy could be had, and the buffer went back to the codec.
 bool fill_frame(MediaCodecNodeOpaque *o, AVFrame *frame, int serial, int index, const SDL_AMediaCodecBufferInfo &info,
                 AVRational tb)
 {
     SDL_AMediaCodecBufferProxy *proxy = SDL_VoutAndroid_obtainBufferProxy(o->vout, serial, index, &info);
-    if (!proxy)
+    if (!proxy) {
+        give_back(o, serial, index, info);
         return false;
+    }
     frame->opaque = proxy;
     frame->width = o->frame_width;
     frame->height = o->frame_height;
@@ -151,8 +180,7 @@ bool reorder_output_l(MediaCodecNodeOpaque *o, AVFrame *frame, int index, const 
         }
     }
     // A duplicate (or untimed) picture: never shown.
-    if (!(info.flags & FAKE_FRAME_FLAG))
-        SDL_AMediaCodec_releaseOutputBuffer(o->acodec, size_t(index), false);
+    give_back(o, serial, index, info);
     return false;
 }
 
@@ -183,17 +211,18 @@ bool take_output_l(MediaCodecNodeOpaque *o, AVFrame *frame, int index, const SDL
     return fill_frame(o, frame, SDL_AMediaCodec_getSerial(o->acodec), index, info, tb);
 }
 
-// The early drop and ffp_queue_picture for one filled frame; a buffer no
-// overlay took goes back to the codec unrendered. The frame is emptied.
-// The result is ffp_queue_picture's (0 for a dropped frame).
-int deliver_frame(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t)
+// The early drop and ffp_queue_picture for one filled frame, under the
+// packet serial its buffer was dequeued under; a buffer no overlay took
+// goes back to the codec unrendered. The frame is emptied. The result is
+// ffp_queue_picture's (0 for a dropped frame).
+int deliver_frame(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t, int serial)
 {
     FFPlayer *ffp = o->ffp;
     PlaybackSession *is = ffp->is;
     const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : double(frame->pts) * av_q2d(t.tb);
     int ret = 0;
     if (!ffp::video_early_drop(ffp, pts, ffp::master_clock(is)))
-        ret = ffp_queue_picture(ffp, frame, pts, t.frame_duration, frame->pkt_pos, o->decoder->packet_serial);
+        ret = ffp_queue_picture(ffp, frame, pts, t.frame_duration, frame->pkt_pos, serial);
     // Dropped here, by an accurate seek or for want of an overlay: the
     // proxy is still the frame's.
     release_frame_proxy(o, frame);
@@ -201,21 +230,32 @@ int deliver_frame(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t
     return ret;
 }
 
+// The first dequeue since the codec started is done: the input side may
+// feed. Under codec_mutex, so that a restart cannot come in between and
+// lose its own first dequeue.
+void end_first_output_l(MediaCodecNodeOpaque *o)
+{
+    SDL_LockMutex(o->first_output_mutex);
+    o->first_output_pending = false;
+    SDL_CondSignal(o->first_output_cond);
+    SDL_UnlockMutex(o->first_output_mutex);
+}
+
 // One output dequeue of the threaded mode: 0 (frame filled or not), -1 once
-// the video queue is aborted. *first tells whether this was the first
-// dequeue since the codec started (it waited 0).
-int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_frame, bool *first, AVRational tb)
+// the video queue is aborted, the codec's negative code when it failed.
+// *serial is the packet serial the frame belongs to: read under
+// codec_mutex, as a flush publishes the new one under it.
+int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_frame, int *serial, AVRational tb)
 {
     *got_frame = false;
-    *first = false;
     if (o->flush_pending || o->reconfigure_pending)
         SDL_CondWaitTimeout(o->codec_cond, o->codec_mutex, kCodecWaitMs);
     if (o->flush_pending || o->reconfigure_pending)
         return queue_aborted(o) ? -1 : 0;
     if (o->broken || !o->acodec) {
-        // No usable codec: wait for the stop.
+        // No usable codec: wait for a Surface that configures one.
         SDL_UnlockMutex(o->codec_mutex);
-        pause_output(o, kBrokenWaitMs);
+        pause_side(o, kBrokenWaitMs);
         SDL_LockMutex(o->codec_mutex);
         return queue_aborted(o) ? -1 : 0;
     }
@@ -225,8 +265,16 @@ int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_fra
         return 0;
     }
     SDL_AMediaCodecBufferInfo info = {};
-    *first = o->first_output_pending;
-    const ssize_t index = SDL_AMediaCodecFake_dequeueOutputBuffer(o->acodec, &info, *first ? 0 : kOutputTimeoutUs);
+    const bool first = o->first_output_pending;
+    *serial = o->decoder->packet_serial;
+    const ssize_t index = SDL_AMediaCodecFake_dequeueOutputBuffer(o->acodec, &info, first ? 0 : kOutputTimeoutUs);
+    if (first)
+        end_first_output_l(o);
+    if (index == SDL_AMEDIA_ERROR_DEQUEUE_OUTPUT) {
+        // The codec threw: it gives no more output.
+        BINDING_LOGE("%s: SDL_AMediaCodec_dequeueOutputBuffer failed\n", "drain_output_buffer_l");
+        return queue_aborted(o) ? -1 : int(index);
+    }
     if (index == SDL_AMEDIACODEC_INFO_OUTPUT_BUFFERS_CHANGED) {
         BINDING_LOGI("AMEDIACODEC__INFO_OUTPUT_BUFFERS_CHANGED\n");
     } else if (index == SDL_AMEDIACODEC_INFO_OUTPUT_FORMAT_CHANGED) {
@@ -236,7 +284,7 @@ int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_fra
         // nothing in time
     } else if (index < 0) {
         SDL_UnlockMutex(o->codec_mutex);
-        pause_output(o, kUnexpectedIndexPauseMs);
+        pause_side(o, kUnexpectedIndexPauseMs);
         SDL_LockMutex(o->codec_mutex);
     } else {
         *got_frame = take_output_l(o, frame, int(index), info, tb);
@@ -245,8 +293,11 @@ int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_fra
 }
 
 // The flush a flush packet or the flush slot asks for; the codec is
-// flushed only when input went in since the last one.
-void flush_codec(MediaCodecNodeOpaque *o, bool threaded)
+// flushed only when input went in since the last one. serial (the new
+// packet serial) is published after the flush and, in threaded mode, under
+// codec_mutex: an output dequeued before the flush keeps the old serial and
+// is dropped as stale, one dequeued after it has the new.
+void flush_codec(MediaCodecNodeOpaque *o, bool threaded, int serial)
 {
     StreamDecoder *d = o->decoder;
     o->flush_pending = true;
@@ -258,14 +309,15 @@ void flush_codec(MediaCodecNodeOpaque *o, bool threaded)
         o->queued_input_count = 0;
     }
     amc::drop_delayed_outputs_l(o);
+    d->finished = 0;
+    d->next_pts = d->start_pts;
+    d->next_pts_tb = d->start_pts_tb;
+    d->packet_serial = serial;
     o->flush_pending = false;
     if (threaded) {
         SDL_CondSignal(o->codec_cond);
         SDL_UnlockMutex(o->codec_mutex);
     }
-    d->finished = 0;
-    d->next_pts = d->start_pts;
-    d->next_pts_tb = d->start_pts_tb;
 }
 
 // The temporary software decode of a packet with new H.264 extradata: a
@@ -321,7 +373,10 @@ int probe_resolution_change(MediaCodecNodeOpaque *o, AVPacket *pkt)
 }
 
 // Takes the next packet of the current serial into pending_packet: 1 with
-// one, 0 when the pass ends without, negative to end the input side.
+// one, 0 when the pass ends without, negative to end the input side. The
+// packet is probed and put in start-code form before it counts as
+// pending, so a pass that ends early never leaves it to be fed as it came;
+// in single-thread mode a packet that cannot be made ready is dropped.
 int take_packet(MediaCodecNodeOpaque *o, bool threaded)
 {
     FFPlayer *ffp = o->ffp;
@@ -335,34 +390,36 @@ int take_packet(MediaCodecNodeOpaque *o, bool threaded)
         int finished = d->finished;
         if (ffp_packet_queue_get_or_buffering(ffp, q, pkt, &serial, &finished) < 0)
             return -1;
-        d->packet_serial = serial;
         const bool flush = ffp_is_flush_packet(pkt) != 0;
         if (flush || o->flush_pending)
-            flush_codec(o, threaded);
+            flush_codec(o, threaded, serial);
+        else
+            d->packet_serial = serial;
         if (flush || q->serial != d->packet_serial) {
             av_packet_unref(pkt);
             continue;
         }
         break;
     }
+
+    const AVCodecID id = o->codecpar->codec_id;
+    int ret = 0;
+    if (ffp->mediacodec_handle_resolution_change && id == AV_CODEC_ID_H264)
+        ret = probe_resolution_change(o, pkt);
+    if (ret >= 0 && (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) &&
+        (o->nal_length_size == 3 || o->nal_length_size == 4) && pkt->size > 0) {
+        // The packet's buffer may be shared with another reader.
+        ret = av_packet_make_writable(pkt);
+        if (ret >= 0)
+            amc_convert_to_start_codes(pkt->data, size_t(pkt->size), o->nal_length_size);
+    }
+    if (ret < 0) {
+        av_packet_unref(pkt);
+        return threaded ? ret : 0;
+    }
     av_packet_unref(d->pending_packet);
     av_packet_move_ref(d->pending_packet, pkt);
     d->packet_pending = 1;
-
-    AVPacket *work = d->pending_packet;
-    const AVCodecID id = o->codecpar->codec_id;
-    if (ffp->mediacodec_handle_resolution_change && id == AV_CODEC_ID_H264) {
-        const int ret = probe_resolution_change(o, work);
-        if (ret < 0)
-            return threaded ? ret : 0;
-    }
-    if ((id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) && (o->nal_length_size == 3 || o->nal_length_size == 4) &&
-        work->size > 0) {
-        // The packet's buffer may be shared with another reader.
-        if (av_packet_make_writable(work) < 0)
-            return threaded ? AVERROR(ENOMEM) : 0;
-        amc_convert_to_start_codes(work->data, size_t(work->size), o->nal_length_size);
-    }
     return 1;
 }
 
@@ -372,7 +429,10 @@ bool same_surface(JNIEnv *env, jobject a, jobject b)
 }
 
 // A Surface change (or a size change) since the last pass: 1 when the pass
-// goes on to feed, 0 when it ends here, negative to end the input side.
+// goes on to feed, 0 when it ends here, negative to end the input side. A
+// failed reconfiguration leaves the node without a usable codec and the
+// packet pending until the next Surface change tries again; when that fails
+// too, the node gives up.
 int apply_surface_change(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded, const char *func)
 {
     FFPipeline *pipeline = o->pipeline;
@@ -410,36 +470,36 @@ int apply_surface_change(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded, co
         o->reconfigure_pending = true;
         SDL_LockMutex(o->codec_mutex);
         ret = amc::reconfigure_codec_l(env, o, surface);
-        if (ret < 0)
-            o->broken = true;
+        o->broken = ret < 0;
         o->reconfigure_pending = false;
         SDL_CondSignal(o->codec_cond);
         SDL_UnlockMutex(o->codec_mutex);
     } else {
         ret = amc::reconfigure_codec_l(env, o, surface);
-        if (ret < 0)
-            o->broken = true;
+        o->broken = ret < 0;
     }
     SDL_JNI_DeleteGlobalRefP(env, &surface);
     if (ret < 0) {
-        // The node has no usable codec now: nothing may call it again.
+        // Nothing calls the codec until a Surface change configures one.
         BINDING_LOGE("%s: reconfigure_codec failed\n", func);
-        return threaded ? -1 : 0;
+        return ++o->reconfigure_failures >= kReconfigureAttempts ? ret : 0;
     }
+    o->reconfigure_failures = 0;
     o->queued_input_count = 0;
     if (!threaded)
         return o->flush_pending ? 0 : 1;
+    // The output side ends its wait with its first dequeue, or by ending.
     SDL_LockMutex(o->first_output_mutex);
-    while (!queue_aborted(o) && !o->reconfigure_pending && !o->flush_pending && o->first_output_pending)
+    while (!queue_aborted(o) && !o->abort && !o->reconfigure_pending && !o->flush_pending && o->first_output_pending)
         SDL_CondWaitTimeout(o->first_output_cond, o->first_output_mutex, kFirstOutputWaitMs);
     SDL_UnlockMutex(o->first_output_mutex);
-    if (queue_aborted(o) || o->reconfigure_pending || o->flush_pending)
+    if (queue_aborted(o) || o->abort || o->reconfigure_pending || o->flush_pending)
         return 0;
     return 1;
 }
 
-// One pass of the input side: 0 to go on, negative to end it (threaded
-// mode only; the single-thread mode only ends its pass).
+// One pass of the input side: 0 to go on, negative when the node must give
+// up (in either mode; a stop also ends the threaded input side with -1).
 int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
 {
     const char *func = threaded ? "feed_input_buffer" : "feed_input_buffer2";
@@ -463,8 +523,11 @@ int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
     int ret = apply_surface_change(env, o, threaded, func);
     if (ret <= 0)
         return ret;
-    if (o->broken || !o->acodec)
-        return threaded ? -1 : 0;
+    if (o->broken || !o->acodec) {
+        // No usable codec: the packet waits for a Surface that makes one.
+        pause_side(o, kBrokenWaitMs);
+        return 0;
+    }
 
     const int64_t timeout = threaded ? kInputTimeoutUs : kSyncInputTimeoutUs;
     const ssize_t index = SDL_AMediaCodec_dequeueInputBuffer(o->acodec, timeout);
@@ -473,13 +536,18 @@ int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
     if (index < 0) {
         if (SDL_AMediaCodec_isInputBuffersValid(o->acodec))
             return 0;  // no buffer in time
+        // The codec takes no more input: the packet goes as a fake frame
+        // once the output side has made room for one (at once in
+        // single-thread mode, where the next pass's drain makes it).
+        if (SDL_AMediaCodec_FakeFifo_dequeueInputBuffer(&o->acodec->fake_fifo, threaded ? timeout : 0) < 0)
+            return 0;
         flags |= FAKE_FRAME_FLAG;
     } else {
         SDL_AMediaCodecFake_flushFakeFrames(o->acodec);
         size = SDL_AMediaCodec_writeInputData(o->acodec, size_t(index), work->data, size_t(work->size));
         if (size <= 0) {
             BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
-            return threaded ? -1 : 0;
+            return SDL_AMEDIA_ERROR_UNKNOWN;
         }
     }
     const AVRational tb = o->ffp->is->video_st.load()->time_base;
@@ -488,7 +556,7 @@ int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
     if (SDL_AMediaCodec_queueInputBuffer(o->acodec, size_t(index < 0 ? 0 : index), 0, size_t(size), uint64_t(time),
                                          flags) != 0) {
         BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
-        return threaded ? -1 : 0;
+        return SDL_AMEDIA_ERROR_UNKNOWN;
     }
     o->queued_input_count++;
     // What is left of a packet larger than the buffer goes next, untimed.
@@ -511,6 +579,8 @@ int enqueue_thread_func(void *arg)
     }
     while (ret == 0 && !queue_aborted(o) && !o->abort)
         ret = feed_input_buffer(env, o, true);
+    if (ret < 0)
+        give_up(o, ret, __func__);
     if (o->acodec)
         SDL_AMediaCodecFake_abort(o->acodec);
     BINDING_LOGI("MediaCodec: %s: exit: %d", __func__, ret);
@@ -541,7 +611,8 @@ int finish_run(MediaCodecNodeOpaque *o, AVFrame **frame, const char *func, int r
 }
 
 // The single-thread mode's output dequeues: 0 to go on, -2 once the queue
-// is aborted; with a picture, ffp_queue_picture's result.
+// is aborted, the codec's negative code when it failed; with a picture,
+// ffp_queue_picture's result.
 int drain_output_buffer2_l(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t)
 {
     for (;;) {
@@ -556,6 +627,10 @@ int drain_output_buffer2_l(MediaCodecNodeOpaque *o, AVFrame *frame, const Stream
         SDL_AMediaCodecBufferInfo info = {};
         const ssize_t index = SDL_AMediaCodecFake_dequeueOutputBuffer(o->acodec, &info, kSyncOutputTimeoutUs);
         o->first_output_pending = false;
+        if (index == SDL_AMEDIA_ERROR_DEQUEUE_OUTPUT) {
+            BINDING_LOGE("%s: SDL_AMediaCodec_dequeueOutputBuffer failed\n", __func__);
+            return queue_aborted(o) ? -2 : int(index);
+        }
         if (index == SDL_AMEDIACODEC_INFO_OUTPUT_BUFFERS_CHANGED || index == SDL_AMEDIACODEC_INFO_OUTPUT_FORMAT_CHANGED) {
             if (index == SDL_AMEDIACODEC_INFO_OUTPUT_BUFFERS_CHANGED) {
                 BINDING_LOGD("AMEDIACODEC__INFO_OUTPUT_BUFFERS_CHANGED\n");
@@ -576,7 +651,7 @@ int drain_output_buffer2_l(MediaCodecNodeOpaque *o, AVFrame *frame, const Stream
             av_frame_unref(frame);
             return -2;
         }
-        return deliver_frame(o, frame, t);
+        return deliver_frame(o, frame, t, o->decoder->packet_serial);
     }
 }
 
@@ -616,29 +691,26 @@ int func_run_sync(FFPipenode *node)
             ret = -1;
         }
     }
-    while (frame && o->input_thread && !queue_aborted(o)) {
+    while (frame && o->input_thread && !queue_aborted(o) && !o->failed) {
         bool got = false;
-        bool first = false;
+        int serial = 0;
         SDL_LockMutex(o->codec_mutex);
-        ret = drain_output_buffer_l(o, frame, &got, &first, t.tb);
+        ret = drain_output_buffer_l(o, frame, &got, &serial, t.tb);
         SDL_UnlockMutex(o->codec_mutex);
-        if (first) {
-            SDL_LockMutex(o->first_output_mutex);
-            o->first_output_pending = false;
-            SDL_CondSignal(o->first_output_cond);
-            SDL_UnlockMutex(o->first_output_mutex);
-        }
         if (ret != 0) {
             if (got) {
                 release_frame_proxy(o, frame);
                 av_frame_unref(frame);
             }
-            ret = -1;
+            if (ret != -1)
+                give_up(o, ret, __func__);
             break;
         }
         if (got)
-            deliver_frame(o, frame, t);
+            deliver_frame(o, frame, t, serial);
     }
+    if (o->failed && ret == 0)
+        ret = -1;  // the input side gave up
     o->abort = true;
     if (o->input_thread) {
         SDL_WaitThread(o->input_thread, nullptr);
@@ -659,15 +731,21 @@ int func_run_sync_loop(FFPipenode *node)
     int ret = 0;
     AVFrame *frame = av_frame_alloc();
     while (frame && !queue_aborted(o)) {
-        if (o->broken || !o->acodec) {
-            pause_output(o, kBrokenWaitMs);  // no usable codec: wait for the stop
-            continue;
+        // Without a usable codec only the input side runs: it waits for a
+        // Surface that configures one.
+        if (!o->broken && o->acodec) {
+            ret = drain_output_buffer2_l(o, frame, t);
+            if (ret == SDL_AMEDIA_ERROR_DEQUEUE_OUTPUT)
+                break;
         }
-        drain_output_buffer2_l(o, frame, t);
         if (queue_aborted(o))
             break;
         ret = feed_input_buffer(env, o, false);
+        if (ret < 0)
+            break;
     }
+    if (ret < 0)
+        give_up(o, ret, __func__);
     return finish_run(o, &frame, __func__, ret);
 }
 

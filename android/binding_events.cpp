@@ -16,6 +16,7 @@ extern "C" {
 #include "libavutil/application.h"
 }
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -198,20 +199,6 @@ int invoke_tcp_event(JNIEnv *env, jobject weak, int what, jobject bundle, const 
     return invoke(env, weak, what, bundle, nullptr);
 }
 
-// Copies at most size - 1 bytes of text into out, never ending inside a
-// UTF-8 sequence, and terminates it.
-void copy_url(char *out, size_t size, const char *text)
-{
-    size_t len = strlen(text);
-    if (len >= size) {
-        len = size - 1;
-        while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80)
-            len--;
-    }
-    memcpy(out, text, len);
-    out[len] = '\0';
-}
-
 int invoke_io_control(JNIEnv *env, jobject weak, int what, jobject bundle, AVApplicationIoControl *control)
 {
     control->is_handled = 0;
@@ -237,12 +224,12 @@ int invoke_io_control(JNIEnv *env, jobject weak, int what, jobject bundle, AVApp
     if (!url)
         return 0;
     int ret = 0;
-    const char *chars = env->GetStringUTFChars(url, nullptr);
+    char *chars = XNB_GetStringUTF8(env, url);
     if (chars)
-        copy_url(control->url, sizeof(control->url), chars);
+        XNB_CopyUTF8(control->url, sizeof(control->url), chars);
     else
         ret = XNB_ExceptionCheck__catchAll(env) ? -1 : 0;
-    XNB_ReleaseStringUTFChars(env, url, chars);
+    free(chars);
     XNB_DeleteLocalRef(env, url);
     return ret;
 }
@@ -303,13 +290,14 @@ extern "C" int message_loop(void *arg)
 
 extern "C" int binding_inject_callback(void *opaque, int what, void *data, size_t size)
 {
-    // DNS, traffic, read-ahead and other events, and records of a size this
-    // build does not know, go nowhere.
-    if (!wanted(what, data, size))
-        return 0;
+    // Without Java or a host every event fails; DNS, traffic, read-ahead and
+    // other events, and records of a size this build does not know, go
+    // nowhere.
     JNIEnv *env = nullptr;
     if (SDL_JNI_SetupThreadEnv(&env) != 0 || !opaque)
         return -1;
+    if (!wanted(what, data, size))
+        return 0;
     jobject weak = static_cast<jobject>(opaque);
     jobject bundle = XNBC_android_os_Bundle__Bundle__catchAll(env);
     if (!bundle) {

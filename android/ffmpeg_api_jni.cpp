@@ -42,7 +42,7 @@ jstring FFmpegApi_av_base64_encode(JNIEnv *env, jclass, jbyteArray in)
     if (text) {
         text[text_len + 1] = '\0';
         if (av_base64_encode(text, static_cast<int>(text_len + 1), reinterpret_cast<const uint8_t *>(bytes), n))
-            str = env->NewStringUTF(text);
+            str = XNB_NewStringUTF8(env, text);
     }
     env->ReleaseByteArrayElements(in, bytes, JNI_ABORT);
     free(text);

@@ -118,13 +118,16 @@ FFPipenode *init_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
     return ffpipenode_init_decoder_from_android_mediacodec(ffp, pipeline, vout_of(opaque, ffp));
 }
 
-// 0 when the early node is configured for the opened stream; on -1 the
-// engine frees the node and opens a decoder afresh.
+// 0 when the early node is configured for the opened stream (or there is
+// none to configure); on -1 the engine frees the node and opens a decoder
+// afresh.
 int config_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
 {
     AndroidPipelineOpaque *opaque = checked(pipeline, __func__);
-    if (!opaque || !ffp->node_vdec)
+    if (!opaque)
         return -1;
+    if (!ffp->node_vdec)
+        return 0;
     return ffpipenode_config_from_android_mediacodec(ffp, pipeline, vout_of(opaque, ffp), ffp->node_vdec);
 }
 
@@ -158,14 +161,14 @@ extern "C" FFPipeline *ffpipeline_create_from_android(FFPlayer *ffp)
 
 extern "C" void ffpipeline_lock_surface(FFPipeline *pipeline)
 {
-    if (pipeline && pipeline->opaque)
-        SDL_LockMutex(static_cast<AndroidPipelineOpaque *>(pipeline->opaque)->surface_mutex);
+    if (AndroidPipelineOpaque *opaque = checked(pipeline, __func__))
+        SDL_LockMutex(opaque->surface_mutex);
 }
 
 extern "C" void ffpipeline_unlock_surface(FFPipeline *pipeline)
 {
-    if (pipeline && pipeline->opaque)
-        SDL_UnlockMutex(static_cast<AndroidPipelineOpaque *>(pipeline->opaque)->surface_mutex);
+    if (AndroidPipelineOpaque *opaque = checked(pipeline, __func__))
+        SDL_UnlockMutex(opaque->surface_mutex);
 }
 
 extern "C" jobject ffpipeline_get_surface_as_global_ref_l(JNIEnv *env, FFPipeline *pipeline)

@@ -49,6 +49,8 @@ extern const SDL_ObjectKind ffpipeline_android_kind;
    NULL (nothing left) when memory or its mutex cannot be had. */
 FFPipeline *ffpipeline_create_from_android(FFPlayer *ffp);
 
+/* The surface lock; like every function here they do nothing (logged) for
+   a pipeline that is not an Android one. */
 void ffpipeline_lock_surface(FFPipeline *pipeline);
 void ffpipeline_unlock_surface(FFPipeline *pipeline);
 /* A new global reference to the current Surface (the caller deletes it), or

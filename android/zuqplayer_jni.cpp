@@ -20,6 +20,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <mutex>
 #include <new>
@@ -164,24 +167,19 @@ private:
     ZuqPlayer *mp_ = nullptr;
 };
 
-// A Java String as modified UTF-8, released on the way out. A conversion
-// failure leaves the VM's OutOfMemoryError pending.
+// A Java String as UTF-8 (paths, URLs and options are standard UTF-8 on the
+// native side, not Java's modified form), freed on the way out. NULL for a
+// null String or when it cannot be converted.
 class JavaText {
 public:
-    JavaText(JNIEnv *env, jstring str) : env_(env), str_(str)
-    {
-        if (str_)
-            chars_ = env_->GetStringUTFChars(str_, nullptr);
-    }
-    ~JavaText() { XNB_ReleaseStringUTFChars(env_, str_, chars_); }
+    JavaText(JNIEnv *env, jstring str) : chars_(XNB_GetStringUTF8(env, str)) {}
+    ~JavaText() { free(chars_); }
     JavaText(const JavaText &) = delete;
     JavaText &operator=(const JavaText &) = delete;
     const char *get() const { return chars_; }
 
 private:
-    JNIEnv *env_;
-    jstring str_;
-    const char *chars_ = nullptr;
+    char *chars_;
 };
 
 // Natives 1 to 3 and _prepareAsync: the player API's failures as exceptions.
@@ -353,10 +351,11 @@ void ZuqMediaPlayer_setDataSourceCallback(JNIEnv *env, jobject thiz, jobject cal
     jobject source = hand_out(env, callback);
     if (!source)
         return throw_exception(env, kIllegalState, "mpjni: jni_set_media_data_source: NewGlobalRef");
+    char value[ZUQIO_JAVA_REF_TEXT_SIZE];
+    zuqio_java_ref_format(source, value, sizeof(value));
+    BINDING_LOGV("setDataSourceCallback: %s\n", value);
     char uri[kDataSourceTextSize];
-    const long long value = static_cast<long long>(reinterpret_cast<intptr_t>(source));
-    BINDING_LOGV("setDataSourceCallback: %lld\n", value);
-    snprintf(uri, sizeof(uri), "zuqmediadatasource:%lld", value);
+    snprintf(uri, sizeof(uri), "zuqmediadatasource:%s", value);
     int ret = zuqmp_set_data_source(mp.get(), uri);
     if (ret == 0) {
         // Only a player that took the new source lets go of the old one.
@@ -379,8 +378,9 @@ void ZuqMediaPlayer_setAndroidIOCallback(JNIEnv *env, jobject thiz, jobject call
     jobject io = hand_out(env, callback);
     if (!io)
         return throw_exception(env, kIllegalState, "mpjni: jni_set_zuqio_androidio: NewGlobalRef");
-    zuqmp_set_option_int(mp.get(), kFormatCategory, "androidio-inject-callback",
-                         static_cast<int64_t>(reinterpret_cast<intptr_t>(io)));
+    char value[ZUQIO_JAVA_REF_TEXT_SIZE];
+    zuqio_java_ref_format(io, value, sizeof(value));
+    zuqmp_set_option(mp.get(), kFormatCategory, "androidio-inject-callback", value);
     jobject old = swap_android_io(env, thiz, io);
     if (old) {
         // Connections opened with the old option may still read through it:
@@ -549,7 +549,7 @@ void ZuqMediaPlayer_setOptionLong(JNIEnv *env, jobject thiz, jint category, jstr
 jstring ZuqMediaPlayer_getColorFormatName(JNIEnv *env, jclass, jint color_format)
 {
     const char *name = SDL_AMediaCodec_getColorFormatName(color_format);
-    return name ? env->NewStringUTF(name) : nullptr;
+    return name ? XNB_NewStringUTF8(env, name) : nullptr;
 }
 
 jstring codec_info(JNIEnv *env, jobject thiz, const char *missing, int (*get)(ZuqPlayer *, char **))
@@ -765,8 +765,26 @@ jclass register_natives(JNIEnv *env, const char *class_path, const JNINativeMeth
 
 }  // namespace binding
 
+namespace {
+
+// Debian's SoundTouch is built with -ffast-math: its start-up code, run by
+// the very load that brings this library in, turns on flush-to-zero and
+// denormals-are-zero in the loading thread. The caller (the VM) runs with
+// both off and checks that native code leaves them so: they go off again
+// before the load returns to it.
+void restore_caller_fp_state()
+{
+#if defined(__SSE__)
+    constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+    _mm_setcsr(_mm_getcsr() & ~(kFlushToZero | kDenormalsAreZero));
+#endif
+}
+
+}  // namespace
+
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *)
 {
+    restore_caller_fp_state();
     JNIEnv *env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_4) != JNI_OK)
         return -1;

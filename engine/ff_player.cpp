@@ -13,6 +13,7 @@ extern "C" {
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <new>
 #include <type_traits>
 
@@ -346,6 +347,12 @@ extern "C" void ffp_set_playback_rate(FFPlayer *ffp, float rate)
 {
     if (!ffp)
         return;
+    // A rate that is no finite speed never reaches the outputs (one turns it
+    // into an integer sample rate).
+    if (!std::isfinite(rate) || rate <= 0) {
+        av_log(ffp, AV_LOG_ERROR, "Playback rate: %f refused\n", rate);
+        return;
+    }
     av_log(ffp, AV_LOG_INFO, "Playback rate: %f\n", rate);
     ffp->playback_rate.store(rate);
     ffp->playback_rate_changed.store(1);  // the audio thread reads the flag, then the rate

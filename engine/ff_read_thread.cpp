@@ -380,6 +380,10 @@ int open_input(Reader &r)
         is->display_mode = video_ret == 0 ? 0 : 2;
     if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0)
         stream_component_open(ffp, st_index[AVMEDIA_TYPE_SUBTITLE]);
+    // A video decoder made early at prepare that no stream took holds a
+    // platform codec: it goes now, not with the next prepare.
+    if (is->video_stream < 0)
+        ffpipenode_free_p(&ffp->node_vdec);
     post(ffp, is, FFP_MSG_COMPONENT_OPEN);
 
     {

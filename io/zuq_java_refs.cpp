@@ -3,6 +3,8 @@
  */
 #include "io/zuq_java_refs.h"
 
+#include <stdio.h>
+
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -28,19 +30,20 @@ std::unordered_map<intptr_t, int> &record()
     return r;
 }
 
-// The whole text as a positive decimal number that fits intptr_t: no sign,
-// no blanks, no trailing text.
+// The whole text as a positive decimal number that fits uintptr_t: no
+// sign, no blanks, no trailing text.
 bool parse_value(const char *text, intptr_t *out)
 {
     if (!text || !*text)
         return false;
-    uintmax_t value = 0;
+    uintptr_t value = 0;
     for (const char *p = text; *p; p++) {
         if (*p < '0' || *p > '9')
             return false;
-        value = value * 10 + unsigned(*p - '0');
-        if (value > uintmax_t(INTPTR_MAX))
-            return false;
+        const unsigned digit = unsigned(*p - '0');
+        if (value > (UINTPTR_MAX - digit) / 10)
+            return false;  // more than the word holds
+        value = value * 10 + digit;
     }
     if (value == 0)
         return false;
@@ -49,6 +52,17 @@ bool parse_value(const char *text, intptr_t *out)
 }
 
 }  // namespace
+
+extern "C" void zuqio_java_ref_format(jobject ref, char *out, size_t size)
+{
+    snprintf(out, size, "%ju", uintmax_t(reinterpret_cast<uintptr_t>(ref)));
+}
+
+extern "C" jobject zuqio_java_ref_parse(const char *text)
+{
+    intptr_t value = 0;
+    return parse_value(text, &value) ? reinterpret_cast<jobject>(value) : nullptr;
+}
 
 extern "C" int zuqio_java_ref_publish(jobject ref)
 {

@@ -14,11 +14,22 @@
 #define KX_IO_ZUQ_JAVA_REFS_H
 
 #include <jni.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* A reference's value as the IO stack reads it back (in a URL or an
+   option): the unsigned decimal text of its bits at the word size, so that a
+   32-bit reference at or above 0x80000000 stays positive. The text is at
+   most ZUQIO_JAVA_REF_TEXT_SIZE bytes with its NUL. */
+#define ZUQIO_JAVA_REF_TEXT_SIZE 24
+void zuqio_java_ref_format(jobject ref, char *out, size_t size);
+/* The reference whose value text names in full (decimal digits only, not
+   0, within the word size), or NULL; whether it is recorded is not asked. */
+jobject zuqio_java_ref_parse(const char *text);
 
 /* Records ref (a global reference) as handed out: 0, or -1 for NULL or
    without memory. A reference recorded n times needs n withdrawals. */

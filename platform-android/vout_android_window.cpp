@@ -83,7 +83,7 @@ int func_display_overlay(SDL_Vout *vout, SDL_VoutOverlay *overlay)
     case SDL_FCC_YV12:
     case SDL_FCC_RV32:
     case SDL_FCC_RV16:
-        if (vout->overlay_format == SDL_FCC__GLES2)
+        if (__atomic_load_n(&vout->overlay_format, __ATOMIC_RELAXED) == SDL_FCC__GLES2)
             return ZUQ_EGL_display(opaque->egl, opaque->native_window, overlay);
         ZUQ_EGL_terminate(opaque->egl);
         return SDL_Android_NativeWindow_display_l(opaque->native_window, overlay);

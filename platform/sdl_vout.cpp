@@ -71,7 +71,8 @@ extern "C" int SDL_VoutSetOverlayFormat(SDL_Vout *vout, uint32_t overlay_format)
 {
     if (!vout)
         return -1;
-    vout->overlay_format = overlay_format;
+    // The display reads it on the refresh thread.
+    __atomic_store_n(&vout->overlay_format, overlay_format, __ATOMIC_RELAXED);
     return 0;
 }
 

@@ -125,7 +125,8 @@ struct SDL_Vout {
 
     /* Fourcc the engine asks overlays in (SDL_FCC__GLES2: draw with OpenGL
        ES 2); 0 until set. Written by SDL_VoutSetOverlayFormat on the decoder
-       thread before each creation, read by create_overlay. */
+       thread before each creation, read by create_overlay and, atomically,
+       by display_overlay on the refresh thread. */
     uint32_t overlay_format;
 };
 

@@ -22,7 +22,7 @@ arm_suites=(test_platform test_platform_speed test_platform_outputs test_platfor
             test_mov_fragments test_http test_session test_engine_spine test_read test_overlay test_props
             test_transport test_amediacodec test_aout_opensles
             test_io_threads test_io test_io_register test_io_hooks test_io_manager test_io_manager_play test_io_cache
-            test_network)
+            test_network test_java_refs test_amc_codec_data)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" "${media_arg[@]}"
 cmake --build "$build" -j "$(nproc)" --target "${arm_suites[@]}"

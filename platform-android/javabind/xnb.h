@@ -66,6 +66,18 @@ void XNB_ReleaseStringUTFChars__p(JNIEnv *env, jstring str, const char **c_str);
 ptrdiff_t XNB_ToModifiedUTF8(const char *utf8, char *out, size_t size);
 jstring XNB_NewStringUTF8(JNIEnv *env, const char *utf8);
 
+/* Native text from Java Strings, the other way: GetStringUTFChars gives
+   modified UTF-8 (a character beyond U+FFFF as six bytes), which no file,
+   URL or name of the native side means.
+   XNB_GetStringUTF8 returns the String's standard UTF-8 (a character beyond
+   U+FFFF as its 4-byte sequence, a lone surrogate as U+FFFD) in memory the
+   caller frees with free(); NULL for a NULL String and when memory runs out
+   (the VM may then have an exception pending).
+   XNB_CopyUTF8 copies at most size - 1 bytes of utf8 into out, never ending
+   inside a character, and terminates it (size above 0). */
+char *XNB_GetStringUTF8(JNIEnv *env, jstring str);
+void XNB_CopyUTF8(char *out, size_t size, const char *utf8);
+
 /* Byte arrays: NULL on failure (the exception cleared), not logged. */
 jbyteArray XNB_NewByteArray__catchAll(JNIEnv *env, jsize capacity);
 jbyteArray XNB_NewByteArray__asGlobalRef__catchAll(JNIEnv *env, jsize capacity);

@@ -24,9 +24,15 @@ void XNBC_android_media_AudioTrack__setSpeed(JNIEnv *env, jobject thiz, jfloat s
         jint sample_rate = XNBC_android_media_AudioTrack__getSampleRate(env, thiz);
         if (XNB_ExceptionCheck__throwAny(env))
             return;
-        // Single precision, truncated toward zero: 44100 at 1.5 is 66150.
-        jint rate = (jint)((float)sample_rate * speed);
-        XNBC_android_media_AudioTrack__setPlaybackRate__catchAll(env, thiz, rate);
+        // Single precision, truncated toward zero: 44100 at 1.5 is 66150. A
+        // product that is no positive int (NaN, a huge or negative speed)
+        // is no sample rate: nothing is set.
+        const float rate = (float)sample_rate * speed;
+        if (!(rate >= 1.0f && rate < 2147483648.0f)) {
+            __android_log_print(ANDROID_LOG_ERROR, XNB_LOG_TAG, "%s: no sample rate for speed %f\n", __func__, speed);
+            return;
+        }
+        XNBC_android_media_AudioTrack__setPlaybackRate__catchAll(env, thiz, (jint)rate);
         return;
     }
 

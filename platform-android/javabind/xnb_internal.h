@@ -22,8 +22,8 @@ struct XnbLocalString {
 };
 
 /* The __asCBuffer step: after check (the family's exception check) copies str
-   into out_buf (truncated, terminated) and returns out_buf; NULL for an
-   exception or a null str. Releases the characters and deletes str. */
+   as UTF-8 into out_buf (truncated between characters, terminated) and
+   returns out_buf; NULL for an exception or a null str. Deletes str. */
 const char *xnb_copy_string(JNIEnv *env, jstring str, char *out_buf, int out_len,
                             int (*check)(JNIEnv *env));
 

@@ -6,10 +6,7 @@
 #include "platform-android/javabind/xnb_internal.h"
 
 #include <android/log.h>
-
-extern "C" {
-#include <libavutil/avstring.h>
-}
+#include <stdlib.h>
 
 #define XNB_LOGI(...) __android_log_print(ANDROID_LOG_INFO, XNB_LOG_TAG, __VA_ARGS__)
 #define XNB_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, XNB_LOG_TAG, __VA_ARGS__)
@@ -221,13 +218,13 @@ const char *xnb_copy_string(JNIEnv *env, jstring str, char *out_buf, int out_len
         XNB_DeleteLocalRef(env, str);
         return NULL;
     }
-    const char *chars = env->GetStringUTFChars(str, NULL);
+    char *chars = XNB_GetStringUTF8(env, str);
     const char *ret = NULL;
-    if (!check(env) && chars) {
-        av_strlcpy(out_buf, chars, out_len);
+    if (!check(env) && chars && out_len > 0) {
+        XNB_CopyUTF8(out_buf, (size_t)out_len, chars);
         ret = out_buf;
     }
-    XNB_ReleaseStringUTFChars(env, str, chars);
+    free(chars);
     XNB_DeleteLocalRef(env, str);
     return ret;
 }

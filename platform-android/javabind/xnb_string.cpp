@@ -1,9 +1,11 @@
 /*
- * Java Strings from native text. NewStringUTF takes modified UTF-8 only: a
+ * Java Strings and native text. NewStringUTF takes modified UTF-8 only: a
  * character beyond U+FFFF must arrive as its two UTF-16 surrogates, each
  * written as a 3-byte sequence, and an invalid byte is undefined (fatal under
  * a device's checked JNI). Media tags and network text are standard UTF-8 of
- * any origin, so every String the bindings make from native text passes here.
+ * any origin, so every String the bindings make from native text passes here,
+ * and every String that becomes native text (paths, URLs, options, names) is
+ * read here from its UTF-16 characters into standard UTF-8.
  */
 #include "platform-android/javabind/xnb.h"
 
@@ -139,4 +141,55 @@ extern "C" jstring XNB_NewStringUTF8(JNIEnv *env, const char *utf8)
     if (buf != stack_buf)
         free(buf);
     return str;
+}
+
+extern "C" char *XNB_GetStringUTF8(JNIEnv *env, jstring str)
+{
+    if (!str)
+        return NULL;
+    const jsize length = env->GetStringLength(str);
+    const jchar *chars = env->GetStringChars(str, NULL);
+    if (!chars)
+        return NULL;
+    // Each UTF-16 unit takes at most 3 bytes; a surrogate pair takes 4.
+    char *out = (char *)malloc((size_t)length * 3 + 1);
+    char *p = out;
+    for (jsize i = 0; out && i < length; i++) {
+        uint32_t cp = chars[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (chars[++i] - 0xDC00);
+            *p++ = (char)(0xF0 | (cp >> 18));
+            *p++ = (char)(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = (char)(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = (char)(0x80 | (cp & 0x3F));
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            cp = 0xFFFD;
+        if (cp < 0x80) {
+            *p++ = (char)cp;
+        } else if (cp < 0x800) {
+            *p++ = (char)(0xC0 | (cp >> 6));
+            *p++ = (char)(0x80 | (cp & 0x3F));
+        } else {
+            p = put_3byte(p, cp);
+        }
+    }
+    env->ReleaseStringChars(str, chars);
+    if (out)
+        *p = '\0';
+    return out;
+}
+
+extern "C" void XNB_CopyUTF8(char *out, size_t size, const char *utf8)
+{
+    size_t len = strlen(utf8);
+    if (len >= size) {
+        len = size - 1;
+        // Back to the first byte of the character that would be cut.
+        while (len > 0 && ((unsigned char)utf8[len] & 0xC0) == 0x80)
+            len--;
+    }
+    memcpy(out, utf8, len);
+    out[len] = '\0';
 }

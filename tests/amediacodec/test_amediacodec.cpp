@@ -4,11 +4,16 @@
 #include "platform-android/android_amediacodec.h"
 #include "platform-android/android_amediacodec_internal.h"
 #include "platform-android/android_amediacodec_java.h"
+#include "kxtest.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string.h>
 #include <string>
@@ -26,6 +31,15 @@ constexpr double kPromptlyMs = 100.0;
 double elapsed_ms(Clock::time_point since)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// Whether thread tid of this process sleeps in the kernel on a futex (a
+// condition or a mutex wait), read from its wait channel.
+bool sleeps_in_futex(pid_t tid)
+{
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    return std::getline(wchan, where) && where.find("futex") != std::string::npos;
 }
 
 // What the recording implementation saw; owned by the test, reached through
@@ -481,7 +495,8 @@ TEST(AMediaCodecDummy, EchoesInputAsFakeFramesWithTheSameTime)
 }
 
 // A full dummy refuses input at once with timeout 0, and an input dequeue
-// that waits ends when the output side takes an entry.
+// that waits without a bound ends when the output side takes an entry: the
+// take wakes it.
 TEST(AMediaCodecDummy, AFullQueueRefusesInputUntilAnOutputIsTaken)
 {
     SDL_AMediaCodec *acodec = SDL_AMediaCodecDummy_create();
@@ -492,11 +507,21 @@ TEST(AMediaCodecDummy, AFullQueueRefusesInputUntilAnOutputIsTaken)
     EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(acodec, 0), -1);
     EXPECT_EQ(SDL_AMediaCodec_queueInputBuffer(acodec, 0, 0, 1, 5, 0), SDL_AMEDIA_ERROR_UNKNOWN);
 
-    ssize_t got = -2;
-    std::thread input([&] { got = SDL_AMediaCodec_dequeueInputBuffer(acodec, 10 * 1000 * 1000); });
+    std::atomic<pid_t> tid{0};
+    std::atomic<ssize_t> got{-2};
+    std::thread input([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        got = SDL_AMediaCodec_dequeueInputBuffer(acodec, -1);
+    });
+    // The take comes once the input dequeue sleeps on the full queue.
+    ASSERT_TRUE(kxtest::wait_until([&] { return tid != 0 && sleeps_in_futex(tid); }, std::chrono::seconds(10)));
     SDL_AMediaCodecBufferInfo info{};
     EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(acodec, &info, 0), 0);
+    const bool woken = kxtest::wait_until([&] { return got != -2; }, std::chrono::seconds(10));
+    if (!woken)
+        SDL_AMediaCodec_stop(acodec);  // the abort wakes it, so that it can be joined
     input.join();
+    EXPECT_TRUE(woken) << "the take did not wake the input dequeue";
     EXPECT_EQ(got, 0) << "the input dequeue did not get the freed position";
 
     // A flush empties the dummy's queue; the object's own stays apart.

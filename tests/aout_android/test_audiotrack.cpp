@@ -63,6 +63,15 @@ struct Track {
         env()->DeleteLocalRef(c);
         return held;
     }
+    static std::vector<long long> take_written_at_flushes()
+    {
+        jclass c = clazz();
+        auto frames = static_cast<jlongArray>(
+            env()->CallStaticObjectMethod(c, env()->GetStaticMethodID(c, "takeWrittenAtFlushes", "()[J")));
+        EXPECT_FALSE(kxjvm::take_exception(env()));
+        env()->DeleteLocalRef(c);
+        return kxjvm::take_longs(env(), frames);
+    }
     static std::vector<std::string> take_log()
     {
         jclass c = clazz();
@@ -265,6 +274,26 @@ TEST_F(AudioTrackOutput, FlushWhilePausedGoesBeforePlay)
     const auto flush = std::find(seen.begin(), seen.end(), "flush");
     ASSERT_NE(flush, seen.end()) << "the flush was not applied";
     EXPECT_LT(flush - seen.begin(), std::find(seen.begin(), seen.end(), "play") - seen.begin());
+}
+
+// The engine flushes from inside the fill callback (a seek met there): the
+// flush reaches the track before the chunk that callback filled, which
+// belongs to the new position.
+TEST_F(AudioTrackOutput, FlushFromInsideTheFillGoesBeforeItsChunk)
+{
+    counter_.on_fill = [this] {
+        if (counter_.calls == 5)
+            SDL_AoutFlushAudio(aout_);
+    };
+    ASSERT_EQ(open(), 0);
+    Track::take_written_at_flushes();
+    SDL_AoutPauseAudio(aout_, 0);
+    ASSERT_TRUE(wait_for([this] { return counter_.calls >= 8; }, 10s));
+    SDL_AoutPauseAudio(aout_, 1);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_log({"pause"}, seen));
+    // Five chunks of 64 stereo 16-bit frames before it, not six.
+    EXPECT_EQ(Track::take_written_at_flushes(), std::vector<long long>{5 * 64});
 }
 
 // Two rate requests while a write is held: one speed call, with the last

@@ -295,6 +295,22 @@ TEST_F(OpenSLES, PauseStopsTheDevice)
     EXPECT_EQ(standin_sles_live_objects(), 2);
 }
 
+// After a flush that dropped chunks 1 to 5: once the queue is full again,
+// 26 buffers play, six primer buffers of silence, then the chunks from 6 on.
+void expect_primer_then_chunks_from_6()
+{
+    ASSERT_TRUE(wait_for([] { return standin_sles_queue_count() == kQueue; }, 10s));
+    ASSERT_EQ(standin_sles_step(20, kWaitMs), 20);
+    const std::vector<uint16_t> samples = samples_of(captured());
+    const size_t per_buffer = 441 * 2;
+    ASSERT_EQ(samples.size(), 26 * per_buffer);
+    for (size_t i = 0; i < samples.size(); i++) {
+        const size_t buffer = i / per_buffer;
+        const uint16_t want = buffer < 6 ? 0 : uint16_t(buffer);
+        ASSERT_EQ(samples[i], want) << "sample " << i << " of buffer " << buffer;
+    }
+}
+
 // A flush clears the queue on the writer's next turn, before it fills: of
 // what the writer filled before it nothing is played, and what follows
 // plays in order.
@@ -314,18 +330,24 @@ TEST_F(OpenSLES, FlushDropsWhatWasQueued)
     ASSERT_EQ(counter(STANDIN_SLES_CLEARS), 1u);
     EXPECT_EQ(queued_at_fill[4], kQueue - 1) << "chunk 5 was not filled on a full queue";
     EXPECT_EQ(queued_at_fill[5], 0) << "chunk 6 was filled before the queue was cleared";
-    ASSERT_TRUE(wait_for([] { return standin_sles_queue_count() == kQueue; }, 10s));
-    ASSERT_EQ(standin_sles_step(20, kWaitMs), 20);
+    expect_primer_then_chunks_from_6();
+}
 
-    const std::vector<uint16_t> samples = samples_of(captured());
-    const size_t per_buffer = 441 * 2;
-    ASSERT_EQ(samples.size(), 26 * per_buffer);
-    for (size_t i = 0; i < samples.size(); i++) {
-        const size_t buffer = i / per_buffer;
-        // Six primer buffers of silence, then the chunks from 6 on.
-        const uint16_t want = buffer < 6 ? 0 : uint16_t(buffer);
-        ASSERT_EQ(samples[i], want) << "sample " << i << " of buffer " << buffer;
-    }
+// The engine flushes from inside the fill callback (a seek met there): the
+// queue is cleared before the buffer that callback filled goes in, so that
+// buffer, the new position's first, plays.
+TEST_F(OpenSLES, FlushFromInsideTheFillKeepsItsBuffer)
+{
+    counter_.tag_chunks = true;
+    counter_.on_fill = [this] {
+        if (counter_.calls == 5)
+            SDL_AoutFlushAudio(aout_);
+    };
+    open_and_play();
+    play_and_refill(5);  // chunks 1..5 queued behind the primer
+    play_and_refill(1);  // chunk 6, whose fill flushes
+    ASSERT_EQ(counter(STANDIN_SLES_CLEARS), 1u) << "the flush waited for the next turn";
+    expect_primer_then_chunks_from_6();
 }
 
 // An enqueue that fails for another reason than a full queue ends the

@@ -83,7 +83,7 @@ public:
     void invoke_throws(bool on) { call_static("setNativeInvokeThrows", "(Z)V", (jboolean)on); }
     void invoke_url(int mode, const char *url)
     {
-        jstring str = url ? env_->NewStringUTF(url) : nullptr;
+        jstring str = url ? XNB_NewStringUTF8(env_, url) : nullptr;
         call_static("setNativeInvokeUrl", "(ILjava/lang/String;)V", mode, str);
         env_->DeleteLocalRef(str);
     }
@@ -445,6 +445,8 @@ TEST_F(Binding, UrlRequestsTakeTheHostsAnswer)
         {"not handled, url left", false, 0, "", false, 0, 0, "http://127.0.0.1/a.m3u8"},
         {"url removed", true, 2, "", false, 0, 1, "http://127.0.0.1/a.m3u8"},
         {"long url cut", true, 1, long_url, false, 0, 1, long_url.substr(0, 4095)},
+        {"url beyond U+FFFF", true, 1, "http://127.0.0.1/\xF0\x9F\x8E\xAC.ts", false, 0, 1,
+         "http://127.0.0.1/\xF0\x9F\x8E\xAC.ts"},
         {"host throws", true, 1, "http://127.0.0.1/c", true, -1, 0, "http://127.0.0.1/a.m3u8"},
     };
     for (int what : {AVAPP_CTRL_WILL_HTTP_OPEN, AVAPP_CTRL_WILL_LIVE_OPEN, AVAPP_CTRL_WILL_CONCAT_SEGMENT_OPEN}) {
@@ -486,8 +488,9 @@ TEST_F(Binding, InjectCallbackFiltersWithoutJava)
     AVApplicationHttpEvent http = {};
     EXPECT_EQ(binding_inject_callback(weak, AVAPP_EVENT_DID_HTTP_OPEN, &http, sizeof(http) + 8), 0);
     EXPECT_EQ(binding_inject_callback(weak, AVAPP_EVENT_DID_HTTP_OPEN, nullptr, sizeof(http)), 0);
-    // No handle: the event failed.
+    // No handle: the event failed, whatever it is.
     EXPECT_EQ(binding_inject_callback(nullptr, AVAPP_EVENT_DID_HTTP_OPEN, &http, sizeof(http)), -1);
+    EXPECT_EQ(binding_inject_callback(nullptr, AVAPP_EVENT_DNS_WILL_OPEN, &dns, sizeof(dns)), -1);
     EXPECT_TRUE(host->take().empty());
 }
 
@@ -691,6 +694,11 @@ TEST_F(Binding, PipelineChecksItsKind)
     EXPECT_EQ(ffpipeline_set_surface(env, foreign, nullptr), -1);
     ffpipeline_set_volume(foreign, 0.5f, 0.5f);
     EXPECT_EQ(count_log("DAReru", "other.ffpipeline_set_volume: unsupported method"), 1);
+    // Its opaque is not an Android one: the surface lock is not taken in it.
+    ffpipeline_lock_surface(foreign);
+    ffpipeline_unlock_surface(foreign);
+    EXPECT_EQ(count_log("DAReru", "other.ffpipeline_lock_surface: unsupported method"), 1);
+    EXPECT_EQ(count_log("DAReru", "other.ffpipeline_unlock_surface: unsupported method"), 1);
     ffpipeline_free_p(&foreign);
 
     ZuqPlayer *mp = zuqmp_android_create(message_loop);
@@ -704,10 +712,10 @@ TEST_F(Binding, PipelineChecksItsKind)
     EXPECT_EQ(g_select_calls, 1);
     EXPECT_EQ(zuqmp_android_get_audio_session_id(env, mp), 0) << "no audio output before prepare";
     // Before prepare there is no session: no early MediaCodec node, and
-    // nothing to configure.
+    // nothing to configure (which is no failure).
     mp->ffplayer->mediacodec_all_videos = 1;
     EXPECT_EQ(ffpipeline_init_video_decoder(pipeline, mp->ffplayer), nullptr);
-    EXPECT_EQ(ffpipeline_config_video_decoder(pipeline, mp->ffplayer), -1);
+    EXPECT_EQ(ffpipeline_config_video_decoder(pipeline, mp->ffplayer), 0);
     zuqmp_dec_ref_p(&mp);
 }
 

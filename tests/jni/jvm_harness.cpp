@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
@@ -141,6 +142,15 @@ std::string java_string(JNIEnv *env, jstring str)
     return out;
 }
 
+std::vector<long long> take_longs(JNIEnv *env, jlongArray array)
+{
+    std::vector<long long> out(array ? env->GetArrayLength(array) : 0);
+    if (!out.empty())
+        env->GetLongArrayRegion(array, 0, jsize(out.size()), reinterpret_cast<jlong *>(out.data()));
+    env->DeleteLocalRef(array);
+    return out;
+}
+
 std::vector<std::string> take_static_log(JNIEnv *env, const char *class_name)
 {
     jclass clazz = find_class(env, class_name);
@@ -219,5 +229,13 @@ int main(int argc, char **argv)
     if (kxjvm::start(argc, argv) != 0)
         return 1;
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    // The VM stays: the code under test may still have threads attached.
+    // Its watcher thread goes on running -Xcheck:jni's periodic checks until
+    // the process is gone, and would find the VM's own records (its saved
+    // signal handlers) torn down by the static destructors of a normal exit,
+    // reporting them as changed: leave without them.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc);
 }

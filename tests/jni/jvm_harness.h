@@ -47,6 +47,8 @@ jclass find_class(JNIEnv *env, const char *name);
 bool take_exception(JNIEnv *env);
 /* The text of a Java String; "(null)" for a null one. */
 std::string java_string(JNIEnv *env, jstring str);
+/* The elements of a long[] (none for null); deletes the local reference. */
+std::vector<long long> take_longs(JNIEnv *env, jlongArray array);
 /* A stand-in's call log: its static takeLog(), which empties it. */
 std::vector<std::string> take_static_log(JNIEnv *env, const char *class_name);
 

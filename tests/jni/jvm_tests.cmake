@@ -24,11 +24,17 @@ get_target_property(KX_NOINVOKE_JAR kxnoinvoke_jar JAR_FILE)
 get_target_property(KX_NOPARAMS_JAR kxnoparams_jar JAR_FILE)
 set(KX_JVM_CLASSPATH ${KX_STANDINS_JAR}:${KX_TESTHOST_JAR})
 
-# What -Xcheck:jni prints when native code breaks a JNI rule.
-set(KX_JNI_CHECK_FAIL "WARNING in native method;WARNING: JNI local refs;FATAL ERROR")
+# What -Xcheck:jni prints when native code breaks a JNI rule: every warning
+# of its own ("WARNING in native method", "WARNING: JNI local refs", the
+# "Warning: " lines of a signal handler changed or JNI calls inside a
+# critical region, the VM's "VM warning: MXCSR changed by native JNI code")
+# and a fatal error.
+set(KX_JNI_CHECK_FAIL "WARNING in native method;WARNING: JNI;Warning: ;VM warning: ;FATAL ERROR")
 # HotSpot catches its own SIGSEGV (null checks, safepoints): the sanitizer
-# must let it.
-set(KX_JVM_ASAN_OPTIONS "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:suppressions=${CMAKE_CURRENT_LIST_DIR}/jvm_asan.supp")
+# must let it. Under ThreadSanitizer the VM's own synchronisation is not
+# seen (jvm_tsan.supp).
+set(KX_JVM_SANITIZER_ENV "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:suppressions=${CMAKE_CURRENT_LIST_DIR}/jvm_asan.supp"
+  "TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/jvm_tsan.supp")
 
 add_library(kxjvm_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/jvm_harness.cpp)
 target_include_directories(kxjvm_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR} ${JNI_INCLUDE_DIRS})
@@ -46,7 +52,7 @@ function(kx_add_jvm_test name)
   add_test(NAME ${name}
     COMMAND ${ARG_EXE} --api-level=${ARG_API_LEVEL} --classpath=${ARG_CLASSPATH} --gtest_filter=${ARG_FILTER})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "${KX_JVM_ASAN_OPTIONS}"
+    ENVIRONMENT "${KX_JVM_SANITIZER_ENV}"
     FAIL_REGULAR_EXPRESSION "${KX_JNI_CHECK_FAIL}"
     TIMEOUT 300
     LABELS ${ARG_EXE})
@@ -55,8 +61,9 @@ endfunction()
 # The sanitizer runtimes, for processes whose executable is not ours.
 set(KX_SANITIZER_PRELOAD "")
 if(KX_SANITIZE)
-  foreach(rt asan ubsan)
-    if(KX_SANITIZE MATCHES "address" AND rt STREQUAL "asan" OR KX_SANITIZE MATCHES "undefined" AND rt STREQUAL "ubsan")
+  foreach(rt asan ubsan tsan)
+    if(KX_SANITIZE MATCHES "address" AND rt STREQUAL "asan" OR KX_SANITIZE MATCHES "undefined" AND rt STREQUAL "ubsan"
+       OR KX_SANITIZE MATCHES "thread" AND rt STREQUAL "tsan")
       execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${rt}.so
         OUTPUT_VARIABLE rt_path OUTPUT_STRIP_TRAILING_WHITESPACE)
       list(APPEND KX_SANITIZER_PRELOAD ${rt_path})
@@ -81,7 +88,7 @@ function(kx_add_java_test name)
     COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Dkx.api_level=${ARG_API_LEVEL}
       -Dkx.lib.dir=$<TARGET_FILE_DIR:kxsdl>
       -cp ${ARG_CLASSPATH} ${ARG_MAIN} ${ARG_ARGS})
-  set(env "${KX_JVM_ASAN_OPTIONS}")
+  set(env "${KX_JVM_SANITIZER_ENV}")
   if(KX_SANITIZER_PRELOAD)
     list(APPEND env "LD_PRELOAD=${KX_SANITIZER_PRELOAD}")
   endif()
@@ -101,6 +108,6 @@ endfunction()
 
 # Seen from every test folder, whichever included this first.
 foreach(var KX_STANDINS_JAR KX_TESTHOST_JAR KX_NOINVOKE_JAR KX_NOPARAMS_JAR KX_JVM_CLASSPATH
-            KX_JNI_CHECK_FAIL KX_JVM_ASAN_OPTIONS KX_SANITIZER_PRELOAD)
+            KX_JNI_CHECK_FAIL KX_JVM_SANITIZER_ENV KX_SANITIZER_PRELOAD)
   set(${var} "${${var}}" CACHE INTERNAL "")
 endforeach()

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <thread>
@@ -289,6 +291,55 @@ TEST(ModifiedUtf8, Conversion)
     EXPECT_FALSE(main_env()->ExceptionCheck());
 }
 
+// Java text back to native UTF-8: from its UTF-16 characters, a character
+// beyond U+FFFF as its 4 bytes (GetStringUTFChars would give six), a lone
+// surrogate as U+FFFD; and copies cut only between characters.
+TEST(ModifiedUtf8, JavaTextToUtf8)
+{
+    JNIEnv *env = main_env();
+    struct Case {
+        std::vector<jchar> chars;
+        const char *utf8;
+    } const cases[] = {
+        {{}, ""},
+        {{'a', 'b'}, "ab"},
+        {{0xE9, 0x20AC}, "\xC3\xA9\xE2\x82\xAC"},
+        {{'c', 0xD83C, 0xDFAC, '.'}, "c\xF0\x9F\x8E\xAC."},  // U+1F3AC
+        {{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},             // U+10FFFF
+        {{0xD83C, 'x'}, "\xEF\xBF\xBDx"},                    // a lone high surrogate
+        {{0xDFAC}, "\xEF\xBF\xBD"},                          // a lone low surrogate
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.utf8)));
+        jstring str = env->NewString(c.chars.data(), jsize(c.chars.size()));
+        ASSERT_NE(str, nullptr);
+        char *text = XNB_GetStringUTF8(env, str);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, c.utf8);
+        free(text);
+        env->DeleteLocalRef(str);
+    }
+    EXPECT_EQ(XNB_GetStringUTF8(env, nullptr), nullptr);
+    EXPECT_FALSE(env->ExceptionCheck());
+
+    struct Cut {
+        const char *in;
+        size_t size;
+        const char *out;
+    } const cuts[] = {
+        {"abc", 8, "abc"},
+        {"abc", 3, "ab"},
+        {"a\xF0\x9F\x8E\xAC", 5, "a"},  // the 4-byte character does not fit whole
+        {"a\xF0\x9F\x8E\xAC", 6, "a\xF0\x9F\x8E\xAC"},
+        {"\xC3\xA9", 2, ""},
+    };
+    for (const Cut &c : cuts) {
+        char out[8];
+        XNB_CopyUTF8(out, c.size, c.in);
+        EXPECT_STREQ(out, c.out) << c.in << " in " << c.size;
+    }
+}
+
 TEST_F(Calls, FieldsGetAndSet)
 {
     jobject info = XNBC_android_media_MediaCodec__BufferInfo__BufferInfo__catchAll(env_);
@@ -346,6 +397,14 @@ TEST_F(Calls, SetSpeedByApiLevel)
     } else {
         EXPECT_EQ(take_track_log(env_), std::vector<std::string>{"setPlaybackRate 24000"});
         EXPECT_EQ(XNBC_android_media_AudioTrack__getPlaybackRate__catchAll(env_, track), 24000);
+    }
+    // Below 23 a speed that gives no sample rate is not set.
+    for (float speed : {NAN, INFINITY, 3e9f, -1.0f, 0.0f}) {
+        if (api_level() >= 23)
+            break;
+        XNBC_android_media_AudioTrack__setSpeed(env_, track, speed);
+        EXPECT_FALSE(take_exception(env_)) << speed;
+        EXPECT_EQ(take_track_log(env_), std::vector<std::string>{}) << speed;
     }
     // A throw inside is cleared by the __catchAll form and reported.
     set_throwing(env_, api_level() >= 23 ? "setPlaybackParams" : "getSampleRate", true);

@@ -22,7 +22,9 @@ import varnu.zuq.media.tremaplayer.misc.IMediaDataSource;
  */
 public final class BindingTests {
     static final int PLAYER = 4, FORMAT = 1;
-    static final int MEDIA_PREPARED = 1, MEDIA_PLAYBACK_COMPLETE = 2;
+    static final int MEDIA_PREPARED = 1, MEDIA_PLAYBACK_COMPLETE = 2, MEDIA_SEEK_COMPLETE = 4, MEDIA_GET_IMG_STATE = 6;
+    static final int PROP_PLAYBACK_RATE = 10003;
+    static final int LOG_DEBUG = 3, LOG_ERROR = 6;
     static final long WAIT_MS = 20000;
     static String mediaDir;
 
@@ -50,6 +52,8 @@ public final class BindingTests {
         case "fd": fdPlayback(); break;
         case "release-race": releaseRace(); break;
         case "inject": inject(); break;
+        case "player": withPlayer(); break;
+        case "utf8": utf8(); break;
         default: Check.fail("unknown case " + args[2]);
         }
         Check.exit();
@@ -96,7 +100,8 @@ public final class BindingTests {
         Check.quiet(p::native_finalize, "20");
         Check.throwsExactly(ise, "mpjni: setOption: null mp", () -> p._setOption(PLAYER, "loop", "1"), "21");
         Check.throwsExactly(ise, "mpjni: setOptionLong: null mp", () -> p._setOption(PLAYER, "loop", 1L), "22");
-        Check.quiet(() -> ZuqMediaPlayer._getColorFormatName(19), "23");
+        Check.equal("FormatYUV420Planar", ZuqMediaPlayer._getColorFormatName(19), "23");
+        Check.equal("FormatUnknown", ZuqMediaPlayer._getColorFormatName(-1), "23 unknown");
         Check.throwsExactly(ise, "mpjni: getVideoCodecInfo: null mp", p::_getVideoCodecInfo, "24");
         Check.throwsExactly(ise, "mpjni: getAudioCodecInfo: null mp", p::_getAudioCodecInfo, "25");
         Check.throwsExactly(ise, "mpjni: getMediaMeta: null mp", p::_getMediaMeta, "26");
@@ -119,6 +124,24 @@ public final class BindingTests {
         Check.quiet(() -> { ZuqMediaPlayer.native_profileEnd(); ZuqMediaPlayer.native_profileEnd(); }, "35");
         Check.equal(1, countLog("aprof-fake: fake-momcleanup"), "35 runs once");
         Check.quiet(() -> ZuqMediaPlayer.native_setLogLevel(4), "36");
+        // The level filters the engine's lines (a refused rate is an error, a
+        // set one information); the binding's own lines it does not.
+        ZuqMediaPlayer r = new ZuqMediaPlayer();
+        KxTestNative.takeLog();
+        ZuqMediaPlayer.native_setLogLevel(LOG_ERROR);
+        r._setPropertyFloat(PROP_PLAYBACK_RATE, 1.25f);
+        r._setPropertyFloat(PROP_PLAYBACK_RATE, -1f);
+        String[] quiet = KxTestNative.takeLog();
+        ZuqMediaPlayer.native_setLogLevel(LOG_DEBUG);
+        r._setPropertyFloat(PROP_PLAYBACK_RATE, 1.5f);
+        String[] loud = KxTestNative.takeLog();
+        Check.equal(0L, Arrays.stream(quiet).filter(l -> l.contains("Playback rate: 1.25")).count(), "36 error level");
+        Check.equal(1L, Arrays.stream(quiet).filter(l -> l.contains("Playback rate: -1.000000 refused")).count(), "36 errors pass");
+        Check.equal(1L, Arrays.stream(loud).filter(l -> l.contains("Playback rate: 1.5")).count(), "36 debug level");
+        Check.that(Arrays.stream(quiet).anyMatch(l -> l.contains("ZuqMediaPlayer_native_setLogLevel(3)"))
+                   || Arrays.stream(loud).anyMatch(l -> l.contains("ZuqMediaPlayer_native_setLogLevel(3)")),
+                   "36 the binding's own line");
+        r._release();
         Check.throwsExactly(iae, "mpjni: setFrameAtTime: null path", () -> p._setFrameAtTime(null, 0, 1, 1, 0), "37 null");
         Check.throwsExactly(ise, "mpjni: setFrameAtTime: null mp", () -> p._setFrameAtTime("/tmp", 0, 1, 1, 0), "37");
         Check.equal(0L, p.nativeMediaPlayer(), "no player was made");
@@ -291,6 +314,87 @@ public final class BindingTests {
             getter.join(WAIT_MS);
             Check.that(!getter.isAlive(), "getter ended");
             Check.equal(null, error[0], "getters during release");
+        }
+    }
+
+    /**
+     * Natives with a player: a null option value, the audio codec info, the
+     * playback rate, stream selection, a seek beyond 32 bits.
+     */
+    static void withPlayer() throws Exception {
+        ZuqMediaPlayer p = new ZuqMediaPlayer();
+        // A null value removes the option: the player starts on prepared.
+        p._setOption(PLAYER, "start-on-prepared", "0");
+        p._setOption(PLAYER, "start-on-prepared", (String) null);
+        p._setDataSource(media("e2e_h264_aac_3s.mp4"), null, null);
+        p._prepareAsync();
+        Check.that(p.awaitEvent(MEDIA_PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
+        Check.that(p.isPlaying(), "a null value removes the option");
+        String audio = p._getAudioCodecInfo();
+        Check.that(audio != null && audio.endsWith(", aac"), "audio codec info: " + audio);
+
+        // Only a finite positive rate is taken.
+        Check.equal(1.0f, p._getPropertyFloat(PROP_PLAYBACK_RATE, -1f), "rate");
+        for (float bad : new float[] {Float.NaN, Float.POSITIVE_INFINITY, Float.NEGATIVE_INFINITY, -1f, 0f}) {
+            p._setPropertyFloat(PROP_PLAYBACK_RATE, bad);
+            Check.equal(1.0f, p._getPropertyFloat(PROP_PLAYBACK_RATE, -1f), "rate " + bad + " refused");
+        }
+        p._setPropertyFloat(PROP_PLAYBACK_RATE, 1.5f);
+        Check.equal(1.5f, p._getPropertyFloat(PROP_PLAYBACK_RATE, -1f), "rate 1.5");
+        p._setPropertyFloat(PROP_PLAYBACK_RATE, 1.0f);
+
+        // A stream that does not exist is not selected, and says so.
+        KxTestNative.takeLog();
+        p._setStreamSelected(99, true);
+        Check.equal(1, countLog("failed to select 99"), "selecting no stream");
+
+        // The low 32 bits of the milliseconds are the target.
+        p.takePlayerEvents();
+        p.seekTo((1L << 32) + 1000);
+        Check.that(p.awaitEvent(MEDIA_SEEK_COMPLETE, Integer.MIN_VALUE, WAIT_MS), "seek beyond 32 bits completes");
+        long position = p.getCurrentPosition();
+        Check.that(position >= 900 && position < 2500, "position after the seek: " + position);
+        p._release();
+    }
+
+    /** A character beyond U+FFFF in a file name and a snapshot folder (native text is UTF-8, not Java's form). */
+    static void utf8() throws Exception {
+        String clapper = "\uD83C\uDFAC";
+        File dir = Files.createTempDirectory("kx-" + clapper).toFile();
+        try {
+            File clip = new File(dir, "clip-" + clapper + ".ts");
+            Files.copy(new File(media("read_h264_aac_2s.ts")).toPath(), clip.toPath());
+            File snapshots = new File(dir, "snap-" + clapper);
+            Check.that(snapshots.mkdir(), "snapshot folder made");
+
+            // Two pictures of the first second, saved as the video decodes.
+            ZuqMediaPlayer p = new ZuqMediaPlayer();
+            p._setOption(PLAYER, "get-frame-mode", 1L);
+            p._setFrameAtTime(snapshots.getPath(), 0, 1000, 2, 0);
+            p._setDataSource(clip.getPath(), null, null);
+            p._prepareAsync();
+            Check.that(p.awaitEvent(MEDIA_PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared from " + clip.getName());
+            java.util.List<ZuqMediaPlayer.Event> states = new java.util.ArrayList<>();
+            Check.that(Check.within(WAIT_MS, () -> {
+                for (ZuqMediaPlayer.Event e : p.takePlayerEvents())
+                    if (e.what == MEDIA_GET_IMG_STATE)
+                        states.add(e);
+                return states.stream().anyMatch(e -> e.arg2 != 0);
+            }), "the last snapshot reported");
+            p._release();
+            String[] saved = snapshots.list();
+            Check.that(states.size() == 2 && states.get(1).arg2 == 1, "two snapshots, the last marked: " + states);
+            Check.equal(2, saved == null ? -1 : saved.length, "snapshots in " + snapshots.getName());
+            for (ZuqMediaPlayer.Event e : states)
+                Check.that(new File(snapshots, String.valueOf(e.obj)).isFile(), "snapshot " + e.obj + " saved");
+        } finally {
+            for (File f : dir.listFiles())
+                if (f.isDirectory())
+                    for (File g : f.listFiles())
+                        g.delete();
+            for (File f : dir.listFiles())
+                f.delete();
+            dir.delete();
         }
     }
 

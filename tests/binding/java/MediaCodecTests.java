@@ -19,8 +19,9 @@ import varnu.zuq.media.tremaplayer.ZuqMediaPlayer;
  */
 public final class MediaCodecTests {
     static final int PLAYER = 4;
-    static final int PREPARED = 1, COMPLETED = 2, SEEK_COMPLETE = 4, SET_VIDEO_SIZE = 5, INFO = 200;
-    static final int INFO_ROTATION_CHANGED = 10001;
+    static final int PREPARED = 1, COMPLETED = 2, SEEK_COMPLETE = 4, SET_VIDEO_SIZE = 5, ERROR = 100, INFO = 200;
+    static final int INFO_VIDEO_RENDERING_START = 3, INFO_ROTATION_CHANGED = 10001;
+    static final int MEDIA_ERROR_UNKNOWN = -10000;
     static final int PROP_VIDEO_DECODER = 20003;
     static final int WINDOW_FORMAT_RGBX_8888 = 2;
     static final long WAIT_MS = 20000;
@@ -47,6 +48,9 @@ public final class MediaCodecTests {
         case "surface": surface(); break;
         case "twostep": twoStep(); break;
         case "broken": broken(); break;
+        case "failures": failures(); break;
+        case "unready": unreadyPacket(); break;
+        case "names": names(); break;
         case "storms": storms(); break;
         default: Check.fail("unknown case " + c);
         }
@@ -84,6 +88,18 @@ public final class MediaCodecTests {
         p._setDataSource(media(file), null, null);
         p._prepareAsync();
         return p;
+    }
+
+    /** The event that ended the playback (COMPLETED or ERROR), 0 when none came in time. */
+    static ZuqMediaPlayer.Event awaitEnd(ZuqMediaPlayer p) throws InterruptedException {
+        final ZuqMediaPlayer.Event[] end = {null};
+        Check.within(WAIT_MS, () -> {
+            for (ZuqMediaPlayer.Event e : p.takePlayerEvents())
+                if (end[0] == null && (e.what == COMPLETED || e.what == ERROR))
+                    end[0] = e;
+            return end[0] != null;
+        });
+        return end[0];
     }
 
     static int countLog(String[] log, String prefix) {
@@ -460,11 +476,13 @@ public final class MediaCodecTests {
         Check.equal(1, countLog(MediaCodec.takeLog(), "createByCodecName"), "a new Surface makes a new codec");
         Check.that(MediaCodec.configuredFormats().length == 2, "configured twice");
 
-        int onB = MediaCodec.renderedOn(b).length;
+        // Once the call returns the output has let the codec go: no picture
+        // of it reaches the old Surface any more.
         p._setVideoSurface(null);
+        int onB = MediaCodec.renderedOn(b).length;
         Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), "the dummy codec plays to the end");
         Check.equal(0, countLog(MediaCodec.takeLog(), "createByCodecName"), "no Java codec without a Surface");
-        Check.that(MediaCodec.renderedOn(b).length - onB < 50, "nothing more on the old Surface");
+        Check.equal(onB, MediaCodec.renderedOn(b).length, "nothing more on the old Surface");
         accountingHeld("Surface changes");
         p._release();
         KxTestNative.releaseWindow(a.getNativeWindow());
@@ -510,6 +528,15 @@ public final class MediaCodecTests {
         Check.equal(0, countLog(MediaCodec.takeLog(), "dequeueInputBuffer"), "no Surface: the Java codec is not fed");
         p._release();
 
+        // An audio-only source: the early codec goes once the streams are
+        // open, not with the next prepare.
+        reset();
+        p = open("read_audio_only_aac_3s.m4a", s, early);
+        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "audio only: prepared");
+        Check.that(Check.within(WAIT_MS, () -> Arrays.asList(MediaCodec.takeLog()).contains("release")),
+                   "audio only: the early codec is released");
+        p._release();
+
         // A default name the device lacks: no early node.
         reset();
         p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L, "async-init-decoder", 1L,
@@ -520,28 +547,166 @@ public final class MediaCodecTests {
         KxTestNative.releaseWindow(s.getNativeWindow());
     }
 
-    // ---- a codec that cannot be configured again ----
+    // ---- a codec that cannot be configured ----
 
+    /**
+     * A reconfiguration that fails leaves the node waiting for the next
+     * Surface, which plays; when that one fails too the host hears of it.
+     */
     static void broken() throws Exception {
+        for (boolean recovers : new boolean[] {true, false}) {
+            String what = recovers ? "a later Surface" : "failing again";
+            reset();
+            Surface a = newSurface(), b = newSurface(), c = newSurface();
+            ZuqMediaPlayer p = open("h264_aac_10s.mp4", a, "mediacodec-avc", 1L);
+            Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), what + ": prepared");
+            Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(a).length >= 3), what + ": rendering");
+            MediaCodec.setThrowing("configure", true);
+            KxTestNative.takeLog();
+            p._setVideoSurface(b);
+            Check.that(Check.within(WAIT_MS, () -> countNativeLog("reconfigure_codec failed") > 0),
+                       what + ": the reconfiguration failed");
+            MediaCodec.setThrowing("configure", !recovers);
+            p._setVideoSurface(c);
+            ZuqMediaPlayer.Event end = awaitEnd(p);
+            if (recovers) {
+                Check.that(MediaCodec.renderedOn(c).length >= 5, what + ": pictures on the next Surface: "
+                                                                 + MediaCodec.renderedOn(c).length);
+                Check.equal(COMPLETED, end == null ? 0 : end.what, what + ": the end");
+            } else {
+                Check.equal(ERROR, end == null ? 0 : end.what, what + ": the host is told");
+                Check.equal(0, MediaCodec.renderedOn(c).length, what + ": nothing on the refused Surface");
+            }
+            p._release();
+            accountingHeld(what);
+            for (Surface s : new Surface[] {a, b, c})
+                KxTestNative.releaseWindow(s.getNativeWindow());
+        }
+    }
+
+    // ---- a codec that fails mid-stream ----
+
+    /**
+     * The codec throws from a call after 5 pictures. A codec that takes no
+     * more input is fed fake frames and the playback ends; one that fails
+     * to queue an input or to give an output ends the decoder, and the host
+     * hears of it.
+     */
+    static void failures() throws Exception {
+        Object[][] rows = {
+            {"dequeueInputBuffer", COMPLETED},
+            {"queueInputBuffer", ERROR},
+            {"dequeueOutputBuffer", ERROR},
+        };
+        for (Object[] row : rows) {
+            String method = (String) row[0];
+            int want = (Integer) row[1];
+            reset();
+            MediaCodec.setThrowingAfter(method, 5);
+            Surface s = newSurface();
+            ZuqMediaPlayer p = open("e2e_h264_aac_3s.mp4", s, "mediacodec-avc", 1L);
+            ZuqMediaPlayer.Event end = awaitEnd(p);
+            Check.that(MediaCodec.thrown(method) > 0, method + ": the codec threw");
+            Check.equal(want, end == null ? 0 : end.what, method + ": the end");
+            if (end != null && end.what == ERROR)
+                Check.equal(MEDIA_ERROR_UNKNOWN, end.arg1, method + ": the error");
+            long position = p.getCurrentPosition();
+            Check.that(position <= p.getDuration() + 100, method + ": position " + position + " within the duration");
+            p._release();
+            accountingHeld(method);
+            KxTestNative.releaseWindow(s.getNativeWindow());
+        }
+    }
+
+    // ---- a packet that cannot be made ready ----
+
+    static List<String> probe(String... args) throws Exception {
+        List<String> cmd = new ArrayList<>(Arrays.asList("ffprobe", "-v", "error"));
+        cmd.addAll(Arrays.asList(args));
+        return run(cmd.toArray(new String[0]));
+    }
+
+    /**
+     * The packet that brings the new size breaks its resolution probe (its
+     * first NAL length runs past the packet). The single-thread loop drops it
+     * rather than feed it in its length-prefixed form; the threaded one ends,
+     * and the host hears of it.
+     */
+    static void unreadyPacket() throws Exception {
+        File source = new File(media("amc_h264_resize_2s.flv"));
+        // The video packet that carries the new extradata: its place in the file.
+        long pos = -1, pts = -1;
+        for (String l : probe("-select_streams", "v:0", "-show_entries", "packet=pos,pts:packet_side_data=side_data_type",
+                              "-of", "compact=p=0:nk=0", source.getPath())) {
+            if (l.contains("New Extradata") || l.contains("new extradata")) {
+                for (String f : l.split("\\|")) {
+                    if (f.startsWith("pos="))
+                        pos = Long.parseLong(f.substring(4));
+                    else if (f.startsWith("pts="))
+                        pts = Long.parseLong(f.substring(4));
+                }
+                break;
+            }
+        }
+        Check.that(pos > 0 && pts > 0, "the packet with the new size: pos " + pos + ", pts " + pts);
+        byte[] flv = java.nio.file.Files.readAllBytes(source.toPath());
+        // An FLV video tag: 11 bytes of tag header, 5 of AVC header, then the
+        // first NAL's 4-byte length.
+        int at = (int) pos + 16;
+        flv[at] = 0x7f;
+        File broken = File.createTempFile("amc-unready", ".flv");
+        broken.deleteOnExit();
+        java.nio.file.Files.write(broken.toPath(), flv);
+
         reset();
-        Surface a = newSurface(), b = newSurface();
-        ZuqMediaPlayer p = open("h264_aac_10s.mp4", a, "mediacodec-avc", 1L);
-        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
-        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(a).length >= 3), "rendering");
-        MediaCodec.setThrowing("configure", true);
-        KxTestNative.takeLog();
-        p._setVideoSurface(b);
-        Check.that(Check.within(WAIT_MS, () -> countNativeLog("reconfigure_codec failed") > 0), "the reconfiguration failed");
-        MediaCodec.setThrowing("configure", false);
-        MediaCodec.takeLog();
-        Thread.sleep(300);  // a check that nothing happens: no event to wait for
-        String[] log = MediaCodec.takeLog();
-        Check.equal(0, countLog(log, "dequeueOutputBuffer") + countLog(log, "queueInputBuffer"), "the broken codec is not called");
-        p._stop();
+        Surface s = newSurface();
+        ZuqMediaPlayer p = new ZuqMediaPlayer();
+        if (sync)
+            p._setOption(PLAYER, "mediacodec-sync", 1L);
+        p._setOption(PLAYER, "mediacodec-avc", 1L);
+        p._setOption(PLAYER, "mediacodec-handle-resolution-change", 1L);
+        p._setVideoSurface(s);
+        p._setDataSource(broken.getPath(), null, null);
+        p._prepareAsync();
+        ZuqMediaPlayer.Event end = awaitEnd(p);
+        Check.equal(sync ? COMPLETED : ERROR, end == null ? 0 : end.what, "the end");
+        // Every input that starts a packet (a timed one) begins with a start code.
+        List<String> raw = new ArrayList<>();
+        for (String l : MediaCodec.takeLog()) {
+            String[] f = l.split(" ");
+            if (f[0].equals("queueInputBuffer") && !f[4].equals("0") && f.length > 6 && !f[6].startsWith("000001")
+                && !f[6].startsWith("00000001"))
+                raw.add(l);
+        }
+        Check.equal("[]", raw.toString(), "inputs without a start code");
         p._release();
-        accountingHeld("broken");
-        KxTestNative.releaseWindow(a.getNativeWindow());
-        KxTestNative.releaseWindow(b.getNativeWindow());
+        accountingHeld("unready packet");
+        KxTestNative.releaseWindow(s.getNativeWindow());
+    }
+
+    // ---- names beyond U+FFFF ----
+
+    /** A codec name with a character beyond U+FFFF, from the host's answer and from the default-name option. */
+    static void names() throws Exception {
+        String name = "OMX.kx.\uD83C\uDFAC.decoder";
+        reset();
+        MediaCodec.registerName(name);
+        ZuqMediaPlayer.setSelectCodecAnswer(name, false);
+        Surface s = newSurface();
+        ZuqMediaPlayer p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L);
+        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "host's name: prepared");
+        Check.equal("MediaCodec, " + name, p._getVideoCodecInfo(), "host's name: codec info");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 3), "host's name: rendering");
+        p._release();
+
+        reset();
+        MediaCodec.registerName(name);
+        p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L, "async-init-decoder", 1L,
+                 "mediacodec-default-name", name, "video-mime-type", "video/avc");
+        Check.equal(1, countLog(MediaCodec.takeLog(), "createByCodecName " + name), "option's name: the codec made");
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 3), "option's name: rendering");
+        p._release();
+        KxTestNative.releaseWindow(s.getNativeWindow());
     }
 
     // ---- storms ----
@@ -580,7 +745,7 @@ public final class MediaCodecTests {
             if (round % 3 == 1)
                 q.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS);
             if (round % 3 == 2)
-                Check.within(WAIT_MS, () -> MediaCodec.renderedOn(a).length > 0);
+                Check.that(q.awaitEvent(INFO, INFO_VIDEO_RENDERING_START, WAIT_MS), "release storm " + round + ": a picture");
             if (round % 4 == 0)
                 q._stop();
             q._release();

@@ -10,7 +10,8 @@ import java.util.List;
  * platform refuses; write() captures the bytes and, while pacing is on (the
  * default), blocks until the backlog fits the track's buffer at the real-time
  * rate; a paused track plays nothing. Test controls (static) record play,
- * pause, stop, flush, release, volume, rate and parameter calls, set the
+ * pause, stop, flush (and the frames written before it), release, volume,
+ * rate and parameter calls, set the
  * minimum buffer size and the output rate, hold writes at a gate and make
  * chosen methods throw.
  */
@@ -34,6 +35,7 @@ public class AudioTrack {
     // ---- test controls ----
     private static final Object controls = new Object();
     private static final List<String> log = new ArrayList<>();
+    private static final List<Long> writtenAtFlush = new ArrayList<>();
     private static final HashSet<String> throwing = new HashSet<>();
     private static int minBufferSize = 0;          // 0: computed
     private static int nativeOutputSampleRate = 48000;
@@ -51,6 +53,14 @@ public class AudioTrack {
             return out;
         }
     }
+    /** The frames a track had been written when each flush came, since the last call, emptied. */
+    public static long[] takeWrittenAtFlushes() {
+        synchronized (controls) {
+            long[] out = writtenAtFlush.stream().mapToLong(Long::longValue).toArray();
+            writtenAtFlush.clear();
+            return out;
+        }
+    }
     public static void setMinBufferSize(int size) { synchronized (controls) { minBufferSize = size; } }
     public static void setNativeOutputSampleRate(int rate) { synchronized (controls) { nativeOutputSampleRate = rate; } }
     /** Makes method (a Java name, "<init>" for the constructor) throw an
@@ -61,6 +71,7 @@ public class AudioTrack {
     public static void clearControls() {
         synchronized (controls) {
             log.clear();
+            writtenAtFlush.clear();
             throwing.clear();
             minBufferSize = 0;
             nativeOutputSampleRate = 48000;
@@ -247,6 +258,7 @@ public class AudioTrack {
         maybeThrow("flush");
         record("flush");
         synchronized (AudioTrack.class) {
+            synchronized (controls) { writtenAtFlush.add(writtenFrames); }
             // The platform flushes only a track that is not playing.
             if (state == STATE_INITIALIZED && playState != PLAYSTATE_PLAYING) {
                 playedBase = writtenFrames;

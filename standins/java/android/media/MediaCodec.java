@@ -24,7 +24,10 @@ import java.util.List;
  * throws and counts as a violation. Rendering records the buffer's time on
  * the configured Surface. Test controls (static) register names, shape the
  * input buffers, ask for output-buffers-changed results, make chosen methods
- * throw and read the log of calls. They can also script the presentation
+ * throw (at once or once some pictures were rendered, counting the throws)
+ * and read the log of calls (a queued input's entry ends with its first four
+ * bytes in hex). They can hold the next output dequeue that has an output
+ * until the test lets it return. They can also script the presentation
  * times of the first outputs (to stand for a codec that reorders), cap the
  * outputs held at once (a codec with few output buffers, which stops
  * giving outputs until some come back), and dump each configure's "csd-0"
@@ -59,7 +62,13 @@ public final class MediaCodec {
     private static final Object controls = new Object();
     private static final List<String> log = new ArrayList<>();
     private static final HashSet<String> names = new HashSet<>();
-    private static final HashSet<String> throwing = new HashSet<>();
+    private static final HashMap<String, Integer> throwing = new HashMap<>();  // method -> pictures before
+    private static final HashMap<String, Integer> thrown = new HashMap<>();
+    private static int picturesRendered = 0;
+    private static boolean holdNext = false;
+    private static boolean holding = false;
+    private static long heldPts = -1;
+    private static MediaCodec heldBy;
     private static final IdentityHashMap<Surface, List<Long>> rendered = new IdentityHashMap<>();
     private static int inputBufferCount = 4;
     private static int inputBufferCapacity = 4096;
@@ -89,7 +98,30 @@ public final class MediaCodec {
     public static void setOutputBuffersChanged(int count) { synchronized (controls) { buffersChangedLeft = count; } }
     /** Makes method (a Java name) throw an IllegalStateException, or stop throwing. */
     public static void setThrowing(String method, boolean on) {
-        synchronized (controls) { if (on) throwing.add(method); else throwing.remove(method); }
+        synchronized (controls) { if (on) throwing.put(method, 0); else throwing.remove(method); }
+    }
+    /** Makes method throw on every call once this many pictures (of any codec) were rendered. */
+    public static void setThrowingAfter(String method, int pictures) {
+        synchronized (controls) { throwing.put(method, pictures); }
+    }
+    /** How often method threw since the last clearControls. */
+    public static int thrown(String method) {
+        synchronized (controls) { return thrown.getOrDefault(method, 0); }
+    }
+    /** The next output dequeue that has an output waits with it until releaseHeldOutput. */
+    public static void holdNextOutput() { synchronized (controls) { holdNext = true; } }
+    /** The time (us) of the output a dequeue holds, -1 while none is held. */
+    public static long heldOutputPts() { synchronized (controls) { return holding ? heldPts : -1; } }
+    /** Lets the held dequeue return its output. */
+    public static void releaseHeldOutput() {
+        MediaCodec codec;
+        synchronized (controls) {
+            holding = false;
+            codec = heldBy;
+            heldBy = null;
+        }
+        if (codec != null)
+            synchronized (codec) { codec.notifyAll(); }
     }
     /** Output releases refused since the last clearControls. */
     public static int violations() { synchronized (controls) { return violations; } }
@@ -155,10 +187,14 @@ public final class MediaCodec {
     /** The last codec made. */
     public static MediaCodec last() { synchronized (controls) { return last; } }
     public static void clearControls() {
+        releaseHeldOutput();
         synchronized (controls) {
             log.clear();
             names.clear();
             throwing.clear();
+            thrown.clear();
+            picturesRendered = 0;
+            holdNext = false;
             rendered.clear();
             inputBufferCount = 4;
             inputBufferCapacity = 4096;
@@ -184,9 +220,22 @@ public final class MediaCodec {
     private static void enter(String method, String args) {
         synchronized (controls) {
             log.add(args.isEmpty() ? method : method + " " + args);
-            if (throwing.contains(method))
+            Integer after = throwing.get(method);
+            if (after != null && picturesRendered >= after) {
+                thrown.merge(method, 1, Integer::sum);
                 throw new IllegalStateException("stand-in: " + method);
+            }
         }
+    }
+
+    // The first four bytes of a buffer from offset, in hex ("" when fewer).
+    private static String head(ByteBuffer buffer, int offset, int size) {
+        if (buffer == null || size < 4 || offset < 0 || offset + 4 > buffer.capacity())
+            return "";
+        StringBuilder out = new StringBuilder();
+        for (int i = 0; i < 4; i++)
+            out.append(String.format("%02x", buffer.get(offset + i) & 0xff));
+        return out.toString();
     }
 
     // ---- the codec; every field guarded by this ----
@@ -343,7 +392,9 @@ public final class MediaCodec {
     }
 
     public synchronized void queueInputBuffer(int index, int offset, int size, long presentationTimeUs, int flags) {
-        enter("queueInputBuffer", index + " " + offset + " " + size + " " + presentationTimeUs + " " + flags);
+        ByteBuffer input = index >= 0 && index < inputBuffers.length ? inputBuffers[index] : null;
+        enter("queueInputBuffer", index + " " + offset + " " + size + " " + presentationTimeUs + " " + flags + " "
+              + head(input, offset, size));
         require("queueInputBuffer", State.EXECUTING);
         if (!dequeuedInputs.remove(index))
             throw new IllegalStateException("stand-in: input buffer " + index + " not dequeued");
@@ -388,6 +439,27 @@ public final class MediaCodec {
         require("dequeueOutputBuffer", State.EXECUTING);
         long[] out = outputs.poll();
         notifyAll();  // room for an input
+        boolean hold;
+        synchronized (controls) {
+            hold = holdNext;
+            holdNext = false;
+            if (hold) {
+                holding = true;
+                heldPts = out[3];
+                heldBy = this;
+            }
+        }
+        // The codec stays usable meanwhile (the wait lets go of it).
+        while (hold) {
+            synchronized (controls) { hold = holding; }
+            if (hold) {
+                try {
+                    wait();
+                } catch (InterruptedException e) {
+                    break;
+                }
+            }
+        }
         info.set((int) out[1], (int) out[2], out[3], (int) out[4]);
         dequeuedOutputs.put((int) out[0], out[3]);
         synchronized (controls) { maxOutstanding = Math.max(maxOutstanding, dequeuedOutputs.size()); }
@@ -403,8 +475,10 @@ public final class MediaCodec {
         }
         notifyAll();
         synchronized (controls) {
-            if (render && surface != null)
+            if (render && surface != null) {
                 rendered.computeIfAbsent(surface, s -> new ArrayList<>()).add(pts);
+                picturesRendered++;
+            }
             else if (!render)
                 unrenderedReleases++;
         }
