@@ -206,9 +206,11 @@ TEST_F(AudioTrackOutput, RatesFoldIntoTheTracksRange)
 }
 
 // Channel counts and formats the output cannot play are refused with no
-// writer left; mono and 8-bit open.
+// writer left, each refusal logged under libkxsdl's tag; mono and 8-bit
+// open.
 TEST_F(AudioTrackOutput, RefusesWhatItCannotPlay)
 {
+    kxtest::LogCapture log;
     struct Case {
         int channels;
         uint16_t format;
@@ -228,6 +230,8 @@ TEST_F(AudioTrackOutput, RefusesWhatItCannotPlay)
         EXPECT_TRUE(wait_thread_gone(kWriter, 10s));
     }
     EXPECT_EQ(counter_.calls, 0);
+    EXPECT_GE(log.count("XNB", "refused"), 2u);
+    EXPECT_EQ(log.count("DAReru", "refused"), 0u);
 }
 
 // The writer pulls 256 bytes per turn and writes each: the captured PCM is
