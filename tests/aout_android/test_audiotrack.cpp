@@ -15,6 +15,7 @@
 #include "aout_android_support.h"
 #include "aout_conformance.h"
 #include "jvm_harness.h"
+#include "kxtest.h"
 #include "platform-android/android_audiotrack.h"
 #include "platform-android/aout_android_audiotrack.h"
 #include "platform-android/aout_android_opensles.h"
