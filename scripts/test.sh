@@ -31,7 +31,12 @@ if [ $# -eq 0 ] && [ -z "${KX_SKIP_TSAN:-}" ] && [ -z "${KX_SKIP_ARM:-}" ]; then
 fi
 
 cmake --build "$build" -j "$(nproc)"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# The leak checker of this compiler's runtime, following __tls_get_addr,
+# can record a dynamic TLS block of the main thread of a GL test as a range
+# of gigabytes from near zero and crash at exit (in some process layouts
+# only): it does not follow that call. Leaks are still looked for in every
+# test.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_ctest "$build" --timeout 600 "$@"
 
