@@ -124,36 +124,23 @@ TEST(CondWaitTimeout, TimesOutAfterTheFullTime)
 }
 
 // A wait takes its deadline from the monotonic clock: with the wall clock a
-// day ahead of where the library read it, a 60 s wait still lasts until it
-// is signalled, where a deadline on the wall clock would have passed already.
+// day ahead of where the library read it, a wait lasts its full time, where
+// a deadline on the wall clock would have passed already and the wait
+// ended at once. Nothing signals it, so nothing can end it early but a
+// wrong deadline (load only lengthens it).
 TEST(CondWaitTimeout, AWallClockStepDoesNotEndTheWait)
 {
     CondPair p;
-    SDL_Cond *entered = SDL_CreateCond();
-    ASSERT_NE(entered, nullptr);
-    bool waiting = false;  // guarded by p.mutex
-    int ret = -2;
+    constexpr uint32_t kWaitMs = 300;
     g_wall_clock_lag_s = 86400;
-    std::thread waiter([&] {
-        SDL_LockMutex(p.mutex);
-        waiting = true;
-        SDL_CondSignal(entered);
-        // The mutex is held from here until the wait lets go of it.
-        ret = SDL_CondWaitTimeout(p.cond, p.mutex, 60000);
-        SDL_UnlockMutex(p.mutex);
-    });
     SDL_LockMutex(p.mutex);
-    // Holding the mutex with `waiting` set means the waiter is inside its
-    // wait (or already out of it). Bounded: a few spurious wake-ups at most.
-    for (int i = 0; i < 100 && !waiting; i++)
-        SDL_CondWaitTimeout(entered, p.mutex, 100);
-    EXPECT_TRUE(waiting);
-    SDL_CondSignal(p.cond);
+    const int64_t start = mono_us();
+    const int ret = SDL_CondWaitTimeout(p.cond, p.mutex, kWaitMs);
+    const int64_t waited = mono_us() - start;
     SDL_UnlockMutex(p.mutex);
-    waiter.join();
     g_wall_clock_lag_s = 0;
-    SDL_DestroyCondP(&entered);
-    EXPECT_EQ(ret, 0) << "the wait ended by the wall clock, not by the signal";
+    EXPECT_EQ(ret, 1);
+    EXPECT_GE(waited, (int64_t)kWaitMs * 1000) << "the wait ended by the wall clock";
 }
 
 TEST(CondWaitTimeout, ZeroTimesOutAtOnce)
