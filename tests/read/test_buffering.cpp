@@ -258,6 +258,10 @@ public:
     {
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/live.m3u8"; }
+    // Playlist requests that came after the last segment of the first
+    // window was asked for: reloads made once that window was read to its
+    // end, from inside the read that waits for the next segment.
+    int reloads_after_first_window() const { return reloads_after_first_window_.load(); }
 
 private:
     static constexpr int kSegments = 6;
@@ -277,6 +281,8 @@ private:
         std::string body;
         std::string type = "video/mp2t";
         if (path == "/live.m3u8") {
+            if (first_window_read_)
+                reloads_after_first_window_++;
             const auto now = std::chrono::steady_clock::now();
             if (!first_reload_)
                 first_reload_ = now;
@@ -288,6 +294,8 @@ private:
                 body += "#EXTINF:2.000000,\nread_hls_2s_segments_" + std::to_string(i) + ".ts\n";
             type = "application/vnd.apple.mpegurl";
         } else if (path.size() > 1) {
+            if (path == "/read_hls_2s_segments_" + std::to_string(kWindow - 1) + ".ts")
+                first_window_read_ = true;
             body = kxread::file_bytes(kxtest::media(path.substr(1)));
         }
         const std::string head = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
@@ -297,6 +305,8 @@ private:
     }
 
     std::optional<std::chrono::steady_clock::time_point> first_reload_;  // server thread only
+    bool first_window_read_ = false;                                      // server thread only
+    std::atomic<int> reloads_after_first_window_{0};
     kxread::LoopbackServer server_;
 };
 
@@ -340,6 +350,30 @@ TEST(Buffering, LiveWindowShowsItsFirstPictureAtOnce)
         EXPECT_TRUE(kxtest::wait_until([&] { return e.record->picture_count() >= 25; }, 5000ms));
         e.stop();
     }
+}
+
+// A buffering that begins while the read thread waits inside the demuxer
+// for a segment that never comes (a live playlist that stopped advancing,
+// read to the end of its window) ends as soon as the queues hold the mark,
+// though no read returns to the read loop again: playback goes on through
+// what the window held. The buffering is begun once the server has seen a
+// reload after the window's last segment, which the demuxer makes only from
+// inside that waiting read.
+TEST(Buffering, BeginsAndEndsWhileTheReadWaitsInTheDemuxer)
+{
+    using namespace std::chrono_literals;
+    LiveHlsServer server(false);
+    kxread::Engine e;
+    ASSERT_EQ(e.prepare(server.url()), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, 10000ms));
+    ASSERT_TRUE(kxtest::wait_until([&] { return server.reloads_after_first_window() > 0; }, 10000ms));
+    ffp_toggle_buffering(e.ffp(), 1);
+    const size_t shown = e.record->picture_count();
+    // Without a check from inside the read nothing ends it: the window
+    // never moves, so no read returns.
+    EXPECT_TRUE(kxtest::wait_until([&] { return !e.ffp()->is->buffering_on.load(); }, 5000ms));
+    EXPECT_TRUE(kxtest::wait_until([&] { return e.record->picture_count() >= shown + 10; }, 5000ms));
+    e.stop();
 }
 
 }  // namespace
