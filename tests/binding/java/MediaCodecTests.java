@@ -477,16 +477,25 @@ public final class MediaCodecTests {
         Check.that(MediaCodec.configuredFormats().length == 2, "configured twice");
 
         // Once the call returns the output has let the codec go: no picture
-        // of it reaches the old Surface any more.
-        p._setVideoSurface(null);
+        // of it reaches the old Surface any more, neither one queued before
+        // nor one its codec gives before the node replaces it, while the
+        // next Surface plays.
+        Surface c = newSurface();
+        p._setVideoSurface(c);
         int onB = MediaCodec.renderedOn(b).length;
+        Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(c).length >= 5), "rendered on the third Surface");
+        Check.equal(onB, MediaCodec.renderedOn(b).length, "nothing more on the old Surface");
+        Check.equal(1, countLog(MediaCodec.takeLog(), "createByCodecName"), "the third Surface makes a new codec");
+
+        p._setVideoSurface(null);
+        int onC = MediaCodec.renderedOn(c).length;
         Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), "the dummy codec plays to the end");
         Check.equal(0, countLog(MediaCodec.takeLog(), "createByCodecName"), "no Java codec without a Surface");
-        Check.equal(onB, MediaCodec.renderedOn(b).length, "nothing more on the old Surface");
+        Check.equal(onC, MediaCodec.renderedOn(c).length, "nothing more on the last Surface");
         accountingHeld("Surface changes");
         p._release();
-        KxTestNative.releaseWindow(a.getNativeWindow());
-        KxTestNative.releaseWindow(b.getNativeWindow());
+        for (Surface s : new Surface[] {a, b, c})
+            KxTestNative.releaseWindow(s.getNativeWindow());
     }
 
     // ---- two-step creation ----
