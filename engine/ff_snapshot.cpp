@@ -257,8 +257,10 @@ extern "C" int convert_image(FFPlayer *ffp, AVFrame *frame, int64_t pts_ms, int 
         return ret;
     }
     ret = avcodec_receive_packet(info->png_encoder, packet.get());
+    // No packet: nothing saved. The count stays, so the caller keeps the
+    // target and tries the next picture at or after it.
     if (ret == AVERROR(EAGAIN))
-        return 0;  // no packet: nothing saved, the same picture is asked for again
+        return 0;
     if (ret < 0) {
         av_log(ffp, AV_LOG_ERROR, "%s avcodec_receive_packet failed\n", kFunc);
         return ret;

@@ -3,11 +3,14 @@
 // buffering of a live window.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include "libavformat/avformat.h"
@@ -249,7 +252,10 @@ namespace {
 // A live HLS playlist on loopback: a window of three of the six 2 s
 // segments, no ENDLIST. With `slides` the window moves on by one segment
 // every 2 s from the first playlist request; without, it never moves (a
-// channel whose playlist stopped advancing).
+// channel whose playlist stopped advancing). The third segment on is
+// answered kSlowAnswer late: the read thread waits for it longer than the
+// read loop's check interval, so its first packet is checked, and the rest
+// of the segment, read at once, holds the mark of the case below.
 class LiveHlsServer {
 public:
     explicit LiveHlsServer(bool slides)
@@ -262,11 +268,19 @@ public:
     // window was asked for: reloads made once that window was read to its
     // end, from inside the read that waits for the next segment.
     int reloads_after_first_window() const { return reloads_after_first_window_.load(); }
+    // When the last segment of the first window was sent (the clock's epoch
+    // until then).
+    std::chrono::steady_clock::time_point window_sent() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(window_sent_.load()));
+    }
 
 private:
     static constexpr int kSegments = 6;
     static constexpr int kWindow = 3;
     static constexpr int kSegmentMs = 2000;
+    static constexpr int kSlowFromSegment = 2;
+    static constexpr auto kSlowAnswer = std::chrono::milliseconds(60);
     // Bounds the server's life: reloads every second, segments, spares.
     static constexpr int kMaxRequests = 200;
 
@@ -280,6 +294,7 @@ private:
         const std::string path = request.substr(begin + 1, end - begin - 1);
         std::string body;
         std::string type = "video/mp2t";
+        bool last_of_window = false;
         if (path == "/live.m3u8") {
             if (first_window_read_)
                 reloads_after_first_window_++;
@@ -296,29 +311,39 @@ private:
         } else if (path.size() > 1) {
             if (path == "/read_hls_2s_segments_" + std::to_string(kWindow - 1) + ".ts")
                 first_window_read_ = true;
-            body = kxread::file_bytes(kxtest::media(path.substr(1)));
+            const std::string name = path.substr(1);
+            body = kxread::file_bytes(kxtest::media(name));
+            const int segment = std::atoi(name.c_str() + name.find_last_of('_') + 1);
+            if (!body.empty() && segment >= kSlowFromSegment)
+                std::this_thread::sleep_for(kSlowAnswer);
+            last_of_window = !body.empty() && segment == kWindow - 1;
         }
         const std::string head = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
                                  "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
                                  "\r\nConnection: close\r\n\r\n";
         kxread::send_all(fd, head + body);
+        if (last_of_window && window_sent_.load() == 0)
+            window_sent_ = std::chrono::steady_clock::now().time_since_epoch().count();
     }
 
     std::optional<std::chrono::steady_clock::time_point> first_reload_;  // server thread only
     bool first_window_read_ = false;                                      // server thread only
     std::atomic<int> reloads_after_first_window_{0};
+    std::atomic<std::chrono::steady_clock::rep> window_sent_{0};
     kxread::LoopbackServer server_;
 };
 
 // A live window read whole at once leaves the read thread inside the
 // demuxer, waiting for the next segment: the start-up buffering still ends
 // as soon as the mark is reached, so the first picture comes within 300 ms
-// of the start and playback goes on, for a window that moves on and for one
-// that never does. The phase is begun before the start, as a decoder does
-// that finds its queue empty (whether one gets there first is a race of
-// the session's start), so every run has one to end. The picture's time is
-// the video output's, on the refresh thread; the start's is taken here
-// after the start call returned, so it is not before the engine was told.
+// of the start, or of the window's last segment when that came later (it
+// comes late on purpose), and playback goes on, for a window that moves on
+// and for one that never does. The phase is begun before the start, as a
+// decoder does that finds its queue empty (whether one gets there first is
+// a race of the session's start), so every run has one to end. The
+// picture's time is the video output's, on the refresh thread; the start's
+// is taken here after the start call returned, so it is not before the
+// engine was told.
 TEST(Buffering, LiveWindowShowsItsFirstPictureAtOnce)
 {
     using namespace std::chrono_literals;
@@ -328,6 +353,12 @@ TEST(Buffering, LiveWindowShowsItsFirstPictureAtOnce)
         kxread::Engine e;
         // Nothing is read before the start.
         e.player_option("start-on-prepared", 0);
+        // The mark lies in the third segment: the segments before it are
+        // below it whenever the read loop checks, the third is checked at
+        // its first packet only (it comes late, the rest at once), and then
+        // the read waits in the demuxer for the next segment. Only a check
+        // during that wait sees the mark.
+        e.player_option("first-high-water-mark-ms", 4500);
         // One decoder thread: what is measured is the buffering, not the
         // frame threads' start-up delay (under the emulator alone that
         // can take longer than the bound).
@@ -342,7 +373,8 @@ TEST(Buffering, LiveWindowShowsItsFirstPictureAtOnce)
         // segment, 2 s on.
         ASSERT_TRUE(kxtest::wait_until([&] { return e.record->picture_count() > 0; }, 5000ms));
         const auto first_picture = e.record->pictures().front().when;
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(first_picture - started);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_picture - std::max(started, server.window_sent()));
         ::testing::Test::RecordProperty(slides ? "moving_first_picture_ms" : "stopped_first_picture_ms",
                                         static_cast<int>(waited.count()));
         EXPECT_LE(waited.count(), 300);
@@ -364,6 +396,12 @@ TEST(Buffering, BeginsAndEndsWhileTheReadWaitsInTheDemuxer)
     using namespace std::chrono_literals;
     LiveHlsServer server(false);
     kxread::Engine e;
+    // The mark climbs on each check that finds it reached, up to the last
+    // one (5 s by default), while the stopped window drains: by the reload
+    // the queues hold the window's 6 s less what has played. Held at 1 s,
+    // the mark is below what they hold however long the reload took.
+    e.player_option("next-high-water-mark-ms", 1000);
+    e.player_option("last-high-water-mark-ms", 1000);
     ASSERT_EQ(e.prepare(server.url()), 0);
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, 10000ms));
     ASSERT_TRUE(kxtest::wait_until([&] { return server.reloads_after_first_window() > 0; }, 10000ms));

@@ -184,8 +184,10 @@ TEST(FrameQueue, KeepLastRingHasRoomForOneMoreThanTheShownFrame)
 // refresh thread shows them. The two threads are ordered here by relaxed
 // flags only, which order nothing for ThreadSanitizer: a count kept in plain
 // fields is reported as a race, whatever the timing. The counting thread
-// lives on until the other has shown, as the sanitizer reports only a race
-// whose both sides it can still trace.
+// counts before and after the other has shown: a count that follows the
+// show always meets the show's write, where a show that follows a count
+// may not see that read (the sanitizer keeps a few earlier accesses of each
+// word, and the showing thread's own reads of the ring can displace it).
 TEST(FrameQueue, UnshownCountIsReadableFromAnotherThreadWhileShowing)
 {
     for (int keep_last : {1, 0}) {
@@ -204,6 +206,7 @@ TEST(FrameQueue, UnshownCountIsReadableFromAnotherThreadWhileShowing)
             EXPECT_EQ(ffp_frame_queue_nb_remaining(&ring.frames), 2);
             counted.store(1, std::memory_order_relaxed);
             wait_for(shown);
+            EXPECT_EQ(ffp_frame_queue_nb_remaining(&ring.frames), 1);
         });
         wait_for(counted);
         ffp_frame_queue_next(&ring.frames);
