@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fw_support.h"
@@ -268,8 +269,9 @@ TEST(MovFragments, PacketsCarryTheirFragmentRunStartAndCodec)
     ASSERT_EQ(12u, l.moofs.size());
     ASSERT_EQ(2u, l.runs.size());
 
-    for (Path how : {Path::kPlayer, Path::kDemuxer})
-    for (const char *ignore : {"1", "0"}) {
+    const std::pair<Path, const char *> cases[] = {
+        {Path::kPlayer, "1"}, {Path::kPlayer, "0"}, {Path::kDemuxer, "1"}, {Path::kDemuxer, "0"}};
+    for (const auto &[how, ignore] : cases) {
         SCOPED_TRACE(std::string(path_name(how)) + ", ignore_sidx_index " + ignore);
         const bool by_pts = *ignore == '1';
         AvLogCapture log;
@@ -380,8 +382,11 @@ TEST(MovFragments, RunsStartAtTheSidxTimeOnlyWhenAllowed)
 
 TEST(MovFragments, FilesWithoutSegmentIndexGiveNoPosition)
 {
+    std::vector<std::pair<Path, const char *>> cases;
     for (Path how : {Path::kPlayer, Path::kDemuxer})
-    for (const char *name : {kNoSidx, "frag_h264_2s.mp4", "h264_aac_10s.mp4"}) {
+        for (const char *name : {kNoSidx, "frag_h264_2s.mp4", "h264_aac_10s.mp4"})
+            cases.push_back({how, name});
+    for (const auto &[how, name] : cases) {
         SCOPED_TRACE(std::string(path_name(how)) + ", " + name);
         AvLogCapture log;
         auto s = open_file(kxtest::media(name), nullptr, nullptr, how);
