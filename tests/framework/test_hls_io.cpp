@@ -333,7 +333,8 @@ TEST(HlsIo, PlaylistDurationsAndReloadLimit)
 
     const AVInputFormat *hls = av_find_input_format("hls");
     ASSERT_NE(hls, nullptr);
-    const AVOption *o = av_opt_find(&hls->priv_class, "max_reload", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    const AVClass *cls = hls->priv_class;
+    const AVOption *o = av_opt_find(&cls, "max_reload", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.i64, 1000);
 }
