@@ -170,7 +170,7 @@ enum class Path { kPlayer, kDemuxer };
 const char *path_name(Path p) { return p == Path::kPlayer ? "player" : "demuxer"; }
 
 FormatPtr open_file(const std::string &path, AVDictionary *options = nullptr, int *result = nullptr,
-                    Path how = Path::kPlayer)
+                    Path how = Path::kDemuxer)
 {
     AVFormatContext *s = nullptr;
     AVDictionary *opts = nullptr;
@@ -186,7 +186,7 @@ FormatPtr open_file(const std::string &path, AVDictionary *options = nullptr, in
     return FormatPtr(ret < 0 ? nullptr : s);
 }
 
-FormatPtr open_with(const std::string &path, const char *key, const char *value, Path how = Path::kPlayer)
+FormatPtr open_with(const std::string &path, const char *key, const char *value, Path how = Path::kDemuxer)
 {
     AVDictionary *d = nullptr;
     av_dict_set(&d, key, value, 0);

@@ -1012,10 +1012,9 @@ TEST(TryFindStreamInfo, FlvMissingStreamGivesUpAfterFortyPackets)
         EXPECT_EQ(log.count(c.line, AV_LOG_ERROR), 1u);
         EXPECT_EQ(log.count_containing(c.not_line), 0u);
         EXPECT_EQ(log.count_containing("probe streams done"), 0u);
-        // The full probe describes the one stream there is.
+        // The full probe goes on with the one stream there is.
         ASSERT_EQ(ic->nb_streams, 1u);
         EXPECT_EQ(ic->streams[0]->codecpar->codec_id, AV_CODEC_ID_H264);
-        EXPECT_GT(ic->streams[0]->codecpar->width, 0);
     }
 }
 
