@@ -513,10 +513,13 @@ TEST(RtspInteropFramework, SeekBeforeTheFirstPlayGoesToThatPlay)
         av_dict_set(&opts, "initial_pause", "1", 0);
         av_dict_set_int(&opts, "stream_type", c.stream_type, 0);
         AVFormatContext *raw = nullptr;
-        const int ret = avformat_open_input(&raw, server.url("/tss").c_str(), nullptr, &opts);
+        // The MP4 mount: its streams are known from the session description,
+        // before any packet (those of an MP2T mount come with the first).
+        const int ret = avformat_open_input(&raw, server.url("/a").c_str(), nullptr, &opts);
         av_dict_free(&opts);
         ASSERT_EQ(ret, 0) << error_text(ret);
         std::unique_ptr<AVFormatContext, FormatDeleter> ic(raw);
+        ASSERT_GT(ic->nb_streams, 0u);
         ic->seek_msec = 10000;
         ASSERT_EQ(avformat_seek_file(ic.get(), -1, INT64_MIN, 10000000, INT64_MAX, 0), 0);
         const int played = av_read_play(ic.get());
