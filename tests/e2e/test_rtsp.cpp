@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -68,6 +69,8 @@ public:
     ~RtspTestServer() { stop(); }
 
     bool ready() const { return ready_; }
+    // What the server printed so far (one line per PLAY among them).
+    std::string log() const { return read_file(log_path_); }
     std::string why() const { return why_ + "\nserver log:\n" + read_file(log_path_); }
     std::string url(const std::string &mount) const
     {
@@ -484,4 +487,55 @@ TEST(RtspInteropFramework, VodPauseResumeGoesOn)
     const double later = read_video_until(ic.get(), 200, 1e9);
     EXPECT_GE(later, paused_at - 1.0);
     EXPECT_LT(later, paused_at + 4.0);
+}
+
+// A seek made before the first PLAY (an open with "initial_pause"), as the
+// engine makes it: that PLAY asks for the target, by npt on demand and by
+// the target's clock for the time-shift stream types (the server's SDP has
+// no clock base, so the clock counts from 0).
+TEST(RtspInteropFramework, SeekBeforeTheFirstPlayGoesToThatPlay)
+{
+    const struct {
+        int stream_type;
+        const char *range;
+    } cases[] = {
+        {0, "npt=10.000-"},
+        {1, "clock=19700101T000010Z-"},
+        {3, "clock=19700101T000010Z-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("stream type " + std::to_string(c.stream_type));
+        RtspTestServer server("fw_idle_seek_" + std::to_string(c.stream_type));
+        ASSERT_TRUE(server.ready()) << server.why();
+        AVDictionary *opts = nullptr;
+        av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+        av_dict_set(&opts, "timeout", "5000000", 0);
+        av_dict_set(&opts, "initial_pause", "1", 0);
+        av_dict_set_int(&opts, "stream_type", c.stream_type, 0);
+        AVFormatContext *raw = nullptr;
+        // The MP4 mount: its streams are known from the session description,
+        // before any packet (those of an MP2T mount come with the first).
+        const int ret = avformat_open_input(&raw, server.url("/a").c_str(), nullptr, &opts);
+        av_dict_free(&opts);
+        ASSERT_EQ(ret, 0) << error_text(ret);
+        std::unique_ptr<AVFormatContext, FormatDeleter> ic(raw);
+        ASSERT_GT(ic->nb_streams, 0u);
+        ic->seek_msec = 10000;
+        ASSERT_EQ(avformat_seek_file(ic.get(), -1, INT64_MIN, 10000000, INT64_MAX, 0), 0);
+        const int played = av_read_play(ic.get());
+        if (c.stream_type == 0) {
+            EXPECT_EQ(played, 0) << error_text(played);
+        }
+        ic.reset();
+        // One PLAY, the one after the seek.
+        std::vector<std::string> plays;
+        std::istringstream log(server.log());
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind("PLAY ", 0) == 0)
+                plays.push_back(line);
+        ASSERT_EQ(plays.size(), 1u) << server.log();
+        const size_t at = plays[0].find(" Range: ");
+        ASSERT_NE(at, std::string::npos) << plays[0];
+        EXPECT_EQ(plays[0].substr(at + 8), c.range) << plays[0];
+    }
 }

@@ -1,11 +1,15 @@
 // Sources other than a plain file: HTTP that drops the connection, HLS on
-// loopback, a stream without audio, a source played again from the file
+// loopback, HLS positions across discontinuities, a stream without audio, a source played again from the file
 // cache, and inputs that must fail cleanly.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "e2e_support.h"
 #include "kxtest.h"
@@ -98,6 +102,88 @@ TEST(Sources, HlsVodOnLoopbackCompletes)
         if (r.find(".ts ") != std::string::npos)
             segments++;
     EXPECT_GE(segments, 3u);
+}
+
+namespace {
+
+struct DiscCase {
+    const char *name;
+    // Playlist entries: a segment file of the generated media with its
+    // duration, or "#" for a discontinuity tag.
+    std::vector<std::pair<std::string, double>> entries;
+};
+
+void PrintTo(const DiscCase &c, std::ostream *os) { *os << c.name; }
+
+std::string disc_playlist(const DiscCase &c)
+{
+    std::string t = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                    "#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (const auto &e : c.entries) {
+        if (e.first == "#") {
+            t += "#EXT-X-DISCONTINUITY\n";
+        } else {
+            char inf[64];
+            snprintf(inf, sizeof(inf), "#EXTINF:%.6f,\n", e.second);
+            t += inf + kxtest::media(e.first) + "\n";
+        }
+    }
+    return t + "#EXT-X-ENDLIST\n";
+}
+
+}  // namespace
+
+// Finished playlists of 8 s around discontinuity tags, as the player reports
+// them: the position runs from 0 to the playlist's end without a jump, whether
+// the timestamps after a tag start again, simply continue, jump ahead (a
+// segment stamped from 11.4 s placed at 4 s), or there is a tag before every
+// segment. Played side by side, each in its own player.
+TEST(Sources, HlsVodPositionsAcrossDiscontinuities)
+{
+    const std::string s0 = "read_hls_2s_segments_0.ts", s1 = "read_hls_2s_segments_1.ts",
+                      s2 = "read_hls_2s_segments_2.ts", s3 = "read_hls_2s_segments_3.ts";
+    const std::vector<DiscCase> cases = {
+        {"restart", {{s0, 2}, {s1, 2}, {"#", 0}, {s0, 2}, {s1, 2}}},
+        {"continue", {{s0, 2}, {s1, 2}, {"#", 0}, {s2, 2}, {s3, 2}}},
+        {"jump_forward", {{s0, 2}, {s1, 2}, {"#", 0}, {"start10_h264_aac_4s.ts", 4}}},
+        {"every_segment", {{"#", 0}, {s0, 2}, {"#", 0}, {s1, 2}, {"#", 0}, {s2, 2}, {"#", 0}, {s3, 2}}},
+    };
+    const std::string dir = kxtest::scratch_dir("e2e_hls_disc");
+    std::vector<PlayRun> runs(cases.size());
+    std::vector<std::thread> players;
+    for (size_t i = 0; i < cases.size(); i++) {
+        const std::string path = dir + "/" + cases[i].name + ".m3u8";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << disc_playlist(cases[i]);
+        players.emplace_back([&runs, i, path] { runs[i] = run_kxplay({"--status-interval", "100", path}); });
+    }
+    for (std::thread &t : players)
+        t.join();
+
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        const PlayRun &run = runs[i];
+        EXPECT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(run.count("completed"), 1u) << run.describe();
+        ASSERT_NE(run.first("prepared"), nullptr) << run.describe();
+        EXPECT_NEAR(run.first("prepared")->num("duration_ms"), 8000, 300) << run.describe();
+        double last = -1, highest = -1;
+        int64_t last_t = 0;
+        for (const auto &status : run.all("status")) {
+            if (status.str("state") != "playing")
+                continue;
+            const double at = status.num("position_ms");
+            EXPECT_LE(at, 8300) << "past the playlist's end\n" << run.describe();
+            EXPECT_GE(at, last - 200) << "the position went back\n" << run.describe();
+            // Real time: no further than the time between the two lines, and some slack.
+            if (last >= 0) {
+                EXPECT_LE(at - last, double(status.t_ms() - last_t) + 500) << "the position jumped\n" << run.describe();
+            }
+            last = at;
+            last_t = status.t_ms();
+            highest = std::max(highest, at);
+        }
+        EXPECT_GE(highest, 6500) << "the end was not reached by playing\n" << run.describe();
+    }
 }
 
 // A file without audio plays its pictures by the external clock to the end.

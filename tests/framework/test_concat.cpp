@@ -2,8 +2,8 @@
 // segment's number at every segment's open, the next segment opened before
 // the current one closes, the attempts at a segment that does not open and
 // the error that sticks until a seek, the mark on the first packet after a
-// segment's end, read errors handed to the list's input, and the options a
-// list may not set.
+// segment's end, read errors handed to the list's input, the options a
+// list may not set, and the fast probe of each segment.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -25,6 +25,7 @@ namespace {
 
 const char kTs[] = "probe_h264_aac_2s.ts";
 const char kMp4[] = "e2e_h264_aac_2s.mp4";
+const char kMp3[] = "probe_id3_title_2s.mp3";  // its demuxer replaces the metadata with the tags
 
 std::string write_list(const std::string &name, const std::string &body)
 {
@@ -66,15 +67,19 @@ size_t second_file_start(const std::vector<PacketInfo> &packets)
 // Every segment opens with the caller's options and its number; the first
 // segment opened alone gets "nb-streams" (its short probe passes once); the
 // next segment opens before the previous one closes; the list's input names
-// the first segment's demuxer.
+// the first segment's demuxer. The hints reach the probe of demuxers that
+// replace their metadata too, and nothing of them is left behind (the
+// LeakSanitizer of the sanitizer build would see it at exit).
 TEST(Concat, SegmentsOpenAheadWithTheCallersOptions)
 {
     const struct {
         const char *media;
         const char *demuxer;
+        const char *streams;
     } cases[] = {
-        {kTs, "mpegts"},
-        {kMp4, "mov,mp4,m4a,3gp,3g2,mj2"},
+        {kTs, "mpegts", "2"},
+        {kMp4, "mov,mp4,m4a,3gp,3g2,mj2", "2"},
+        {kMp3, "mp3", "1"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.media);
@@ -87,7 +92,7 @@ TEST(Concat, SegmentsOpenAheadWithTheCallersOptions)
         ASSERT_GE(open_list(list,
                             {{"safe", "0"},
                              {"protocol_whitelist", "file,zuqfilehook"},
-                             {"nb-streams", "2"},
+                             {"nb-streams", tc.streams},
                              {"skip-calc-frame-rate", "1"},
                              {"kx_marker", "caller"}},
                             &ic),
@@ -109,7 +114,7 @@ TEST(Concat, SegmentsOpenAheadWithTheCallersOptions)
             EXPECT_EQ(o["cur_file_no"], std::to_string(i));
             EXPECT_EQ(o["kx_marker"], "caller");
             EXPECT_EQ(o["skip-calc-frame-rate"], "1");
-            EXPECT_EQ(o["nb-streams"], i == 0 ? "2" : "0");
+            EXPECT_EQ(o["nb-streams"], i == 0 ? tc.streams : "0");
         }
         EXPECT_EQ(log.count_containing("probe pass"), 1u);
 
@@ -120,6 +125,28 @@ TEST(Concat, SegmentsOpenAheadWithTheCallersOptions)
         EXPECT_EQ(order, "oococc");
         // The list's end is the input's end: no attempts at a next file.
         EXPECT_EQ(log.count_containing("open_next_file() failed"), 0u);
+    }
+}
+
+// With "use-new-find-stream-info" each segment is probed by the fast path,
+// which for FLV waits for the streams its header announces (and says so);
+// without it by the full probe. Both play the list through.
+TEST(Concat, NewFindStreamInfoProbesEverySegment)
+{
+    const std::string seg = kxtest::media("probe_h264_aac_2s.flv");
+    const std::string list = write_list("new_probe", file_line(seg) + file_line(seg));
+    for (const char *on : {"1", "0"}) {
+        SCOPED_TRACE(std::string("use-new-find-stream-info ") + on);
+        AvLogCapture log;
+        FormatPtr ic;
+        ASSERT_GE(open_list(list, {{"safe", "0"}, {"use-new-find-stream-info", on}}, &ic), 0);
+        int last = 0;
+        const auto packets = read_packets(ic.get(), &last);
+        EXPECT_EQ(last, AVERROR_EOF);
+        EXPECT_GT(packets.size(), 100u);
+        ic.reset();
+        EXPECT_EQ(log.count_containing("av_try_find_stream_info: use missing_streams = "), *on == '1' ? 2u : 0u);
+        EXPECT_EQ(log.count_containing("av_try_find_stream_info: probe streams done"), *on == '1' ? 2u : 0u);
     }
 }
 

@@ -1,7 +1,7 @@
 // The DNS cache: time-to-live, one item per key, removal while held and the
 // release that frees it, keys that differ in case, whole IPv6 addresses, and
 // many threads on one table (run under ASan, which sees any item freed twice
-// or read after its free).
+// or read after its free), and the table's first use from many threads.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +257,57 @@ TEST_F(DnsCache, ManyThreads)
         remove_dns_cache_entry(k.c_str());
         EXPECT_EQ(get_dns_cache_reference(k.c_str()), nullptr);
     }
+}
+
+// The first use of the process from eight threads at once: four look up
+// (which makes the table), four add and remove (which only read whether it
+// exists). It runs in a process of its own, where no table exists yet; built
+// with ThreadSanitizer, a creation that the readers do not synchronise with
+// ends that process with a report.
+TEST(DnsCacheFirstUse, EightThreadsMeetTheTableBeingMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr int kThreads = 8;
+            std::mutex m;
+            std::condition_variable cv;
+            int waiting = 0;
+            bool go = false;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++)
+                threads.emplace_back([&, t] {
+                    Address a("10.2.0.1", 2000 + t);
+                    const std::string k = "tcp://first-use-" + std::to_string(t % 2) + ".test:1";
+                    {
+                        std::unique_lock<std::mutex> lock(m);
+                        if (++waiting == kThreads) {
+                            go = true;
+                            cv.notify_all();
+                        }
+                        cv.wait(lock, [&] { return go; });
+                    }
+                    for (int i = 0; i < 200; i++) {
+                        if (t % 2) {
+                            add_dns_cache_entry(k.c_str(), &a.ai, 60000);
+                            remove_dns_cache_entry(k.c_str());
+                        } else if (DNSCacheItem *item = get_dns_cache_reference(k.c_str())) {
+                            release_dns_cache_reference(k.c_str(), &item);
+                        }
+                    }
+                });
+            for (auto &th : threads)
+                th.join();
+            // The table exists now: an add is kept and found.
+            Address a("10.2.0.2", 80);
+            const char *k = "tcp://first-use-after.test:1";
+            DNSCacheItem *item = nullptr;
+            const bool kept = add_dns_cache_entry(k, &a.ai, 60000) == 0 && (item = get_dns_cache_reference(k));
+            if (item)
+                release_dns_cache_reference(k, &item);
+            std::exit(kept ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // segment and key request, seekable segment opens, the segment protocol
 // prefix and the protocols a remote playlist may not choose, reloads after
 // failed segments with their pause, the timestamp shift after
-// discontinuities of finished playlists, and segment URLs without an
-// extension.
+// discontinuities of finished playlists, playlists whose durations do not
+// fit, and segment URLs without an extension.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 extern "C" {
 #include "libavutil/aes.h"
 #include "libavutil/mem.h"
+#include "libavutil/opt.h"
 }
 
 #include "fw_support.h"
@@ -296,6 +297,46 @@ TEST(HlsIo, DiscontinuityShiftOfFinishedPlaylists)
             EXPECT_EQ(after[0].pts, v1[0].pts + shift);
         }
     }
+}
+
+// Segment durations that add up beyond 64 bits of microseconds refuse the
+// playlist with a line that says so; one such segment alone still opens.
+// A failing segment is retried a thousand times unless "max_reload" says
+// otherwise.
+TEST(HlsIo, PlaylistDurationsAndReloadLimit)
+{
+    const std::string seg = kxtest::media("e2e_hls_vod_3s_0.ts");
+    const std::string dir = kxtest::scratch_dir("fw_hls_io_durations");
+    const struct {
+        const char *name;
+        int segments;
+        bool opens;
+    } cases[] = {{"one", 1, true}, {"two", 2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string t = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n";
+        for (int i = 0; i < c.segments; i++)
+            t += "#EXTINF:9000000000000,\n" + seg + "\n";
+        const std::string path = dir + "/" + c.name + ".m3u8";
+        write_file(path, t + "#EXT-X-ENDLIST\n");
+        AvLogCapture log;
+        Deadline deadline;
+        FormatPtr ic;
+        const int ret = open_hls(path, {}, &deadline, &ic);
+        if (c.opens) {
+            EXPECT_GE(ret, 0);
+        } else {
+            EXPECT_EQ(ret, AVERROR_INVALIDDATA);
+        }
+        EXPECT_EQ(log.count_containing("lasts beyond the greatest time at segment " + seg), c.opens ? 0u : 1u);
+    }
+
+    const AVInputFormat *hls = av_find_input_format("hls");
+    ASSERT_NE(hls, nullptr);
+    const AVClass *cls = hls->priv_class;
+    const AVOption *o = av_opt_find(&cls, "max_reload", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->default_val.i64, 1000);
 }
 
 // A segment that does not open: without the segment protocol option the

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fw_support.h"
@@ -161,26 +162,35 @@ int fragment_of(const Layout &l, int64_t pos)
 
 // ---- reading ----
 
-// Opens path so that av_read_frame() returns the demuxer's own packets: a
-// parser would rebuild the H.264 ones without the added fields.
-FormatPtr open_file(const std::string &path, AVDictionary *options = nullptr, int *result = nullptr)
+// How a file is read: as the player reads it (the parser rebuilds every
+// H.264 packet, after a stream probe that reads ahead), or with the
+// demuxer's own packets.
+enum class Path { kPlayer, kDemuxer };
+
+const char *path_name(Path p) { return p == Path::kPlayer ? "player" : "demuxer"; }
+
+FormatPtr open_file(const std::string &path, AVDictionary *options = nullptr, int *result = nullptr,
+                    Path how = Path::kDemuxer)
 {
     AVFormatContext *s = nullptr;
     AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "fflags", "+noparse+nofillin", 0);
+    if (how == Path::kDemuxer)
+        av_dict_set(&opts, "fflags", "+noparse+nofillin", 0);
     av_dict_copy(&opts, options, 0);
     int ret = avformat_open_input(&s, path.c_str(), nullptr, &opts);
     av_dict_free(&opts);
+    if (ret >= 0 && how == Path::kPlayer && (ret = avformat_find_stream_info(s, nullptr)) < 0)
+        avformat_close_input(&s);
     if (result)
         *result = ret;
     return FormatPtr(ret < 0 ? nullptr : s);
 }
 
-FormatPtr open_with(const std::string &path, const char *key, const char *value)
+FormatPtr open_with(const std::string &path, const char *key, const char *value, Path how = Path::kDemuxer)
 {
     AVDictionary *d = nullptr;
     av_dict_set(&d, key, value, 0);
-    auto s = open_file(path, d);
+    auto s = open_file(path, d, nullptr, how);
     av_dict_free(&d);
     return s;
 }
@@ -259,11 +269,13 @@ TEST(MovFragments, PacketsCarryTheirFragmentRunStartAndCodec)
     ASSERT_EQ(12u, l.moofs.size());
     ASSERT_EQ(2u, l.runs.size());
 
-    for (const char *ignore : {"1", "0"}) {
-        SCOPED_TRACE(std::string("ignore_sidx_index ") + ignore);
+    const std::pair<Path, const char *> cases[] = {
+        {Path::kPlayer, "1"}, {Path::kPlayer, "0"}, {Path::kDemuxer, "1"}, {Path::kDemuxer, "0"}};
+    for (const auto &[how, ignore] : cases) {
+        SCOPED_TRACE(std::string(path_name(how)) + ", ignore_sidx_index " + ignore);
         const bool by_pts = *ignore == '1';
         AvLogCapture log;
-        auto s = open_with(path, "ignore_sidx_index", ignore);
+        auto s = open_with(path, "ignore_sidx_index", ignore, how);
         ASSERT_TRUE(s);
         const AVDictionaryEntry *count = av_dict_get(s->metadata, "segment_count", nullptr, 0);
         ASSERT_NE(nullptr, count);
@@ -370,10 +382,14 @@ TEST(MovFragments, RunsStartAtTheSidxTimeOnlyWhenAllowed)
 
 TEST(MovFragments, FilesWithoutSegmentIndexGiveNoPosition)
 {
-    for (const char *name : {kNoSidx, "frag_h264_2s.mp4", "h264_aac_10s.mp4"}) {
-        SCOPED_TRACE(name);
+    std::vector<std::pair<Path, const char *>> cases;
+    for (Path how : {Path::kPlayer, Path::kDemuxer})
+        for (const char *name : {kNoSidx, "frag_h264_2s.mp4", "h264_aac_10s.mp4"})
+            cases.push_back({how, name});
+    for (const auto &[how, name] : cases) {
+        SCOPED_TRACE(std::string(path_name(how)) + ", " + name);
         AvLogCapture log;
-        auto s = open_file(kxtest::media(name));
+        auto s = open_file(kxtest::media(name), nullptr, nullptr, how);
         ASSERT_TRUE(s);
         EXPECT_EQ(nullptr, av_dict_get(s->metadata, "segment_count", nullptr, 0));
         const auto packets = read_packets(s.get());

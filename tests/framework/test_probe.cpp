@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -929,6 +930,91 @@ TEST(TryFindStreamInfo, FastPathTable)
             EXPECT_NE(fast->start_time, AV_NOPTS_VALUE);
         }
         expect_same_packets(read_all(fast.get()), read_all(full.get()));
+    }
+}
+
+// The FLV tags of a file: the 13 bytes of header and first tag size, then
+// each tag with its trailing size.
+struct FlvFile {
+    std::string head;
+    std::vector<std::string> tags;
+};
+
+FlvFile split_flv(const std::string &bytes)
+{
+    FlvFile f;
+    if (bytes.size() < 13)
+        return f;
+    f.head = bytes.substr(0, 13);
+    for (size_t at = 13; at + 11 <= bytes.size();) {
+        const auto b = [&](size_t i) { return size_t(uint8_t(bytes[at + i])); };
+        const size_t whole = 11 + (b(1) << 16 | b(2) << 8 | b(3)) + 4;
+        if (at + whole > bytes.size())
+            break;
+        f.tags.push_back(bytes.substr(at, whole));
+        at += whole;
+    }
+    return f;
+}
+
+size_t count_packets(const std::string &path)
+{
+    FormatPtr ic = open_file(path);
+    if (!ic)
+        return 0;
+    PacketPtr pkt = make_packet();
+    size_t n = 0;
+    for (int i = 0; i < 1000 && av_read_frame(ic.get(), pkt.get()) >= 0; i++, n++)
+        av_packet_unref(pkt.get());
+    return n;
+}
+
+// An FLV whose header announces sound that never comes: the fast path waits
+// for the missing stream through at most 40 packets, then probes in full.
+// The file cut to 39 packets ends first; cut to 40 it meets the limit.
+TEST(TryFindStreamInfo, FlvMissingStreamGivesUpAfterFortyPackets)
+{
+    std::ifstream in(kxtest::media("probe_h264_only_2s.flv"), std::ios::binary);
+    const FlvFile flv = split_flv(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    ASSERT_EQ(flv.head.substr(0, 3), "FLV");
+    std::string head = flv.head;
+    head[4] = 0x05;  // audio and video
+    const std::string dir = kxtest::scratch_dir("fw_probe_flv_limit");
+    // The shortest cuts that give 39 and 40 packets.
+    std::map<size_t, std::string> cut;
+    for (size_t k = 1; k <= flv.tags.size() && cut.size() < 2; k++) {
+        const std::string path = dir + "/cut_" + std::to_string(k) + ".flv";
+        std::string body = head;
+        for (size_t i = 0; i < k; i++)
+            body += flv.tags[i];
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
+        const size_t n = count_packets(path);
+        if ((n == 39 || n == 40) && !cut.count(n))
+            cut[n] = path;
+    }
+    ASSERT_EQ(cut.size(), 2u) << "the fixture has fewer than 40 packets";
+
+    const struct {
+        size_t packets;
+        const char *line;
+        const char *not_line;
+    } cases[] = {
+        {39, "av_try_find_stream_info: av_try_read_frame fail!\n", "nb_packets fail"},
+        {40, "av_try_find_stream_info: nb_packets fail!\n", "av_try_read_frame fail"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.packets) + " packets");
+        FormatPtr ic = open_file(cut[c.packets]);
+        ASSERT_TRUE(ic);
+        AvLogCapture log;
+        EXPECT_GE(av_try_find_stream_info(ic.get(), nullptr), 0);
+        EXPECT_EQ(log.count_containing("av_try_find_stream_info: use missing_streams = "), 1u);
+        EXPECT_EQ(log.count(c.line, AV_LOG_ERROR), 1u);
+        EXPECT_EQ(log.count_containing(c.not_line), 0u);
+        EXPECT_EQ(log.count_containing("probe streams done"), 0u);
+        // The full probe goes on with the one stream there is.
+        ASSERT_EQ(ic->nb_streams, 1u);
+        EXPECT_EQ(ic->streams[0]->codecpar->codec_id, AV_CODEC_ID_H264);
     }
 }
 

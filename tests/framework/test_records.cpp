@@ -186,7 +186,8 @@ TEST(PacketRecord, PacketsRebuiltByAParserCarryZero)
     const AVInputFormat *fmt = av_find_input_format("kxtest_h264");
     ASSERT_EQ(slot, fmt);
 
-    // Through the parser: every packet is rebuilt and starts from zero.
+    // Through the parser of a byte stream: every packet is cut anew and
+    // starts from zero (whole samples keep theirs: see the fragment tests).
     auto parsed = open_file(kxtest::media("h264_raw_2s.h264"), fmt);
     ASSERT_TRUE(parsed);
     Counts c = read_counts(parsed.get(), 500);

@@ -246,7 +246,9 @@ TEST_F(TcpResolveOpen, FailedResolutionReportsOnlyTheError)
     AVApplicationDnsEvent expected{};
     expected.error = ZUQ_TCP_ERROR_RESOLVE;
     EXPECT_EQ(memcmp(seen[1].bytes.data(), &expected, sizeof(expected)), 0);
-    EXPECT_EQ(log.count_containing("Failed to resolve hostname missing.test"), 1u);
+    // The resolver's text, whatever the sign of its codes on this C library.
+    EXPECT_EQ(log.count_containing(std::string("Failed to resolve hostname missing.test: ") + gai_strerror(EAI_NONAME)),
+              1u);
     EXPECT_FALSE(v4->pending());
 }
 

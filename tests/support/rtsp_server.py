@@ -16,6 +16,9 @@ cannot. Every client gets a pipeline of its own. Mounts:
   /tss  the same MPEG-TS file, seekable: a PLAY from T goes on from the
         key frame at or before T, with the PAT and PMT sent again first; the
         packets are timed by the file's PCR.
+
+Each PLAY request prints a line "PLAY <path> Range: <value>" ("(none)"
+without a Range header) before the server handles it.
 """
 import sys
 import threading
@@ -23,8 +26,9 @@ import threading
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 TS_PACKET = 188
 # One RTP payload of MP2T: 7 TS packets (1316 bytes).
@@ -213,6 +217,13 @@ def factory(launch, on_configure=None):
     return f
 
 
+def log_play(_client, context):
+    res, value = context.request.get_header(GstRtsp.RTSPHeaderField.RANGE, 0)
+    path = context.uri.abspath if context.uri else "?"
+    print(f"PLAY {path} Range: {value if res == GstRtsp.RTSPResult.OK else '(none)'}", flush=True)
+    return GstRtsp.RTSPStatusCode.OK
+
+
 def main(argv):
     if len(argv) != 4:
         sys.exit("usage: /usr/bin/python3 rtsp_server.py PORT FILE.mp4 FILE.ts")
@@ -239,6 +250,7 @@ def main(argv):
         "( appsrc name=src format=time is-live=false stream-type=seekable max-bytes=200000 "
         'caps="video/mpegts,systemstream=(boolean)true,packetsize=(int)188" ! rtpmp2tpay name=pay0 pt=33 )',
         configure_tss))
+    server.connect("client-connected", lambda _server, client: client.connect("pre-play-request", log_play))
     if server.attach(None) == 0:
         sys.exit(f"rtsp_server: cannot listen on 127.0.0.1:{port}")
     print(f"RTSP on rtsp://127.0.0.1:{port}/a /ts /tss "

@@ -8,6 +8,7 @@
  */
 
 #include <inttypes.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,10 +31,15 @@
 typedef struct DNSCacheTable {
     AVDictionary *entries;      ///< guarded by lock
     AVMutex lock;
-    int ready;                  ///< set once lock exists; never cleared
 } DNSCacheTable;
 
-static DNSCacheTable *table;
+/*
+ * Made once by the first lookup and never freed. Calls that do not create it
+ * read it without the once-control: the release store of a table whose lock
+ * is made, and the acquire load, keep a weakly ordered CPU from handing them
+ * the address before what it points to.
+ */
+static _Atomic(DNSCacheTable *) table;
 static AVOnce table_once = AV_ONCE_INIT;
 
 /* Keys are URLs: "tcp://Host:80" and "tcp://host:80" are different keys. */
@@ -49,15 +55,14 @@ static void make_table(void)
         av_free(t);     /* the cache stays off for the process */
         return;
     }
-    t->ready = 1;
-    table = t;
+    atomic_store_explicit(&table, t, memory_order_release);
 }
 
 static DNSCacheTable *get_table(int create)
 {
     if (create)
         ff_thread_once(&table_once, make_table);
-    return table && table->ready ? table : NULL;
+    return atomic_load_explicit(&table, memory_order_acquire);
 }
 
 static void free_item(DNSCacheItem *item)
