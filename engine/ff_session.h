@@ -114,6 +114,10 @@ struct StreamDecoder {
     SDL_Profiler decode_profiler;
     std::atomic<int64_t> first_frame_decoded_time{0};  // ms of SDL_GetTickHR
     std::atomic<int> first_frame_decoded{0};
+    /* The decoder's own thread only: the skip_frame the codec had before an
+       accurate seek raised it for the pictures before its target. */
+    int seek_skip_raised;
+    AVDiscard skip_frame_before_seek;
 };
 
 struct PlaybackSession {
