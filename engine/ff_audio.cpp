@@ -303,7 +303,11 @@ extern "C" int audio_decode_frame(FFPlayer *ffp)
     if (is->paused || is->step_frame)
         return -1;
     if (hold_for_first_video(ffp, is)) {
-        is->audio_held_for_video.store(1, std::memory_order_release);
+        // Only silence that stands before the first sound is dropped later:
+        // sound already handed out (the hold began after the audio output
+        // started) stays.
+        if (!is->audio_sounded)
+            is->audio_held_for_video.store(1, std::memory_order_release);
         return -1;
     }
 
@@ -383,6 +387,8 @@ extern "C" int audio_decode_frame(FFPlayer *ffp)
             ffp::soundtouch_clear(is->soundtouch_handle);
         }
         is->audio_buf = buf;
+        if (buf)
+            is->audio_sounded = 1;
 
         is->audio_clock = isnan(af->pts) ? NAN : af->pts + static_cast<double>(frame->nb_samples) / frame->sample_rate;
         is->audio_clock_serial = af->serial;

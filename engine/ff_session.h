@@ -223,9 +223,11 @@ struct PlaybackSession {
     int audio_buf_index = 0;
     int audio_unwritten_size = 0;
     /* 1 once the fill callback handed out silence to hold the sound back
-       for the first picture; the side that sees the hold end first takes it
+       for the first picture before any sound; the side that sees the hold end first takes it
        back to 0 and drops that silence from the output. */
     std::atomic<int> audio_held_for_video{0};
+    int audio_sounded = 0;  // fill callback only: decoded sound was handed out
+                            // since the output opened
     /* Written by the player API thread, read by the fill callback. */
     std::atomic<int> audio_volume{0};       // 0..128
     std::atomic<int> muted{0};
