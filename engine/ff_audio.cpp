@@ -302,8 +302,14 @@ extern "C" int audio_decode_frame(FFPlayer *ffp)
     PlaybackSession *is = ffp->is;
     if (is->paused || is->step_frame)
         return -1;
-    if (hold_for_first_video(ffp, is))
+    if (hold_for_first_video(ffp, is)) {
+        // Only silence that stands before the first sound is dropped later:
+        // sound already handed out (the hold began after the audio output
+        // started) stays.
+        if (!is->audio_sounded)
+            is->audio_held_for_video.store(1, std::memory_order_release);
         return -1;
+    }
 
     // Raised each time the tempo processor takes a frame without giving
     // anything back, so the next try has room for what it collected.
@@ -381,6 +387,8 @@ extern "C" int audio_decode_frame(FFPlayer *ffp)
             ffp::soundtouch_clear(is->soundtouch_handle);
         }
         is->audio_buf = buf;
+        if (buf)
+            is->audio_sounded = 1;
 
         is->audio_clock = isnan(af->pts) ? NAN : af->pts + static_cast<double>(frame->nb_samples) / frame->sample_rate;
         is->audio_clock_serial = af->serial;
@@ -394,6 +402,16 @@ extern "C" int audio_decode_frame(FFPlayer *ffp)
         }
         return size;
     }
+}
+
+extern "C" void ffp_audio_hold_ended(FFPlayer *ffp)
+{
+    PlaybackSession *is = ffp ? ffp->is : nullptr;
+    // The silence of the hold, already in the output, would make the sound
+    // start that much after the first picture; and the refresh corrects an
+    // offset only beyond its threshold, so it would stay.
+    if (is && is->audio_held_for_video.exchange(0, std::memory_order_acq_rel))
+        SDL_AoutFlushAudio(ffp->aout);
 }
 
 extern "C" void ffp_audio_fill_callback(void *opaque, uint8_t *stream, int len)
@@ -414,6 +432,16 @@ extern "C" void ffp_audio_fill_callback(void *opaque, uint8_t *stream, int len)
     }
     if (ffp->playback_volume_changed.exchange(0, std::memory_order_acq_rel))
         SDL_AoutSetPlaybackVolume(ffp->aout, ffp->playback_volume.load(std::memory_order_acquire));
+
+    // The hold ended (the first picture came, or the wait gave up) without
+    // the video side dropping its silence yet: this callback drops it and
+    // writes nothing, so the sound goes out with the next one.
+    if (is->audio_held_for_video.load(std::memory_order_acquire) && !hold_for_first_video(ffp, is) &&
+        is->audio_held_for_video.exchange(0, std::memory_order_acq_rel)) {
+        memset(stream, 0, static_cast<size_t>(len));
+        SDL_AoutFlushAudio(ffp->aout);
+        len = 0;
+    }
 
     const AudioParams &tgt = is->audio_target_params;
     const int silence_bytes = tgt.frame_size > 0 ? FFP_AUDIO_SILENCE_BLOCK_BYTES / tgt.frame_size * tgt.frame_size : 0;

@@ -64,6 +64,15 @@ int audio_decode_frame(FFPlayer *ffp);
  */
 int synchronize_audio(FFPlayer *ffp, int nb_samples);
 
+/*
+ * The "sync-av-start" hold is over (the first picture is queued): when the
+ * fill callback handed out silence for it, the output drops what it still
+ * holds of that silence, so that the sound starts with the picture rather
+ * than behind the output's buffer. Any thread; never blocks. The fill
+ * callback makes the same check once the hold has ended by itself.
+ */
+void ffp_audio_hold_ended(FFPlayer *ffp);
+
 }  // extern "C"
 
 #endif

@@ -312,6 +312,51 @@ void reach_stream_end(FFPlayer *ffp, StreamDecoder *d)
                   false);
 }
 
+/*
+ * Non-reference pictures before an accurate seek's target: no later picture
+ * is predicted from them and the seek drops them, so they need not be
+ * decoded at all. Only for the video decoder while the seek runs on its
+ * current serial, only for a packet timed before the target (its pts, and
+ * its dts when it has one), and only once a packet at or after the target is
+ * queued: a stream that may end short of the target shows the last picture
+ * dropped, which must then be the stream's own last one.
+ */
+bool skip_before_target(FFPlayer *ffp, const StreamDecoder *d, const AVPacket *pkt)
+{
+    PlaybackSession *is = ffp ? ffp->is : nullptr;
+    if (!is || d != &is->video_decoder || !seek_active(ffp, is, is->video_accurate_seek_pending) ||
+        d->packet_serial != is->video_packets.serial || pkt->pts == AV_NOPTS_VALUE)
+        return false;
+    const AVRational tb = d->avctx->pkt_timebase;
+    if (tb.num <= 0 || tb.den <= 0)
+        return false;
+    const auto us = [tb](int64_t t) { return seconds_to_us(t * av_q2d(tb)); };
+    const int64_t target = seek_target(is);
+    const int64_t latest = pkt->dts == AV_NOPTS_VALUE ? pkt->pts : std::max(pkt->pts, pkt->dts);
+    if (!before_target(us(latest), target))
+        return false;
+    const int64_t queued = ffp::packet_queue_latest_pts(&is->video_packets, d->packet_serial);
+    return queued != AV_NOPTS_VALUE && !before_target(us(queued), target);
+}
+
+// Raises skip_frame to non-reference for a packet before an accurate seek's
+// target and gives the codec its own setting back for every other packet.
+// A frame-threaded decoder takes the setting with the packet it is sent.
+void apply_seek_skip(FFPlayer *ffp, StreamDecoder *d, const AVPacket *pkt)
+{
+    AVCodecContext *avctx = d->avctx;
+    if (skip_before_target(ffp, d, pkt)) {
+        if (!d->seek_skip_raised) {
+            d->skip_frame_before_seek = avctx->skip_frame;
+            d->seek_skip_raised = 1;
+        }
+        avctx->skip_frame = std::max(d->skip_frame_before_seek, AVDISCARD_NONREF);
+    } else if (d->seek_skip_raised) {
+        avctx->skip_frame = d->skip_frame_before_seek;
+        d->seek_skip_raised = 0;
+    }
+}
+
 /* Snapshots. */
 
 // Rounded to the nearest ms, so that a frame timed on a target is not
@@ -391,9 +436,13 @@ extern "C" int decode_next_frame(FFPlayer *ffp, StreamDecoder *d, AVFrame *frame
             ret = AVERROR(EAGAIN);
         } else if (avctx->codec_type == AVMEDIA_TYPE_SUBTITLE) {
             ret = decode_subtitle_packet(d, pkt, sub);
-        } else if (avcodec_send_packet(avctx, pkt) == AVERROR(EAGAIN)) {
-            av_log(avctx, AV_LOG_ERROR, "%s", kEagainViolation);
-            keep_pending(d, pkt);
+        } else {
+            if (avctx->codec_type == AVMEDIA_TYPE_VIDEO)
+                apply_seek_skip(ffp, d, pkt);
+            if (avcodec_send_packet(avctx, pkt) == AVERROR(EAGAIN)) {
+                av_log(avctx, AV_LOG_ERROR, "%s", kEagainViolation);
+                keep_pending(d, pkt);
+            }
         }
         av_packet_unref(pkt);
     }

@@ -6,6 +6,7 @@
 #include "engine/ff_packet_queue.h"
 
 extern "C" {
+#include "libavutil/avutil.h"
 #include "libavutil/log.h"
 }
 
@@ -69,7 +70,10 @@ int put_locked(PacketQueue *q, AVPacket *pkt)
         node->packet->data = flush_marker();
         node->packet->size = 0;
         q->serial++;
+        q->latest_pts = AV_NOPTS_VALUE;
     } else {
+        if (pkt->pts != AV_NOPTS_VALUE && (q->latest_pts == AV_NOPTS_VALUE || pkt->pts > q->latest_pts))
+            q->latest_pts = pkt->pts;
         av_packet_move_ref(node->packet, pkt);
     }
     node->next = nullptr;
@@ -238,6 +242,14 @@ namespace ffp {
 int packet_queue_put_flush(PacketQueue *q)
 {
     return ffp_packet_queue_put(q, &ffp_flush_packet);
+}
+
+int64_t packet_queue_latest_pts(PacketQueue *q, int serial)
+{
+    if (!q || !q->mutex)
+        return AV_NOPTS_VALUE;
+    SdlLock lock(q->mutex);
+    return q->serial == serial ? q->latest_pts : AV_NOPTS_VALUE;
 }
 
 int packet_queue_put_empty(PacketQueue *q, int stream_index)

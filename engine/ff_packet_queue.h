@@ -31,6 +31,7 @@
 
 extern "C" {
 #include "libavcodec/packet.h"
+#include "libavutil/avutil.h"
 }
 
 #include <stdint.h>
@@ -66,6 +67,7 @@ struct PacketQueue {
     SDL_Cond *cond = nullptr;
     /* Guarded by mutex. */
     PacketNode *recycle_list = nullptr;  // free nodes
+    int64_t latest_pts = AV_NOPTS_VALUE;  // highest pts put since the last flush packet
     int recycle_count = 0;               // nodes taken from recycle_list
     int alloc_count = 0;                 // nodes allocated
     /* Set by whoever opens or closes a stream (ffp::choose_buffer_indicator),
@@ -124,6 +126,9 @@ int packet_queue_put_flush(PacketQueue *q);
 // Puts an empty packet (no data, size 0) carrying stream_index, which tells
 // the decoder to drain. 0 or -1.
 int packet_queue_put_empty(PacketQueue *q, int stream_index);
+// The highest pts put since the flush packet that started serial, while
+// serial is the queue's; else (or without one) AV_NOPTS_VALUE.
+int64_t packet_queue_latest_pts(PacketQueue *q, int serial);
 
 }  // namespace ffp
 

@@ -187,6 +187,8 @@ int decoder_init(StreamDecoder *d, AVCodecContext *avctx, PacketQueue *queue, SD
     d->decoder_tid = nullptr;
     d->decoder_thread_storage = {};
     d->decode_profiler = {};
+    d->seek_skip_raised = 0;
+    d->skip_frame_before_seek = AVDISCARD_DEFAULT;
     d->pending_packet = av_packet_alloc();
     d->work_packet = av_packet_alloc();
     if (!d->pending_packet || !d->work_packet) {

@@ -114,6 +114,10 @@ struct StreamDecoder {
     SDL_Profiler decode_profiler;
     std::atomic<int64_t> first_frame_decoded_time{0};  // ms of SDL_GetTickHR
     std::atomic<int> first_frame_decoded{0};
+    /* The decoder's own thread only: the skip_frame the codec had before an
+       accurate seek raised it for the pictures before its target. */
+    int seek_skip_raised;
+    AVDiscard skip_frame_before_seek;
 };
 
 struct PlaybackSession {
@@ -218,6 +222,12 @@ struct PlaybackSession {
     unsigned int audio_tempo_buf_size = 0;
     int audio_buf_index = 0;
     int audio_unwritten_size = 0;
+    /* 1 once the fill callback handed out silence to hold the sound back
+       for the first picture before any sound; the side that sees the hold end first takes it
+       back to 0 and drops that silence from the output. */
+    std::atomic<int> audio_held_for_video{0};
+    int audio_sounded = 0;  // fill callback only: decoded sound was handed out
+                            // since the output opened
     /* Written by the player API thread, read by the fill callback. */
     std::atomic<int> audio_volume{0};       // 0..128
     std::atomic<int> muted{0};

@@ -27,6 +27,7 @@ extern "C" {
 #include "libavutil/time.h"
 }
 
+#include "engine/ff_audio.h"
 #include "engine/ff_decoder.h"
 #include "engine/ff_log.h"
 #include "engine/ff_msg_queue.h"
@@ -561,6 +562,7 @@ extern "C" int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, doub
         ffp_post_msg(ffp, FFP_MSG_VIDEO_DECODED_START);
         d->first_frame_decoded_time = static_cast<int64_t>(SDL_GetTickHR());
         d->first_frame_decoded = 1;
+        ffp_audio_hold_ended(ffp);
     }
     return 0;
 }

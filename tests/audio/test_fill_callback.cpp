@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -293,6 +294,61 @@ TEST(FillCallback, FirstVideoWait)
         EXPECT_EQ(silent, c.holds) << c.name;
         EXPECT_EQ(is->video_decoder.first_frame_decoded, 0) << c.name;
         EXPECT_EQ(s.messages(FFP_MSG_AUDIO_DECODED_START), c.holds ? 0 : 1) << c.name;
+    }
+}
+
+// The silence handed out while the sound waits for the first picture is
+// dropped from the output when the wait is over, once, by whichever side
+// sees its end first: the first picture (ffp_audio_hold_ended), or a fill
+// callback after the wait gave up, which then writes nothing itself. The
+// sound comes with the callback after that. Without a hold, or when sound
+// already went out before the hold began, nothing is dropped.
+TEST(FillCallback, HeldSilenceIsDroppedWhenTheHoldEnds)
+{
+    struct Case {
+        const char *name;
+        bool hold;
+        bool picture_ends_it;  // else the wait gives up
+        bool sound_before;     // sound went out before the video stream opened
+        int flushes;
+        int silent_after;      // silent callbacks once the hold is over
+    } cases[] = {
+        {"the first picture ends the hold", true, true, false, 1, 0},
+        {"the wait gives up", true, false, false, 1, 1},
+        {"sound before the hold", true, true, true, 0, 0},
+        {"no hold", false, true, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioSession s;
+        PlaybackSession *is = s.is();
+        s.ffp()->sync_av_start = c.hold ? 1 : 0;
+        is->video_decoder.first_frame_decoded = 0;
+        s.feed(sine_frames(AV_SAMPLE_FMT_S16, kRate, AV_CH_LAYOUT_STEREO, kFrameSamples, 7, 440, 0.5));
+        ASSERT_TRUE(s.wait_fed());
+        const auto silent = [](const std::vector<uint8_t> &v) { return std::count(v.begin(), v.end(), 0) == long(v.size()); };
+        if (c.sound_before)
+            EXPECT_FALSE(silent(s.pull(kFrameBytes, kFrameBytes)));
+        is->video_st = s.stream_record();
+        is->video_stream = 0;
+        ffp_packet_queue_start(&is->video_packets);
+        is->video_decoder.first_frame_decoded_time = int64_t(SDL_GetTickHR());
+        if (c.hold) {
+            EXPECT_TRUE(silent(s.pull(kFrameBytes, kFrameBytes)));
+            EXPECT_EQ(s.output().flushes, 0);
+        }
+        if (c.picture_ends_it) {
+            is->video_decoder.first_frame_decoded = 1;
+            ffp_audio_hold_ended(s.ffp());
+        } else {
+            is->video_decoder.first_frame_decoded_time = int64_t(SDL_GetTickHR()) - 3000;
+        }
+        for (int i = 0; i < c.silent_after; i++)
+            EXPECT_TRUE(silent(s.pull(kFrameBytes, kFrameBytes)));
+        EXPECT_FALSE(silent(s.pull(kFrameBytes, kFrameBytes)));
+        EXPECT_FALSE(silent(s.pull(kFrameBytes, kFrameBytes)));
+        ffp_audio_hold_ended(s.ffp());
+        EXPECT_EQ(s.output().flushes, c.flushes);
     }
 }
 

@@ -3,6 +3,7 @@
 // drain at the end of input, and the end on an abort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -200,6 +201,98 @@ TEST(DecodeNextFrame, AbortEndsABlockedDecoder)
     ffp_packet_queue_abort(&b.queue);
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), -1);
+}
+
+// The pictures one video decoder of a player gives for packets from the
+// keyframe at 4 s up to (not including) until_s, then a drain, with an
+// accurate seek to target_s armed or not: pts in the stream's time base and
+// a hash of each picture.
+struct Picture {
+    double pts;  // seconds
+    uint64_t hash;
+};
+std::vector<Picture> decode_gop(double until_s, bool armed, double target_s)
+{
+    MediaPackets media(kxtest::media("h264_aac_10s.mp4"), AVMEDIA_TYPE_VIDEO);
+    kxdec::FakePlayer fp;
+    fp.set_streams(false, true);
+    FFPlayer *ffp = fp.ffp();
+    PlaybackSession *is = fp.is();
+    ffp->enable_accurate_seek = 1;
+    ffp->accurate_seek_timeout = 5000;
+    AVCodecContext *avctx = media.open_codec();
+    EXPECT_NE(avctx, nullptr);
+    if (!avctx)
+        return {};
+    if (ffp::decoder_init(&is->video_decoder, avctx, &is->video_packets, nullptr) < 0) {
+        avcodec_free_context(&avctx);
+        ADD_FAILURE() << "decoder_init";
+        return {};
+    }
+    is->video_decoder.packet_serial = is->video_packets.serial.load();
+    if (armed)
+        fp.accurate_seek(static_cast<int64_t>(target_s * 1000000));
+    const AVRational tb = media.stream()->time_base;
+    media.seek(4.0);
+    for (PacketPtr &p : media.read(150)) {
+        if (p->dts * av_q2d(tb) >= until_s)
+            break;
+        EXPECT_EQ(ffp_packet_queue_put(&is->video_packets, p.get()), 0);
+    }
+    EXPECT_EQ(ffp::packet_queue_put_empty(&is->video_packets, media.stream()->index), 0);
+
+    std::vector<Picture> out;
+    FramePtr frame(av_frame_alloc());
+    // Bounded by the packets put: the drain ends the stream.
+    for (int i = 0; i < 200 && decode_next_frame(ffp, &is->video_decoder, frame.get(), nullptr) > 0; i++) {
+        uint64_t hash = 1469598103934665603ull;
+        for (int plane = 0; plane < 3; plane++) {
+            const int rows = plane ? frame->height / 2 : frame->height;
+            const int bytes = plane ? frame->width / 2 : frame->width;
+            for (int y = 0; y < rows; y++)
+                for (int x = 0; x < bytes; x++)
+                    hash = (hash ^ frame->data[plane][y * frame->linesize[plane] + x]) * 1099511628211ull;
+        }
+        out.push_back({frame->pts * av_q2d(tb), hash});
+        av_frame_unref(frame.get());
+    }
+    ffp::decoder_destroy(&is->video_decoder);
+    return out;
+}
+
+// While an accurate seek runs, the non-reference pictures before its
+// target are not decoded. Every picture at or after the target comes out,
+// and exactly as without the seek (no picture another one is predicted
+// from was left out); a stream whose packets all lie before the target (it
+// may end short of it) loses none, nor does one without a seek.
+TEST(DecodeNextFrame, AccurateSeekSkipsOnlyNonReferencePicturesBeforeTarget)
+{
+    const double target = 5.0;
+    const auto before = [&](const std::vector<Picture> &v) {
+        return std::count_if(v.begin(), v.end(), [&](const Picture &p) { return p.pts < target - 1e-6; });
+    };
+    const std::vector<Picture> plain = decode_gop(6.0, false, target);
+    ASSERT_GE(plain.size(), 50u);  // the 2 s GOP at 25 fps
+    ASSERT_EQ(before(plain), 25);
+
+    const std::vector<Picture> seeking = decode_gop(6.0, true, target);
+    EXPECT_LT(before(seeking), before(plain));
+    EXPECT_GT(before(seeking), 0);  // the reference pictures before it stay
+    std::vector<Picture> plain_after, seeking_after;
+    for (const Picture &p : plain)
+        if (p.pts >= target - 1e-6)
+            plain_after.push_back(p);
+    for (const Picture &p : seeking)
+        if (p.pts >= target - 1e-6)
+            seeking_after.push_back(p);
+    ASSERT_EQ(seeking_after.size(), plain_after.size());
+    for (size_t i = 0; i < plain_after.size(); i++) {
+        EXPECT_EQ(seeking_after[i].pts, plain_after[i].pts);
+        EXPECT_EQ(seeking_after[i].hash, plain_after[i].hash) << "picture " << i << " after the target differs";
+    }
+
+    // Packets only up to 4.8 s: nothing at or after the target was queued.
+    EXPECT_EQ(decode_gop(4.8, true, target).size(), decode_gop(4.8, false, target).size());
 }
 
 }  // namespace
