@@ -8,6 +8,7 @@ file(GLOB_RECURSE KX_FRAMEWORK_INPUTS CONFIGURE_DEPENDS
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${KX_FRAMEWORK_INPUTS}
   ${CMAKE_SOURCE_DIR}/framework/build.sh
+  ${CMAKE_SOURCE_DIR}/framework/sanitize.sh
   ${CMAKE_SOURCE_DIR}/framework/configure.flags
   ${CMAKE_SOURCE_DIR}/framework/ffmpeg.lock)
 # A cross build (cmake/<target>.cmake sets KX_TARGET) builds the framework for
@@ -29,6 +30,22 @@ if(NOT kx_framework_result EQUAL 0 OR NOT EXISTS "${KX_FRAMEWORK_DIR}/.done")
   message(FATAL_ERROR "framework/build.sh failed")
 endif()
 message(STATUS "Framework: ${KX_FRAMEWORK_DIR}")
+
+# A sanitized tree links a variant whose own code (the added files, and the
+# patched ones outside ThreadSanitizer) carries the same sanitizers, built
+# over the plain build's objects under a key of its own (framework/sanitize.sh).
+# Cross builds stay plain.
+if(KX_SANITIZE AND NOT KX_TARGET)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env ${kx_framework_env} ${CMAKE_SOURCE_DIR}/framework/sanitize.sh ${KX_SANITIZE}
+    OUTPUT_VARIABLE KX_FRAMEWORK_DIR
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE kx_framework_result)
+  if(NOT kx_framework_result EQUAL 0 OR NOT EXISTS "${KX_FRAMEWORK_DIR}/.done")
+    message(FATAL_ERROR "framework/sanitize.sh ${KX_SANITIZE} failed")
+  endif()
+  message(STATUS "Framework (-fsanitize=${KX_SANITIZE}): ${KX_FRAMEWORK_DIR}")
+endif()
 
 set(KX_FRAMEWORK_ARCHIVES)
 foreach(lib avformat avcodec swscale swresample avutil)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything (the framework from the Debian source on first use, then
-# cached) under AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test; then builds the threaded suites in a second tree under
-# ThreadSanitizer and runs them, stopping at the first race.
+# cached) under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# framework's own and patched files included, and runs every test; then
+# builds the threaded suites in a second tree under ThreadSanitizer (the
+# framework's added files instrumented) and runs them, stopping at the first
+# race.
 # Usage: scripts/test.sh [extra ctest arguments]
 # Extra arguments apply to the first run only and skip the others, as does
 # KX_SKIP_TSAN=1; KX_TSAN_BUILD_DIR names the second tree. Last, the 32-bit
@@ -44,15 +46,18 @@ if [ $# -gt 0 ] || [ -n "${KX_SKIP_TSAN:-}" ]; then
     exit 0
 fi
 # The suites whose cases run engine and IO threads against each other (the
-# end-to-end ones in kxplay, a process of its own). The framework and the
-# Java VM stay uninstrumented; tests/tsan.supp says what of them is not
-# reported.
+# end-to-end ones in kxplay, a process of its own), and that of the
+# framework's added files (application events and the DNS cache from many
+# threads). Of the framework only the added files are instrumented
+# (framework/sanitize.sh); the rest of it and the Java VM are not, and
+# tests/tsan.supp says what of them is not reported.
 tsan_build=${KX_TSAN_BUILD_DIR:-$build-tsan}
 tsan_suites=(test_session test_read test_props test_decoder test_transport test_audio test_video test_engine_spine test_io_threads test_snapshot test_aout_opensles test_io_manager_play test_amediacodec
              test_vout_android_threads test_io_cache test_aout_audiotrack
              test_platform test_platform_outputs test_platform_aout_conformance test_egl test_overlay
              test_e2e test_e2e_corrupt test_e2e_rtsp test_e2e_servers
-             test_amc_node binding_java)
+             test_amc_node binding_java
+             test_framework)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
     -DKX_TEST_MEDIA_DIR="$build/media"
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_suites[@]}"

@@ -42,6 +42,40 @@ typedef struct DNSCacheTable {
 static _Atomic(DNSCacheTable *) table;
 static AVOnce table_once = AV_ONCE_INIT;
 
+/*
+ * Under ThreadSanitizer only the framework's added files are instrumented,
+ * and the sanitizer is told to ignore the library's calls into its
+ * interceptors (the rest of it hands memory over through atomics it cannot
+ * see), the mutex's included: the lock's order is told to it here.
+ */
+#if defined(__SANITIZE_THREAD__)
+#define KX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KX_TSAN 1
+#endif
+#endif
+#ifdef KX_TSAN
+void __tsan_acquire(void *addr);
+void __tsan_release(void *addr);
+#endif
+
+static void lock_table(DNSCacheTable *t)
+{
+    ff_mutex_lock(&t->lock);
+#ifdef KX_TSAN
+    __tsan_acquire(&t->lock);
+#endif
+}
+
+static void unlock_table(DNSCacheTable *t)
+{
+#ifdef KX_TSAN
+    __tsan_release(&t->lock);
+#endif
+    ff_mutex_unlock(&t->lock);
+}
+
 /* Keys are URLs: "tcp://Host:80" and "tcp://host:80" are different keys. */
 #define DICT_FLAGS AV_DICT_MATCH_CASE
 
@@ -126,7 +160,7 @@ DNSCacheItem *get_dns_cache_reference(const char *uri)
     if (!t)
         return NULL;
 
-    ff_mutex_lock(&t->lock);
+    lock_table(t);
     item = find_item(t, uri);
     if (item && item->pending_removal) {
         item = NULL;
@@ -136,7 +170,7 @@ DNSCacheItem *get_dns_cache_reference(const char *uri)
     } else if (item) {
         item->refs++;
     }
-    ff_mutex_unlock(&t->lock);
+    unlock_table(t);
     return item;
 }
 
@@ -152,14 +186,14 @@ int release_dns_cache_reference(const char *uri, DNSCacheItem **item)
         return 0;
 
     it = *item;
-    ff_mutex_lock(&t->lock);
+    lock_table(t);
     if (it->refs > 0)
         it->refs--;
     /* A dropped item is no longer reachable through its key, so only its
      * holders can free it: the one given here, not whatever uri holds now. */
     if (it->pending_removal && it->refs == 0)
         free_item(it);
-    ff_mutex_unlock(&t->lock);
+    unlock_table(t);
     return 0;
 }
 
@@ -174,11 +208,11 @@ int remove_dns_cache_entry(const char *uri)
     if (!t)
         return 0;
 
-    ff_mutex_lock(&t->lock);
+    lock_table(t);
     item = find_item(t, uri);
     if (item)
         drop_item(t, uri, item);
-    ff_mutex_unlock(&t->lock);
+    unlock_table(t);
     return 0;
 }
 
@@ -228,7 +262,7 @@ int add_dns_cache_entry(const char *uri, struct addrinfo *ai, int64_t ttl_ms)
     item->expiry_us = ttl_ms > (INT64_MAX - item->expiry_us) / 1000 ?
                       INT64_MAX : item->expiry_us + ttl_ms * 1000;
 
-    ff_mutex_lock(&t->lock);
+    lock_table(t);
     old = find_item(t, uri);
     if (old && !old->pending_removal) {
         ret = -1;
@@ -238,7 +272,7 @@ int add_dns_cache_entry(const char *uri, struct addrinfo *ai, int64_t ttl_ms)
         /* left under its key only because writing "0" failed earlier */
         free_item(old);
     }
-    ff_mutex_unlock(&t->lock);
+    unlock_table(t);
 
     if (ret < 0)
         free_item(item);
@@ -252,13 +286,13 @@ int remove_all_dns_cache_entry(void)
 
     if (!t)
         return 0;
-    ff_mutex_lock(&t->lock);
+    lock_table(t);
     while ((e = av_dict_get(t->entries, "", e, AV_DICT_IGNORE_SUFFIX))) {
         DNSCacheItem *item = (DNSCacheItem *)(uintptr_t)strtoull(e->value, NULL, 10);
         if (item)
             drop_item(t, NULL, item);
     }
     av_dict_free(&t->entries);
-    ff_mutex_unlock(&t->lock);
+    unlock_table(t);
     return 0;
 }
