@@ -263,10 +263,16 @@ TEST_F(DnsCache, ManyThreads)
 // (which makes the table), four add and remove (which only read whether it
 // exists). It runs in a process of its own, where no table exists yet; built
 // with ThreadSanitizer, a creation that the readers do not synchronise with
-// ends that process with a report.
+// ends that process with a report. Under the target's user-mode emulator the
+// child cannot execute this binary again, so it is forked as it stands: CTest
+// runs each case in a process of its own, which has made no table before.
 TEST(DnsCacheFirstUse, EightThreadsMeetTheTableBeingMade)
 {
+#ifdef KX_TEST_EMULATOR
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     EXPECT_EXIT(
         {
             constexpr int kThreads = 8;
