@@ -1097,12 +1097,6 @@ TEST(CacheChild, DISABLED_PlaysUntilKilled)
             UrlPtr h;
             if (open_with(&h, crash_url(dir, source), opts.get()))
                 _exit(5);
-            if (!told) {
-                char b = 'r';
-                if (write(atoi(fd_env), &b, 1) != 1)
-                    _exit(6);
-                told = true;
-            }
             for (int step = 0; step < 40; step++) {
                 int64_t pos = int64_t(rng() % src[source].size());
                 if (ffurl_seek(h.get(), pos, SEEK_SET) != pos)
@@ -1112,6 +1106,16 @@ TEST(CacheChild, DISABLED_PlaysUntilKilled)
                     if (!read_matches(h.get(), src[source], pos, 1 + int(rng() % 40000), &got))
                         _exit(3);
                     pos += got;
+                }
+                // Ready once a map naming cached bytes is saved: however
+                // slow the machine, the parent's kill finds one to judge.
+                if (!told) {
+                    zuqio_manager_will_share_cache_map(mgr.get());
+                    zuqio_manager_did_share_cache_map(mgr.get());
+                    char b = 'r';
+                    if (write(atoi(fd_env), &b, 1) != 1)
+                        _exit(6);
+                    told = true;
                 }
                 if (rng() % 8 == 0) {
                     zuqio_manager_will_share_cache_map(mgr.get());
@@ -1134,8 +1138,13 @@ TEST_F(Cache, AKilledPlayerNeverLeavesAMapThatServesAWrongByte)
     const auto start = std::chrono::steady_clock::now();
     std::mt19937 rng(11);
     int rounds = 0, reused = 0;
-    for (; rounds < kCrashRoundsMax && std::chrono::steady_clock::now() - start < kxtest::scaled(kCrashTimeBudget);
-         rounds++) {
+    // Past the budget only while no round has reused a map yet, for twice
+    // the budget at most.
+    const auto within_budget = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return spent < kxtest::scaled(kCrashTimeBudget) || (reused == 0 && spent < 2 * kxtest::scaled(kCrashTimeBudget));
+    };
+    for (; rounds < kCrashRoundsMax && within_budget(); rounds++) {
         SCOPED_TRACE(rounds);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
