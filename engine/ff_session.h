@@ -72,9 +72,6 @@ enum {
 #define FFP_SUBTITLE_QUEUE_SIZE 16
 #define FFP_SAMPLE_QUEUE_SIZE 9
 
-/* Samples of the sample display area. */
-#define FFP_SAMPLE_ARRAY_SIZE (8 * 65536)
-
 /*
  * One side of the audio conversion. ch_layout may own memory (a custom
  * order): copy it with av_channel_layout_copy and release it with
@@ -241,10 +238,6 @@ struct PlaybackSession {
     int consecutive_early_drops = 0;
 
     std::atomic<int> display_mode{0};       // set by the read thread, polled by the refresh thread
-    int16_t sample_display[FFP_SAMPLE_ARRAY_SIZE] = {};
-    int sample_display_index = 0;
-    int last_display_start = 0;
-    double last_display_time = 0;
 
     std::atomic<int> subtitle_stream{-1};
     AVStream *subtitle_st = nullptr;
