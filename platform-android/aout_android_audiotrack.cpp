@@ -74,9 +74,15 @@ int aout_thread(void *arg)
     if (!o->req.abort_request && !o->req.pause_on)
         SDL_Android_AudioTrack_play(env, atrack);
 
-    while (!o->req.abort_request) {
+    for (;;) {
         SDL_LockMutex(o->req.wakeup_mutex);
-        if (!o->req.abort_request && o->req.pause_on) {
+        // Seen under the lock: a close that comes after the last turn's
+        // check must not be followed by a fill (nor a paused output by one).
+        if (o->req.abort_request) {
+            SDL_UnlockMutex(o->req.wakeup_mutex);
+            break;
+        }
+        if (o->req.pause_on) {
             SDL_Android_AudioTrack_pause(env, atrack);
             while (!o->req.abort_request && o->req.pause_on)
                 SDL_CondWaitTimeout(o->req.wakeup_cond, o->req.wakeup_mutex, kPausedWaitMs);

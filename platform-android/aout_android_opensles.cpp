@@ -115,7 +115,13 @@ int aout_thread(void *arg)
             state.count = 0;
 
         SDL_LockMutex(o->req.wakeup_mutex);
-        if (!o->req.abort_request && (o->req.pause_on || state.count >= kBufferCount)) {
+        // Seen under the lock: a close that comes after the last turn's
+        // check must not be followed by a fill (nor a paused output by one).
+        if (o->req.abort_request) {
+            SDL_UnlockMutex(o->req.wakeup_mutex);
+            break;
+        }
+        if (o->req.pause_on || state.count >= kBufferCount) {
             while (!o->req.abort_request && (o->req.pause_on || state.count >= kBufferCount)) {
                 if (!o->req.pause_on)
                     set_play_state(play, SL_PLAYSTATE_PLAYING);
