@@ -278,6 +278,83 @@ uint32_t checksum(const AVPacket *pkt)
     return sum;
 }
 
+// Packets set aside by a seek's flush: out of every total and out of reach
+// of a get, still held until released, in the order they were put; a
+// plain flush and destroy release what is still aside.
+TEST(PacketQueue, PacketsSetAsideStayHeldUntilReleased)
+{
+    enum End { kRelease, kFlush, kDestroy };
+    for (End end : {kRelease, kFlush, kDestroy}) {
+        SCOPED_TRACE(end);
+        auto queue = std::make_unique<Queue>();
+        PacketQueue *q = &queue->q;
+        ffp_packet_queue_start(q);
+        // Held here as well: a count of 1 means the queue let go.
+        std::vector<AVBufferRef *> held;
+        auto put = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                PacketPtr pkt = make_packet(100, 1);
+                held.push_back(av_buffer_ref(pkt->buf));
+                ASSERT_EQ(ffp_packet_queue_put(q, pkt.get()), 0);
+            }
+        };
+        auto released = [&](size_t i) { return av_buffer_get_ref_count(held[i]) == 1; };
+        put(4);
+        ffp::packet_queue_flush_later(q);
+        // A second seek before the first one's packets went: both sets wait.
+        put(3);
+        ffp::packet_queue_flush_later(q);
+        EXPECT_EQ(q->packet_count, 0);
+        EXPECT_EQ(q->byte_size, 0);
+        EXPECT_EQ(q->duration, 0);
+        EXPECT_EQ(q->serial, 1);
+        EXPECT_EQ(q->stale_count, 8) << "seven packets and the start's flush packet";
+        for (size_t i = 0; i < held.size(); i++)
+            EXPECT_FALSE(released(i)) << i;
+
+        // The new position's packets come out, and only they.
+        PacketPtr out(av_packet_alloc());
+        EXPECT_EQ(ffp_packet_queue_get(q, out.get(), 0, nullptr), 0);
+        ASSERT_EQ(ffp::packet_queue_put_flush(q), 0);
+        put(1);
+        int serial = -1;
+        ASSERT_EQ(ffp_packet_queue_get(q, out.get(), 0, &serial), 1);
+        EXPECT_TRUE(ffp_is_flush_packet(out.get()));
+        ASSERT_EQ(ffp_packet_queue_get(q, out.get(), 0, &serial), 1);
+        EXPECT_EQ(out->buf->data, held.back()->data);
+        EXPECT_EQ(serial, 2);
+        av_packet_unref(out.get());
+
+        switch (end) {
+        case kRelease:
+            // Oldest first: the flush packet and the first two packets.
+            EXPECT_EQ(ffp::packet_queue_release_stale(q, 3), 5);
+            EXPECT_TRUE(released(0) && released(1));
+            EXPECT_FALSE(released(2));
+            EXPECT_EQ(ffp::packet_queue_release_stale(q, -1), 0);
+            EXPECT_EQ(ffp::packet_queue_release_stale(q, -1), 0);
+            break;
+        case kFlush:
+            ffp_packet_queue_flush(q);
+            EXPECT_EQ(q->stale_count, 0);
+            break;
+        case kDestroy:
+            queue.reset();
+            break;
+        }
+        for (size_t i = 0; i < held.size(); i++)
+            EXPECT_TRUE(released(i)) << i;
+        // The nodes went back to the free list: the next puts reuse them.
+        if (queue) {
+            const int allocated = q->alloc_count;
+            put(8);
+            EXPECT_EQ(q->alloc_count, allocated);
+        }
+        for (AVBufferRef *&ref : held)
+            av_buffer_unref(&ref);
+    }
+}
+
 TEST(PacketQueue, RealPacketsComeOutIntactAndQueuedOnesAreReleasedAtDestroy)
 {
     AVFormatContext *raw = nullptr;
