@@ -265,6 +265,22 @@ void write_scaled(uint8_t *dst, const uint8_t *buf, int offset, int n, int volum
     }
 }
 
+// True while no sound may be handed out: paused, a single step, or the
+// hold for the first picture.
+bool sound_held_back(FFPlayer *ffp, PlaybackSession *is)
+{
+    if (is->paused || is->step_frame)
+        return true;
+    if (!hold_for_first_video(ffp, is))
+        return false;
+    // Only silence that stands before the first sound is dropped later:
+    // sound already handed out (the hold began after the audio output
+    // started) stays.
+    if (!is->audio_sounded)
+        is->audio_held_for_video.store(1, std::memory_order_release);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int synchronize_audio(FFPlayer *ffp, int nb_samples)
@@ -300,16 +316,8 @@ extern "C" int synchronize_audio(FFPlayer *ffp, int nb_samples)
 extern "C" int audio_decode_frame(FFPlayer *ffp)
 {
     PlaybackSession *is = ffp->is;
-    if (is->paused || is->step_frame)
+    if (sound_held_back(ffp, is))
         return -1;
-    if (hold_for_first_video(ffp, is)) {
-        // Only silence that stands before the first sound is dropped later:
-        // sound already handed out (the hold began after the audio output
-        // started) stays.
-        if (!is->audio_sounded)
-            is->audio_held_for_video.store(1, std::memory_order_release);
-        return -1;
-    }
 
     // Raised each time the tempo processor takes a frame without giving
     // anything back, so the next try has room for what it collected.
@@ -319,6 +327,12 @@ extern "C" int audio_decode_frame(FFPlayer *ffp)
         do {
             af = ffp_frame_queue_peek_readable(&is->sample_frames);
             if (!af)
+                return -1;
+            // The wait for a frame can be long: the first callback waits
+            // while the read thread still opens the video stream, whose
+            // hold then begins. A frame of the current serial stays in the
+            // ring for when the sound may go.
+            if (af->serial == is->audio_packets.serial && sound_held_back(ffp, is))
                 return -1;
             ffp_frame_queue_next(&is->sample_frames);
         } while (af->serial != is->audio_packets.serial);

@@ -5,9 +5,14 @@
 #include <math.h>
 #include <string.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "audio_support.h"
 #include "engine/ff_audio.h"
@@ -350,6 +355,62 @@ TEST(FillCallback, HeldSilenceIsDroppedWhenTheHoldEnds)
         ffp_audio_hold_ended(s.ffp());
         EXPECT_EQ(s.output().flushes, c.flushes);
     }
+}
+
+// The state of a thread of this process from /proc ('S' while it sleeps in
+// a wait), or 0 when it cannot be read.
+char thread_state(pid_t tid)
+{
+    FILE *f = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (!f)
+        return 0;
+    char line[512] = {};
+    const size_t n = fread(line, 1, sizeof(line) - 1, f);
+    fclose(f);
+    const char *close = n ? strrchr(line, ')') : nullptr;
+    return close && close[1] == ' ' ? close[2] : 0;
+}
+
+// The first callback can wait for its first frame while the read thread
+// still opens the video stream: a frame that comes once the hold for the
+// first picture has begun stays in the ring until the hold ends, so the
+// sound starts with the picture, not before it.
+TEST(FillCallback, AFrameThatComesDuringTheHoldWaitsForThePicture)
+{
+    AudioSession s;
+    PlaybackSession *is = s.is();
+    s.ffp()->sync_av_start = 1;
+    is->video_decoder.first_frame_decoded = 0;
+    std::atomic<pid_t> puller{0};
+    auto first = std::async(std::launch::async, [&] {
+        puller = static_cast<pid_t>(syscall(SYS_gettid));
+        return s.pull(kFrameBytes, kFrameBytes);
+    });
+    // Asleep in the ring's wait: no frame has been fed yet.
+    bool waiting = false;
+    for (int i = 0; i < 10000 && !waiting; i++) {
+        waiting = puller && thread_state(puller) == 'S';
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waiting);
+    is->video_st = s.stream_record();
+    is->video_stream = 0;
+    ffp_packet_queue_start(&is->video_packets);
+    is->video_decoder.first_frame_decoded_time = int64_t(SDL_GetTickHR());
+    std::vector<TimedFrame> frames = sine_frames(AV_SAMPLE_FMT_S16, kRate, AV_CH_LAYOUT_STEREO, kFrameSamples, 2, 440, 0.5);
+    const std::vector<uint8_t> sound = frame_bytes(frames);
+    s.feed(std::move(frames));
+    ASSERT_TRUE(s.wait_fed());
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::vector<uint8_t> held = first.get();
+    EXPECT_EQ(std::count(held.begin(), held.end(), 0), long(held.size())) << "sound before the picture";
+    EXPECT_EQ(ffp_frame_queue_nb_remaining(&is->sample_frames), 2);
+
+    is->video_decoder.first_frame_decoded = 1;
+    ffp_audio_hold_ended(s.ffp());
+    EXPECT_EQ(s.output().flushes, 1) << "the held silence leaves the output";
+    EXPECT_EQ(s.pull(sound.size(), kFrameBytes), sound) << "the sound starts at its first frame";
 }
 
 }  // namespace
