@@ -171,6 +171,13 @@ void writer_loop(AoutState *s)
             s->options.on_pcm(buf.data(), buf.size(), sounds_at);
         lock.lock();
         s->drain_locked();
+        // A flush asked for during the fill drops what the device held
+        // before this chunk, not the chunk: the device outputs take it
+        // before they write the chunk.
+        if (s->flush_requested) {
+            s->queued_s = 0;
+            s->flush_requested = false;
+        }
         s->queued_s += chunk_s;
         s->filling_s = 0;
         s->in_callback = false;
