@@ -48,6 +48,58 @@ bool holds_enough(const std::atomic<int> &index, const PacketQueue &q)
     return index.load() < 0 || q.abort_requested.load() || q.packet_count.load() >= kMinQueuedPackets;
 }
 
+// A reached level ends a phase only once the indicator queue holds a
+// packet and every open queue two.
+bool queues_hold_enough(const PlaybackSession *is)
+{
+    const PacketQueue *indicator = is->buffer_indicator.load();
+    return indicator && indicator->packet_count.load() > 0 && holds_enough(is->audio_stream, is->audio_packets) &&
+           holds_enough(is->video_stream, is->video_packets);
+}
+
+// The fill level against the current marks: each percentage is -1 when it
+// cannot be computed; cached is the ms that count (-1 when none do).
+struct FillLevel {
+    int64_t cached = -1;
+    int64_t time_percent = -1;
+    int64_t size_percent = -1;
+
+    bool reached() const { return time_percent >= 0 ? time_percent >= 100 : size_percent >= 100; }
+    int64_t percent() const
+    {
+        if (time_percent >= 0 && size_percent >= 0)
+            return std::min(time_percent, size_percent);
+        return time_percent >= 0 ? time_percent : size_percent;
+    }
+};
+
+FillLevel fill_level(FFPlayer *ffp)
+{
+    PlaybackSession *is = ffp->is;
+    const BufferingControl *dcc = &ffp->dcc;
+    const int64_t hwm_ms = dcc->current_high_water_mark_ms;
+    const int64_t hwm_bytes = dcc->high_water_mark_in_bytes;
+    FillLevel level;
+    if (hwm_ms > 0) {
+        const int64_t audio_ms = cached_ms(is, is->audio_stream, is->audio_st, ffp->stat.audio_cache);
+        const int64_t video_ms = cached_ms(is, is->video_stream, is->video_st, ffp->stat.video_cache);
+        if (audio_ms > 0 && video_ms > 0)
+            level.cached = std::min(audio_ms, video_ms);
+        else if (audio_ms > 0)
+            level.cached = audio_ms;
+        else if (video_ms > 0)
+            level.cached = video_ms;
+        if (level.cached > 0)
+            level.time_percent = av_rescale(level.cached, kPercentNumerator, hwm_ms * kPercentDenominator);
+    }
+    if (hwm_bytes > 0) {
+        const int64_t bytes = static_cast<int64_t>(is->audio_packets.byte_size.load()) +
+                              is->video_packets.byte_size.load();
+        level.size_percent = av_rescale(bytes, kPercentNumerator, hwm_bytes * kPercentDenominator);
+    }
+    return level;
+}
+
 }  // namespace
 
 namespace ffp {
@@ -70,6 +122,11 @@ void choose_buffer_indicator(PlaybackSession *is)
             q->is_buffer_indicator.store(0);
     }
     is->buffer_indicator.store(chosen);
+}
+
+bool buffering_phase_may_end(FFPlayer *ffp)
+{
+    return ffp && ffp->is && fill_level(ffp).reached() && queues_hold_enough(ffp->is);
 }
 
 }  // namespace ffp
@@ -120,51 +177,20 @@ extern "C" void ffp_check_buffering_l(FFPlayer *ffp)
         return;
     PlaybackSession *is = ffp->is;
     BufferingControl *dcc = &ffp->dcc;
-    const int64_t hwm_ms = dcc->current_high_water_mark_ms;
-    const int64_t hwm_bytes = dcc->high_water_mark_in_bytes;
 
     const int64_t play_time = is->ic ? is->ic->current_play_time : 0;
     av_log(ffp, AV_LOG_INFO, "trq, ffp_check_buffering_l, current_play_time: %lld\n",
            static_cast<long long>(play_time));
     ffp->stat.current_play_time.store(play_time, std::memory_order_relaxed);
 
+    const FillLevel level = fill_level(ffp);
     int64_t position = -1;
-    int64_t time_percent = -1;
-    if (hwm_ms > 0) {
-        const int64_t audio_ms = cached_ms(is, is->audio_stream, is->audio_st, ffp->stat.audio_cache);
-        const int64_t video_ms = cached_ms(is, is->video_stream, is->video_st, ffp->stat.video_cache);
-        int64_t cached = -1;
-        if (audio_ms > 0 && video_ms > 0)
-            cached = std::min(audio_ms, video_ms);
-        else if (audio_ms > 0)
-            cached = audio_ms;
-        else if (video_ms > 0)
-            cached = video_ms;
-        if (cached > 0) {
-            position = ffp_get_current_position_l(ffp) + cached;
-            ffp->playable_duration_ms = position;
-            time_percent = av_rescale(cached, kPercentNumerator, hwm_ms * kPercentDenominator);
-        }
+    if (level.cached > 0) {
+        position = ffp_get_current_position_l(ffp) + level.cached;
+        ffp->playable_duration_ms = position;
     }
-    int64_t size_percent = -1;
-    if (hwm_bytes > 0) {
-        const int64_t bytes = static_cast<int64_t>(is->audio_packets.byte_size.load()) +
-                              is->video_packets.byte_size.load();
-        size_percent = av_rescale(bytes, kPercentNumerator, hwm_bytes * kPercentDenominator);
-    }
-
-    int64_t percent = -1;
-    bool reached = false;
-    if (time_percent >= 0 && size_percent >= 0)
-        percent = std::min(time_percent, size_percent);
-    else if (time_percent >= 0)
-        percent = time_percent;
-    else
-        percent = size_percent;
-    if (time_percent >= 0)
-        reached = time_percent >= 100;
-    else
-        reached = size_percent >= 100;
+    const int64_t percent = level.percent();
+    const bool reached = level.reached();
 
     if (percent != 0)
         ffp_post_msg_args(ffp, FFP_MSG_BUFFERING_PROGRESS, static_cast<int>(position),
@@ -178,8 +204,6 @@ extern "C" void ffp_check_buffering_l(FFPlayer *ffp)
         dcc->current_high_water_mark_ms = dcc->current_high_water_mark_ms * 2;
     dcc->current_high_water_mark_ms = std::min(dcc->current_high_water_mark_ms, dcc->last_high_water_mark_ms);
 
-    const PacketQueue *indicator = is->buffer_indicator.load();
-    if (indicator && indicator->packet_count.load() > 0 && holds_enough(is->audio_stream, is->audio_packets) &&
-        holds_enough(is->video_stream, is->video_packets))
+    if (queues_hold_enough(is))
         ffp_toggle_buffering(ffp, 0);
 }

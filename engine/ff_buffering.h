@@ -43,6 +43,11 @@ namespace ffp {
    again and keep every later buffering phase from ending. */
 void choose_buffer_indicator(PlaybackSession *is);
 
+/* Whether a check now would end the phase: the fill level reaches the
+   current high-water mark and the queues hold enough packets, as
+   ffp_check_buffering_l judges them; nothing is posted or changed. */
+bool buffering_phase_may_end(FFPlayer *ffp);
+
 }  // namespace ffp
 
 #endif

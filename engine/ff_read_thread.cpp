@@ -759,6 +759,14 @@ void check_buffering(Reader &r)
     // the forward distance.
     const uint32_t now = static_cast<uint32_t>(SDL_GetTickHR());
     const uint32_t since = now - r.last_buffering_check;
+    // A phase ends as soon as the mark is buffered (a seek's at about its
+    // first 100 ms): a wait for the next periodic check would hold the
+    // first picture of a seek, or the resume after a stall, that much longer.
+    if (is->buffering_on && ffp::buffering_phase_may_end(ffp)) {
+        r.last_buffering_check = now;
+        ffp_check_buffering_l(ffp);
+        return;
+    }
     const bool early = (is->video_st && !ffp->first_video_frame_rendered) ||
                        (is->audio_st && !ffp->first_audio_frame_rendered);
     if (early) {

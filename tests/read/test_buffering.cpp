@@ -245,6 +245,65 @@ TEST(Buffering, ThrottledHttpPairsStartsAndEnds)
     EXPECT_EQ(e.count(FFP_MSG_BUFFERING_START), e.count(FFP_MSG_BUFFERING_END));
 }
 
+// A seek over a source that sends the new position at about 16 times the
+// stream's rate (with byte ranges; what comes before the seek is sent at
+// once): the seek's phase ends once the first mark (100 ms) is cached, not
+// at the read thread's next periodic check, which after the first frames
+// comes every 500 ms, by when seconds are cached (or the input has ended).
+// The check that ends it reports the position buffered to then: the target
+// plus the cached amount, at most a packet past the mark.
+TEST(Buffering, ASeekOverASlowSourceEndsItsPhaseAtTheFirstMark)
+{
+    using namespace std::chrono_literals;
+    const std::string body = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.mp4"));
+    ASSERT_GT(body.size(), 100000u);
+    constexpr size_t kChunkBytes = 4096;
+    constexpr auto kChunkPause = 9ms;  // about 440 KiB/s, some 16 x the stream's rate
+    std::atomic<bool> slow{false};
+    std::atomic<bool> quit{false};
+    kxread::LoopbackServer server(
+        [&](int fd, const std::string &request) {
+            size_t from = 0;
+            const size_t at = request.find("Range: bytes=");
+            if (at != std::string::npos)
+                from = std::min<size_t>(strtoull(request.c_str() + at + 13, nullptr, 10), body.size());
+            const std::string head = std::string(at == std::string::npos ? "HTTP/1.1 200 OK" : "HTTP/1.1 206 Partial Content") +
+                                     "\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                                     std::to_string(body.size() - from) + "\r\nContent-Range: bytes " + std::to_string(from) +
+                                     "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            const bool paced = slow.load();
+            for (size_t off = from; off < body.size() && !quit; off += kChunkBytes) {
+                if (send(fd, body.data() + off, std::min(kChunkBytes, body.size() - off), MSG_NOSIGNAL) < 0)
+                    break;
+                if (paced)
+                    std::this_thread::sleep_for(kChunkPause);
+            }
+        },
+        8);
+    kxread::Engine e;
+    ASSERT_EQ(e.prepare("http://127.0.0.1:" + std::to_string(server.port()) + "/slow.mp4"), 0);
+    // After the first frames the periodic checks come every 500 ms.
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_VIDEO_RENDERING_START, 20000ms));
+    ASSERT_TRUE(e.count(FFP_MSG_AUDIO_RENDERING_START) > 0 || e.pump_until_what(FFP_MSG_AUDIO_RENDERING_START, 20000ms));
+    const size_t before = e.messages().size();
+    slow = true;
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 10000), 0);
+    const bool ended = e.pump_until([](const kxread::Msg &m) { return m.what == FFP_MSG_BUFFERING_END && m.param1 == 1; },
+                                    20000ms);
+    quit = true;
+    const std::vector<kxread::Msg> msgs = e.messages();
+    e.stop();
+    ASSERT_TRUE(ended);
+    int buffered_to = -1;
+    for (size_t i = before; i < msgs.size(); i++)
+        if (msgs[i].what == FFP_MSG_BUFFERING_PROGRESS)
+            buffered_to = msgs[i].param1;
+    EXPECT_GE(buffered_to, 10000 + 99);
+    EXPECT_LE(buffered_to, 10000 + 200) << "the phase went on past the first mark";
+}
+
 }  // namespace
 
 namespace {
