@@ -134,9 +134,18 @@ class RangeHandler(http.server.SimpleHTTPRequestHandler):
                 left -= len(chunk)
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    """A player that stops or seeks closes its connection mid-body: not an
+    error worth a traceback."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
+
 def serve(directory):
     handler = lambda *a, **k: RangeHandler(*a, directory=directory, **k)  # noqa: E731
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = QuietServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}"
 
@@ -396,8 +405,7 @@ def bench_seek(table, kxplay, cases, runs):
                 first = mpv_first(lg, "first video frame after restart shown", queued if queued is not None else 1e9)
                 peer.append((first - queued) * 1000 if queued is not None and first is not None else None)
                 log(f"bench: seek {media} {kind}: engine {eng[-1]} ms, mpv {peer[-1]} ms")
-            table.add(f"seek to first picture ms ({kind})", media, med(eng), {"mpv": med(peer)},
-                      "<=0.8 mpv" if kind == "keyframe" else "<=1.0 mpv")
+            table.add(f"seek to first picture ms ({kind})", media, med(eng), {"mpv": med(peer)}, "<=0.8 mpv")
 
 
 def bench_sync(table, kxplay, src, runs):
