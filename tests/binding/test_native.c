@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <jni.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,21 +16,6 @@
 #include <standin_log.h>
 #include <standin_native_window.h>
 #include <standin_opensles.h>
-
-/* Entries of a /proc/self folder, "." and ".." left out. */
-static int count_entries(const char *path)
-{
-    DIR *dir = opendir(path);
-    if (!dir)
-        return -1;
-    int n = 0;
-    struct dirent *entry;
-    while ((entry = readdir(dir)))
-        if (entry->d_name[0] != '.')
-            n++;
-    closedir(dir);
-    return n;
-}
 
 JNIEXPORT jint JNICALL Java_KxTestNative_openFile(JNIEnv *env, jclass clazz, jstring path)
 {
@@ -46,9 +32,33 @@ JNIEXPORT void JNICALL Java_KxTestNative_closeFd(JNIEnv *env, jclass clazz, jint
     close(fd);
 }
 
+/* Descriptors of the process, but for those open on /proc and /sys: the
+ * VM reads its own state there for moments at any time (the compiler
+ * threads read the container's memory figures before each compile, often
+ * enough on a loaded machine to be seen at every look), while nothing of
+ * the system's opens such a file. The listing's own is one of them. */
 JNIEXPORT jint JNICALL Java_KxTestNative_countFds(JNIEnv *env, jclass clazz)
 {
-    return count_entries("/proc/self/fd") - 1;  /* the listing's own */
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int n = 0;
+    struct dirent *entry;
+    while ((entry = readdir(dir))) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char link[sizeof(entry->d_name) + 16];
+        char target[256];
+        snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
+        const ssize_t len = readlink(link, target, sizeof(target) - 1);
+        if (len < 0)
+            continue;  /* closed meanwhile */
+        target[len] = '\0';
+        if (strncmp(target, "/proc/", 6) && strncmp(target, "/sys/", 5))
+            n++;
+    }
+    closedir(dir);
+    return n;
 }
 
 /* Descriptors open on the file at path: unlike the process-wide count, no

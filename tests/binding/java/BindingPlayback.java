@@ -29,10 +29,12 @@ public final class BindingPlayback {
         playToTheEnd(null);  // also loads what stays loaded
         Check.settlesAt(javaThreads, BindingPlayback::javaThreadCount, "Java threads after the first release");
         int fds = Check.resting(KxTestNative::countFds);
+        String before = Check.openFiles();
         playToTheEnd("fcc-_es2");
         seekRun();
         Check.settlesAt(javaThreads, BindingPlayback::javaThreadCount, "Java threads after release");
-        Check.settlesAt(fds, KxTestNative::countFds, "descriptors after release");
+        Check.settlesAt(fds, KxTestNative::countFds, "descriptors after release",
+                        () -> "\nopen before:" + before + "\nopen after:" + Check.openFiles());
         Check.exit();
     }
 

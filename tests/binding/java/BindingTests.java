@@ -274,8 +274,10 @@ public final class BindingTests {
         playFd(false);  // the first run loads what stays loaded
         Check.settlesAt(threads, javaThreads, "Java threads after the first release");
         int fds = Check.resting(KxTestNative::countFds);
+        String before = Check.openFiles();
         playFd(true);
-        Check.settlesAt(fds, KxTestNative::countFds, "descriptors after release");
+        Check.settlesAt(fds, KxTestNative::countFds, "descriptors after release",
+                        () -> "\nopen before:" + before + "\nopen after:" + Check.openFiles());
         Check.settlesAt(threads, javaThreads, "Java threads after release");
     }
 

@@ -62,8 +62,36 @@ public final class Check {
     /** The figure must come back to expected; a leak never settles. */
     public static void settlesAt(int expected, java.util.function.IntSupplier figure, String what)
         throws InterruptedException {
+        settlesAt(expected, figure, what, () -> "");
+    }
+
+    /** As above; a figure that does not settle adds detail to the failure. */
+    public static void settlesAt(int expected, java.util.function.IntSupplier figure, String what,
+                                 java.util.function.Supplier<String> detail) throws InterruptedException {
         settles(() -> figure.getAsInt() == expected);
-        equal(expected, figure.getAsInt(), what);
+        final int got = figure.getAsInt();
+        if (got != expected)
+            fail(what + ": expected " + expected + ", got " + got + detail.get());
+    }
+
+    /** The files the process holds open, one line each ("fd -> target"). */
+    public static String openFiles() {
+        StringBuilder out = new StringBuilder();
+        java.nio.file.Path dir = java.nio.file.Paths.get("/proc/self/fd");
+        try (java.util.stream.Stream<java.nio.file.Path> fds = java.nio.file.Files.list(dir)) {
+            fds.sorted().forEach(fd -> {
+                String target;
+                try {
+                    target = java.nio.file.Files.readSymbolicLink(fd).toString();
+                } catch (java.io.IOException e) {
+                    target = "(gone)";
+                }
+                out.append("\n  ").append(fd.getFileName()).append(" -> ").append(target);
+            });
+        } catch (java.io.IOException e) {
+            out.append("\n  (cannot list ").append(dir).append(": ").append(e).append(")");
+        }
+        return out.toString();
     }
 
     public interface Call {
