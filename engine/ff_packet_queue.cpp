@@ -91,10 +91,10 @@ int put_locked(PacketQueue *q, AVPacket *pkt)
     return 0;
 }
 
-// Releases the packets of a chain and puts its nodes on the free list.
 // Caller holds q->mutex.
-void recycle_chain(PacketQueue *q, PacketNode *node)
+void flush_locked(PacketQueue *q)
 {
+    PacketNode *node = q->first;
     while (node) {
         PacketNode *next = node->next;
         av_packet_unref(node->packet);
@@ -102,41 +102,11 @@ void recycle_chain(PacketQueue *q, PacketNode *node)
         q->recycle_list = node;
         node = next;
     }
-}
-
-// Takes the queued chain out and zeroes the counters. Caller holds q->mutex.
-PacketNode *take_all_locked(PacketQueue *q)
-{
-    PacketNode *chain = q->first;
     q->first = nullptr;
     q->last = nullptr;
     q->packet_count = 0;
     q->byte_size = 0;
     q->duration = 0;
-    return chain;
-}
-
-// Releases up to max packets set aside (all when max < 0). Caller holds
-// q->mutex.
-int release_stale_locked(PacketQueue *q, int max)
-{
-    for (int n = 0; q->stale_first && (max < 0 || n < max); n++) {
-        PacketNode *node = q->stale_first;
-        q->stale_first = node->next;
-        node->next = nullptr;
-        recycle_chain(q, node);
-        q->stale_count--;
-    }
-    if (!q->stale_first)
-        q->stale_last = nullptr;
-    return q->stale_count;
-}
-
-// Caller holds q->mutex.
-void flush_locked(PacketQueue *q)
-{
-    recycle_chain(q, take_all_locked(q));
-    release_stale_locked(q, -1);
 }
 
 void release_unless_flush(AVPacket *pkt)
@@ -272,32 +242,6 @@ namespace ffp {
 int packet_queue_put_flush(PacketQueue *q)
 {
     return ffp_packet_queue_put(q, &ffp_flush_packet);
-}
-
-void packet_queue_flush_later(PacketQueue *q)
-{
-    if (!q || !q->mutex)
-        return;
-    SdlLock lock(q->mutex);
-    const int count = q->packet_count;
-    PacketNode *tail = q->last;
-    PacketNode *chain = take_all_locked(q);
-    if (!chain)
-        return;
-    if (q->stale_last)
-        q->stale_last->next = chain;
-    else
-        q->stale_first = chain;
-    q->stale_last = tail;
-    q->stale_count += count;
-}
-
-int packet_queue_release_stale(PacketQueue *q, int max)
-{
-    if (!q || !q->mutex)
-        return 0;
-    SdlLock lock(q->mutex);
-    return release_stale_locked(q, max);
 }
 
 int64_t packet_queue_latest_pts(PacketQueue *q, int serial)

@@ -17,13 +17,6 @@
  * reused by the next put, so steady-state queueing allocates nothing; nodes
  * are freed only when the queue is destroyed.
  *
- * A seek's flush may set the queued packets aside instead of releasing them
- * (packet_queue_flush_later): releasing some thousand packets takes a few
- * milliseconds, which the seek would otherwise spend before it reads its
- * first packet. The read thread releases them in batches once reading has
- * begun; they count in none of the totals and no get returns them. A plain
- * flush and destroy release them too.
- *
  * Threads and locks: each queue has exactly one producer (the read thread)
  * and one consumer (its decoder) plus the control calls (start, abort,
  * flush) from the player API and read threads. Its mutex guards every field
@@ -74,10 +67,6 @@ struct PacketQueue {
     SDL_Cond *cond = nullptr;
     /* Guarded by mutex. */
     PacketNode *recycle_list = nullptr;  // free nodes
-    PacketNode *stale_first = nullptr;   // set aside by flush_later, still held
-    PacketNode *stale_last = nullptr;
-    /* Written under mutex; read anywhere (whether there is work to do). */
-    std::atomic<int> stale_count{0};
     int64_t latest_pts = AV_NOPTS_VALUE;  // highest pts put since the last flush packet
     int recycle_count = 0;               // nodes taken from recycle_list
     int alloc_count = 0;                 // nodes allocated
@@ -109,8 +98,7 @@ void ffp_packet_queue_abort(PacketQueue *q);
 /* Clears abort_requested and puts the flush packet (serial + 1); a node that
    cannot be had skips the put. */
 void ffp_packet_queue_start(PacketQueue *q);
-/* Releases every queued packet, and every packet set aside by
-   packet_queue_flush_later (nodes to the free list), and zeroes the
+/* Releases every queued packet (nodes to the free list) and zeroes the
    counters; the serial stays. */
 void ffp_packet_queue_flush(PacketQueue *q);
 /*
@@ -141,12 +129,6 @@ int packet_queue_put_empty(PacketQueue *q, int stream_index);
 // The highest pts put since the flush packet that started serial, while
 // serial is the queue's; else (or without one) AV_NOPTS_VALUE.
 int64_t packet_queue_latest_pts(PacketQueue *q, int serial);
-// Takes every queued packet out as ffp_packet_queue_flush does, but sets
-// them aside, still held, instead of releasing them (see above).
-void packet_queue_flush_later(PacketQueue *q);
-// Releases up to max of the packets set aside (all of them when max < 0);
-// the number still aside.
-int packet_queue_release_stale(PacketQueue *q, int max);
 
 }  // namespace ffp
 

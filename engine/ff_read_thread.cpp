@@ -85,8 +85,6 @@ constexpr uint32_t kStartPollMs = 20;
 // Distance between buffering checks before and after the first frames.
 constexpr uint32_t kEarlyCheckMs = 50;
 constexpr uint32_t kLateCheckMs = 500;
-// Packets of the position before a seek released per queue and loop turn.
-constexpr int kStaleReleaseBatch = 8;
 
 void check_buffering_in_read(const PlaybackSession *is);
 
@@ -142,17 +140,6 @@ struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
 
-// A seek sets the packets of the old position aside (see do_seek): they go
-// in batches once the new position is being read, and all of them before
-// the thread waits.
-void release_stale_packets(PlaybackSession *is, int max)
-{
-    for (PacketQueue *q : {&is->video_packets, &is->audio_packets, &is->subtitle_packets}) {
-        if (q->stale_count.load(std::memory_order_relaxed) > 0)
-            ffp::packet_queue_release_stale(q, max);
-    }
-}
-
 // Holds the metadata root's mutex for one scope.
 class MetaLock {
 public:
@@ -192,7 +179,6 @@ struct Reader {
      */
     void wait(int state, uint32_t ms, int ends)
     {
-        release_stale_packets(is, -1);
         ffp::SdlLock lock(is->continue_read_mutex);
         const uint64_t deadline = SDL_GetTickHR() + ms;
         is->read_wait_state = state;
@@ -504,21 +490,19 @@ void do_seek(Reader &r)
         av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", ffp::mask_urls(ic->url).c_str());
     } else {
         // A selection may close a stream and free the video node meanwhile.
-        // The old position's packets are only set aside here: releasing
-        // them would delay the first packet of the new one by a few ms.
         std::lock_guard<std::mutex> select_lock(is->select_mutex);
         if (is->audio_stream >= 0) {
-            ffp::packet_queue_flush_later(&is->audio_packets);
+            ffp_packet_queue_flush(&is->audio_packets);
             ffp::packet_queue_put_flush(&is->audio_packets);
         }
         if (is->subtitle_stream >= 0) {
-            ffp::packet_queue_flush_later(&is->subtitle_packets);
+            ffp_packet_queue_flush(&is->subtitle_packets);
             ffp::packet_queue_put_flush(&is->subtitle_packets);
         }
         if (is->video_stream >= 0) {
             if (ffp->node_vdec)
                 ffpipenode_flush(ffp->node_vdec);
-            ffp::packet_queue_flush_later(&is->video_packets);
+            ffp_packet_queue_flush(&is->video_packets);
             ffp::packet_queue_put_flush(&is->video_packets);
         }
         // A decoder waiting for a slot with a frame of the old position
@@ -845,7 +829,6 @@ int read_loop(Reader &r)
             continue;
         }
         queue_packet(r, pkt.get());
-        release_stale_packets(is, kStaleReleaseBatch);
         fill_meta_late(r);
         check_buffering(r);
     }

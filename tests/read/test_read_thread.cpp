@@ -267,56 +267,6 @@ TEST(ReadThread, SeekAndStopEndTheEndOfInputWait)
     EXPECT_LE(is->read_waits_ended - is->wake_waits, 1);
 }
 
-// References to the packets a queue holds, taken under its lock, but for
-// the first ones, which a paused decoder may still take (a decoder keeps
-// references of its own to the packets it was given).
-std::vector<AVBufferRef *> hold_queued(PacketQueue *q)
-{
-    constexpr int kLeftToTheDecoder = 100;
-    std::vector<AVBufferRef *> held;
-    SDL_LockMutex(q->mutex);
-    int n = 0;
-    for (PacketNode *node = q->first; node; node = node->next)
-        if (n++ >= kLeftToTheDecoder && node->packet->buf)
-            held.push_back(av_buffer_ref(node->packet->buf));
-    SDL_UnlockMutex(q->mutex);
-    return held;
-}
-
-// A seek sets the old position's packets aside; they are all released by
-// the time the read thread next waits, whether much or little of the new
-// position was read before (a seek close to the end reads little).
-TEST(ReadThread, ASeekReleasesTheOldPositionsPackets)
-{
-    for (int target_ms : {2000, 19900}) {
-        SCOPED_TRACE(target_ms);
-        kxread::Engine e;
-        ASSERT_EQ(e.prepare(kxtest::media("rtsp_h264_aac_20s.mp4")), 0);
-        ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
-        ffp_pause_l(e.ffp());
-        PlaybackSession *is = e.ffp()->is;
-        ASSERT_TRUE(read_thread_waits_for(is, FFP_READ_WAIT_END_OF_INPUT));
-        std::vector<AVBufferRef *> held = hold_queued(&is->video_packets);
-        const std::vector<AVBufferRef *> audio = hold_queued(&is->audio_packets);
-        held.insert(held.end(), audio.begin(), audio.end());
-        ASSERT_GT(held.size(), 1000u) << "the paused clip is queued nearly whole";
-
-        ASSERT_EQ(ffp_seek_to_l(e.ffp(), target_ms), 0);
-        // Posted after the wait that the request ended: the next end-of-input
-        // wait comes after the seek's reads.
-        ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
-        ASSERT_TRUE(read_thread_waits_for(is, FFP_READ_WAIT_END_OF_INPUT));
-        size_t kept = 0;
-        for (AVBufferRef *&ref : held) {
-            kept += av_buffer_get_ref_count(ref) > 1;
-            av_buffer_unref(&ref);
-        }
-        EXPECT_EQ(kept, 0u);
-        EXPECT_EQ(is->video_packets.stale_count + is->audio_packets.stale_count, 0);
-        e.stop();
-    }
-}
-
 using kxread::file_bytes;
 using kxread::LoopbackServer;
 using kxread::send_all;
