@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string.h>
 #include <string>
@@ -31,15 +30,6 @@ constexpr double kPromptlyMs = 100.0;
 double elapsed_ms(Clock::time_point since)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-// Whether thread tid of this process sleeps in the kernel on a futex (a
-// condition or a mutex wait), read from its wait channel.
-bool sleeps_in_futex(pid_t tid)
-{
-    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
-    std::string where;
-    return std::getline(wchan, where) && where.find("futex") != std::string::npos;
 }
 
 // What the recording implementation saw; owned by the test, reached through
@@ -514,7 +504,7 @@ TEST(AMediaCodecDummy, AFullQueueRefusesInputUntilAnOutputIsTaken)
         got = SDL_AMediaCodec_dequeueInputBuffer(acodec, -1);
     });
     // The take comes once the input dequeue sleeps on the full queue.
-    ASSERT_TRUE(kxtest::wait_until([&] { return tid != 0 && sleeps_in_futex(tid); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(kxtest::wait_until([&] { return tid != 0 && kxtest::sleeps_in_futex(tid); }, std::chrono::seconds(10)));
     SDL_AMediaCodecBufferInfo info{};
     EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(acodec, &info, 0), 0);
     const bool woken = kxtest::wait_until([&] { return got != -2; }, std::chrono::seconds(10));

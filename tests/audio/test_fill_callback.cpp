@@ -12,13 +12,13 @@
 #include <atomic>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "audio_support.h"
 #include "engine/ff_audio.h"
 #include "engine/ff_clock.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_packet_queue.h"
+#include "kxtest.h"
 #include "platform/sdl_timer.h"
 
 namespace {
@@ -357,20 +357,6 @@ TEST(FillCallback, HeldSilenceIsDroppedWhenTheHoldEnds)
     }
 }
 
-// The state of a thread of this process from /proc ('S' while it sleeps in
-// a wait), or 0 when it cannot be read.
-char thread_state(pid_t tid)
-{
-    FILE *f = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
-    if (!f)
-        return 0;
-    char line[512] = {};
-    const size_t n = fread(line, 1, sizeof(line) - 1, f);
-    fclose(f);
-    const char *close = n ? strrchr(line, ')') : nullptr;
-    return close && close[1] == ' ' ? close[2] : 0;
-}
-
 // The first callback can wait for its first frame while the read thread
 // still opens the video stream: a frame that comes once the hold for the
 // first picture has begun stays in the ring until the hold ends, so the
@@ -387,13 +373,8 @@ TEST(FillCallback, AFrameThatComesDuringTheHoldWaitsForThePicture)
         return s.pull(kFrameBytes, kFrameBytes);
     });
     // Asleep in the ring's wait: no frame has been fed yet.
-    bool waiting = false;
-    for (int i = 0; i < 10000 && !waiting; i++) {
-        waiting = puller && thread_state(puller) == 'S';
-        if (!waiting)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(kxtest::wait_until([&] { return puller != 0 && kxtest::sleeps_in_futex(puller); },
+                                   std::chrono::seconds(10)));
     is->video_st = s.stream_record();
     is->video_stream = 0;
     ffp_packet_queue_start(&is->video_packets);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@ extern "C" {
 #include "libavformat/avformat.h"
 }
 
+#include "../support/range_http_server.h"
 #include "engine/ff_buffering.h"
 #include "engine/ff_session.h"
 #include "kxtest.h"
@@ -255,44 +257,22 @@ TEST(Buffering, ThrottledHttpPairsStartsAndEnds)
 TEST(Buffering, ASeekOverASlowSourceEndsItsPhaseAtTheFirstMark)
 {
     using namespace std::chrono_literals;
-    const std::string body = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.mp4"));
-    ASSERT_GT(body.size(), 100000u);
-    constexpr size_t kChunkBytes = 4096;
-    constexpr auto kChunkPause = 9ms;  // about 440 KiB/s, some 16 x the stream's rate
-    std::atomic<bool> slow{false};
-    std::atomic<bool> quit{false};
-    kxread::LoopbackServer server(
-        [&](int fd, const std::string &request) {
-            size_t from = 0;
-            const size_t at = request.find("Range: bytes=");
-            if (at != std::string::npos)
-                from = std::min<size_t>(strtoull(request.c_str() + at + 13, nullptr, 10), body.size());
-            const std::string head = std::string(at == std::string::npos ? "HTTP/1.1 200 OK" : "HTTP/1.1 206 Partial Content") +
-                                     "\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-                                     std::to_string(body.size() - from) + "\r\nContent-Range: bytes " + std::to_string(from) +
-                                     "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
-                                     "\r\nConnection: close\r\n\r\n";
-            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-            const bool paced = slow.load();
-            for (size_t off = from; off < body.size() && !quit; off += kChunkBytes) {
-                if (send(fd, body.data() + off, std::min(kChunkBytes, body.size() - off), MSG_NOSIGNAL) < 0)
-                    break;
-                if (paced)
-                    std::this_thread::sleep_for(kChunkPause);
-            }
-        },
-        8);
+    const std::filesystem::path file = kxtest::media("rtsp_h264_aac_20s.mp4");
+    ASSERT_GT(std::filesystem::file_size(file), 100000u);
+    kxtest::RangeHttpServer server(file.parent_path().string());
+    ASSERT_NE(server.port(), 0);
     kxread::Engine e;
-    ASSERT_EQ(e.prepare("http://127.0.0.1:" + std::to_string(server.port()) + "/slow.mp4"), 0);
+    ASSERT_EQ(e.prepare(server.url(file.filename().string())), 0);
     // After the first frames the periodic checks come every 500 ms.
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_VIDEO_RENDERING_START, 20000ms));
     ASSERT_TRUE(e.count(FFP_MSG_AUDIO_RENDERING_START) > 0 || e.pump_until_what(FFP_MSG_AUDIO_RENDERING_START, 20000ms));
     const size_t before = e.messages().size();
-    slow = true;
+    kxtest::RangeHttpServer::Faults slow;
+    slow.piece_pause = 9ms;  // about 440 KiB/s, some 16 x the stream's rate
+    server.set_faults(slow);
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), 10000), 0);
     const bool ended = e.pump_until([](const kxread::Msg &m) { return m.what == FFP_MSG_BUFFERING_END && m.param1 == 1; },
                                     20000ms);
-    quit = true;
     const std::vector<kxread::Msg> msgs = e.messages();
     e.stop();
     ASSERT_TRUE(ended);

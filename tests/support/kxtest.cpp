@@ -126,6 +126,13 @@ bool blocked_reading(pid_t pid, const std::string &path)
     return found;
 }
 
+bool sleeps_in_futex(pid_t tid)
+{
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    return std::getline(wchan, where) && where.find("futex") != std::string::npos;
+}
+
 int free_loopback_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -74,6 +74,10 @@ bool wait_until(const std::function<bool()> &pred,
 // given bytes.
 bool blocked_reading(pid_t pid, const std::string &path);
 
+// Whether thread tid of this process sleeps in the kernel on a futex (a
+// condition or a mutex wait), read from its wait channel.
+bool sleeps_in_futex(pid_t tid);
+
 // A TCP port free a moment ago on 127.0.0.1 (0 when none was found). Another
 // process may take it before the caller binds it: check with listens_on.
 int free_loopback_port();

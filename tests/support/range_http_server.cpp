@@ -232,6 +232,8 @@ void RangeHttpServer::serve(int fd)
                     break;
                 ok = send_all(fd, buf, size_t(got));
                 length -= got;
+                if (faults.piece_pause.count() > 0)
+                    std::this_thread::sleep_for(faults.piece_pause);
             }
         }
     }

@@ -4,11 +4,12 @@
  * bytes=a-[b]" (206, or 416 past the end), one thread per connection, every
  * reply with "Connection: close". Fault modes make it misbehave the way real
  * servers do: a body cut at given offsets, headers left out, a range answered
- * with 200.
+ * with 200, a body sent slowly.
  */
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ public:
         // A request for the first path ("/name") is answered "302 Found"
         // with the second as its Location.
         std::vector<std::pair<std::string, std::string>> redirects;
+        // A pause after each 4 KiB of a body: a server slower than the
+        // stream it sends.
+        std::chrono::milliseconds piece_pause{0};
     };
 
 
