@@ -71,9 +71,11 @@ int aout_thread(void *arg)
     uint8_t *buffer = o->buffer;
     SDL_SetThreadPriority(2);
 
-    if (!o->req.abort_request && !o->req.pause_on)
-        SDL_Android_AudioTrack_play(env, atrack);
-
+    // Whether the track plays, as this thread last set it. The track is
+    // started only from what a turn sees under the lock: a resume that came
+    // between a look outside it and the first turn would leave the chunks
+    // going to a track never started, where a write blocks for good.
+    bool playing = false;
     for (;;) {
         SDL_LockMutex(o->req.wakeup_mutex);
         // Seen under the lock: a close that comes after the last turn's
@@ -95,6 +97,10 @@ int aout_thread(void *arg)
             if (o->req.need_flush.exchange(false))
                 SDL_Android_AudioTrack_flush(env, atrack);
             SDL_Android_AudioTrack_play(env, atrack);
+            playing = true;
+        } else if (!playing) {
+            SDL_Android_AudioTrack_play(env, atrack);
+            playing = true;
         }
         if (o->req.need_flush.exchange(false))
             SDL_Android_AudioTrack_flush(env, atrack);

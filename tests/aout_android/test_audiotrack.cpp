@@ -1,6 +1,6 @@
 // The AudioTrack output in a real JVM on the paced AudioTrack stand-in: the
 // rate folding, refusals, the 256-byte turns, pause, flush and rate
-// requests applied on the writer, the session id, a tiny platform minimum,
+// requests applied on the writer, a resume before its first turn, the session id, a tiny platform minimum,
 // a writer without a Java environment, the native output rate, the
 // conformance checks and the engine end to end.
 #include <gtest/gtest.h>
@@ -112,6 +112,18 @@ struct Track {
         env()->DeleteLocalRef(c);
         return value;
     }
+    // Starts the last track from this thread.
+    static void play_last()
+    {
+        jclass c = clazz();
+        jobject last = last_track(c);
+        if (last) {
+            env()->CallVoidMethod(last, env()->GetMethodID(c, "play", "()V"));
+            EXPECT_FALSE(kxjvm::take_exception(env()));
+        }
+        env()->DeleteLocalRef(last);
+        env()->DeleteLocalRef(c);
+    }
     // How many bytes the last track took (0 without one).
     static size_t captured_size()
     {
@@ -168,6 +180,7 @@ protected:
     void TearDown() override
     {
         counter_.hold = false;
+        kxjvm::hold_attach(false);
         Track::open_gate();
         SDL_AoutFreeP(&aout_);
         EXPECT_TRUE(wait_thread_gone(kWriter, 10s));
@@ -264,6 +277,29 @@ TEST_F(AudioTrackOutput, TurnsOf256BytesAcrossAPause)
     for (size_t i = 0; i < samples.size(); i++)
         ASSERT_EQ(samples[i], uint16_t(i)) << "sample " << i;
     EXPECT_EQ(counter_.bytes, counter_.calls * 256);
+}
+
+// A resume that comes before the writer's first turn (here while it waits
+// to attach to the VM) starts the track before the first chunk goes to it:
+// a chunk written to a track never started waits there for good once the
+// track's buffer is full.
+TEST_F(AudioTrackOutput, AResumeBeforeTheFirstTurnStartsTheTrack)
+{
+    constexpr int kPlaying = 3;  // PLAYSTATE_PLAYING
+    kxjvm::hold_attach(true);
+    ASSERT_EQ(open(), 0);
+    const bool held = kxjvm::await_held_attach(10s);
+    SDL_AoutPauseAudio(aout_, 0);
+    Track::close_gate();
+    kxjvm::hold_attach(false);
+    ASSERT_TRUE(held) << "the writer never attached";
+    ASSERT_TRUE(Track::await_held_write());
+    const int state = Track::last_int("getPlayState");
+    if (state != kPlaying)
+        Track::play_last();  // so that the writer can end
+    EXPECT_EQ(state, kPlaying) << "the first chunk went to a track never started";
+    Track::open_gate();
+    EXPECT_TRUE(wait_for([] { return Track::captured_size() >= 8192; }, 10s));
 }
 
 // A flush asked for while paused reaches the track before it plays again.

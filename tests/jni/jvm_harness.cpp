@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <mutex>
@@ -27,9 +28,28 @@ std::atomic<int> g_attaches{0};
 std::atomic<int> g_detaches{0};
 std::atomic<bool> g_refuse_attach{false};
 
+// The attach hold: while on, an attach waits (counted in g_held) until it
+// is let go.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_cond;
+bool g_hold = false;
+int g_held = 0;
+
+void wait_while_held()
+{
+    std::unique_lock<std::mutex> lock(g_hold_mutex);
+    if (!g_hold)
+        return;
+    g_held++;
+    g_hold_cond.notify_all();
+    g_hold_cond.wait(lock, [] { return !g_hold; });
+    g_held--;
+}
+
 jint JNICALL counting_destroy(JavaVM *) { return g_real_vm->functions->DestroyJavaVM(g_real_vm); }
 jint JNICALL counting_attach(JavaVM *, void **penv, void *args)
 {
+    wait_while_held();
     g_attaches++;
     if (g_refuse_attach)
         return JNI_ERR;
@@ -46,6 +66,7 @@ jint JNICALL counting_get_env(JavaVM *, void **penv, jint version)
 }
 jint JNICALL counting_attach_daemon(JavaVM *, void **penv, void *args)
 {
+    wait_while_held();
     g_attaches++;
     if (g_refuse_attach)
         return JNI_ERR;
@@ -77,6 +98,19 @@ int api_level() { return g_api_level; }
 int attach_count() { return g_attaches; }
 int detach_count() { return g_detaches; }
 void refuse_attach(bool on) { g_refuse_attach = on; }
+
+void hold_attach(bool on)
+{
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    g_hold = on;
+    g_hold_cond.notify_all();
+}
+
+bool await_held_attach(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(g_hold_mutex);
+    return g_hold_cond.wait_for(lock, timeout, [] { return g_held > 0; });
+}
 
 // libkxsdl's own hook: a test that links the player library's objects has
 // that library's JNI_OnLoad in its executable, which a plain call would find.

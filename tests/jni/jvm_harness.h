@@ -6,13 +6,15 @@
  * android.os.Build.VERSION.SDK_INT), before any test runs; so each API level
  * is its own CTest entry. Every line of the Android log is kept for the
  * tests. libkxsdl's hook is given a copy of the VM's invocation table whose
- * attach and detach entries count their calls.
+ * attach and detach entries count their calls (and can refuse or hold an
+ * attach).
  */
 #ifndef KX_TESTS_JVM_HARNESS_H
 #define KX_TESTS_JVM_HARNESS_H
 
 #include <jni.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,11 @@ int detach_count();
 /* While on, every AttachCurrentThread through vm() fails with JNI_ERR (it is
    still counted): a native thread then has no Java environment. */
 void refuse_attach(bool on);
+/* While on, every AttachCurrentThread through vm() waits until it is turned
+   off: a native thread stops before it has a Java environment.
+   await_held_attach waits, up to timeout, until one waits so. */
+void hold_attach(bool on);
+bool await_held_attach(std::chrono::milliseconds timeout);
 
 /* libkxsdl's JNI_OnLoad with vm(); the first call's result is kept, so tests
    that only need the classes bound share one load. */
