@@ -1,8 +1,8 @@
 // The AudioTrack output in a real JVM on the paced AudioTrack stand-in: the
 // rate folding, refusals, the 256-byte turns, pause, flush and rate
-// requests applied on the writer, a resume before its first turn, the session id, a tiny platform minimum,
-// a writer without a Java environment, the native output rate, the
-// conformance checks and the engine end to end.
+// requests applied on the writer, a resume before its first turn, the
+// session id, a tiny platform minimum, a writer without a Java environment,
+// the native output rate, the conformance checks and the engine end to end.
 #include <gtest/gtest.h>
 
 #include <stdarg.h>
