@@ -71,10 +71,10 @@ int aout_thread(void *arg)
     uint8_t *buffer = o->buffer;
     SDL_SetThreadPriority(2);
 
-    // Whether the track plays, as this thread last set it. The track is
-    // started only from what a turn sees under the lock: a resume that came
-    // between a look outside it and the first turn would leave the chunks
-    // going to a track never started, where a write blocks for good.
+    // Whether the track plays, as this thread last set it. It is started
+    // only from what a turn sees under the lock: a resume that came between
+    // a look outside it and the first turn would leave the chunks going to a
+    // track never started, where a write blocks for good.
     bool playing = false;
     for (;;) {
         SDL_LockMutex(o->req.wakeup_mutex);
@@ -86,6 +86,7 @@ int aout_thread(void *arg)
         }
         if (o->req.pause_on) {
             SDL_Android_AudioTrack_pause(env, atrack);
+            playing = false;
             while (!o->req.abort_request && o->req.pause_on)
                 SDL_CondWaitTimeout(o->req.wakeup_cond, o->req.wakeup_mutex, kPausedWaitMs);
             if (o->req.abort_request) {
@@ -96,9 +97,8 @@ int aout_thread(void *arg)
             // A flush asked for while paused goes before playing resumes.
             if (o->req.need_flush.exchange(false))
                 SDL_Android_AudioTrack_flush(env, atrack);
-            SDL_Android_AudioTrack_play(env, atrack);
-            playing = true;
-        } else if (!playing) {
+        }
+        if (!playing) {
             SDL_Android_AudioTrack_play(env, atrack);
             playing = true;
         }
