@@ -249,12 +249,15 @@ TEST(Buffering, ThrottledHttpPairsStartsAndEnds)
 
 // A seek over a source that sends the new position at about 16 times the
 // stream's rate (with byte ranges; what comes before the seek is sent at
-// once): the seek's phase ends once the first mark (100 ms) is cached, not
-// at the read thread's next periodic check, which after the first frames
-// comes every 500 ms, by when seconds are cached (or the input has ended).
-// The check that ends it reports the position buffered to then: the target
+// once): the seek's phase ends as soon as its mark is cached, not at the
+// read thread's next periodic check, which after the first frames comes
+// every 500 ms, by when seconds are cached (or the input has ended). The
+// mark is the first one (100 ms), or the next (1 s) when a check found the
+// first reached while a queue still lacked its two packets (the decoders
+// take packets as they come, so that depends on their pace). The check
+// that ends the phase reports the position buffered to then: the target
 // plus the cached amount, at most a packet past the mark.
-TEST(Buffering, ASeekOverASlowSourceEndsItsPhaseAtTheFirstMark)
+TEST(Buffering, ASeekOverASlowSourceEndsItsPhaseAtItsMark)
 {
     using namespace std::chrono_literals;
     const std::filesystem::path file = kxtest::media("rtsp_h264_aac_20s.mp4");
@@ -281,7 +284,7 @@ TEST(Buffering, ASeekOverASlowSourceEndsItsPhaseAtTheFirstMark)
         if (msgs[i].what == FFP_MSG_BUFFERING_PROGRESS)
             buffered_to = msgs[i].param1;
     EXPECT_GE(buffered_to, 10000 + 99);
-    EXPECT_LE(buffered_to, 10000 + 200) << "the phase went on past the first mark";
+    EXPECT_LE(buffered_to, 10000 + 1000 + 200) << "the phase went on past its mark";
 }
 
 }  // namespace
