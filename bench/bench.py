@@ -14,7 +14,12 @@ Measures, as medians over several runs:
     still being read, in a short file read to its end before the seek, and
     over HTTP from nginx on loopback (byte ranges);
   - A/V sync: the offset between a beep reaching the audio sink and its
-    flash being shown, after the first second (engine).
+    flash being shown, after the first second (engine);
+  - live start: a player joining a channel whose sender already runs (MPEG-TS
+    over UDP and over RTP, an endless MPEG-TS over HTTP at its own rate, RTMP
+    through nginx's RTMP module, a live HLS playlist with a sliding window):
+    start to the first picture, and the A/V difference 3 s after it (engine,
+    mpv, turn by turn on the same sender).
 
 Prints a table with ratios engine / peer and writes it as CSV.
 """
@@ -60,6 +65,11 @@ MEDIA = {
                    "-f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
                    "-t 30 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k -shortest "
                    "-f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename hls/seg_%03d.ts"),
+    # A channel as a head end sends it: 1 s groups of pictures, looped.
+    "live_720p25": ("bench_live_720p25_gop1s_30s.ts",
+                    "-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                    "-t 30 -c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+                    "-c:a aac -b:a 128k -shortest -f mpegts"),
     # A 1 kHz beep of 50 ms once a second and a white picture on the same
     # frame, black otherwise; PCM so no codec delay hides in the offset.
     "sync": ("bench_sync_640x360_10s.mkv",
@@ -430,6 +440,230 @@ def bench_sync(table, kxplay, src, runs):
         table.add("A/V offset ms", "sync", None, {}, "no beep/flash pairs seen")
 
 
+LIVE_AV_AFTER_S = 3
+RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Process:
+    """A sender or server in a session of its own, ended with the bench."""
+
+    def __init__(self, cmd, **kw):
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True, **kw)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def ffmpeg_sender(clip, *out):
+    return Process(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
+                    "-c", "copy", *out])
+
+
+class EndlessTs:
+    """An endless MPEG-TS channel over HTTP: the file looped at its own bit
+    rate, with no length. A connection joins where the channel is now, as
+    it does at a head end, so each join lands elsewhere in a group of
+    pictures."""
+
+    PACKET = 188
+
+    def __init__(self, clip, seconds):
+        self.data = open(clip, "rb").read()
+        self.rate = len(self.data) / seconds
+        self.began = time.monotonic()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "video/mp2t")
+                self.end_headers()
+                now = time.monotonic()
+                off = int((now - outer.began) * outer.rate) % len(outer.data) // outer.PACKET * outer.PACKET
+                sent = 0
+                chunk = 7 * outer.PACKET
+                try:
+                    while True:
+                        due = now + sent / outer.rate
+                        delay = due - time.monotonic()
+                        if delay > 0:
+                            time.sleep(delay)
+                        if off >= len(outer.data):
+                            off = 0
+                        piece = outer.data[off:off + chunk]
+                        self.wfile.write(piece)
+                        off += len(piece)
+                        sent += len(piece)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        self.server = QuietServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/live.ts"
+
+    def stop(self):
+        self.server.shutdown()
+
+
+class RtmpServer:
+    """nginx with Debian's RTMP module on a free loopback port."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="kxbench-rtmp-")
+        self.port = free_port()
+        w = self.work
+        conf = os.path.join(w, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"load_module {RTMP_MODULE};\ndaemon off;\nmaster_process off;\nworker_processes 1;\n"
+                    f"pid {w}/nginx.pid;\nerror_log {w}/error.log;\nevents {{ worker_connections 64; }}\n"
+                    f"rtmp {{ server {{ listen 127.0.0.1:{self.port}; application live {{ live on; }} }} }}\n")
+        self.proc = Process(["/usr/sbin/nginx", "-p", w, "-e", f"{w}/error.log", "-c", conf])
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    def stop(self):
+        self.proc.stop()
+
+
+def mpv_live(url, after_s, timeout=30):
+    """Joins url with mpv; (ms from its open to the first picture shown, the
+    A/V difference in ms after_s later, read through its IPC)."""
+    sock = tempfile.mktemp(suffix=".mpv")
+    cmd = ["mpv", "--no-config", "--vo=null", "--ao=null", "-v", "--msg-time", f"--input-ipc-server={sock}", url]
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    shown = threading.Event()
+
+    def read():
+        for line in p.stdout:
+            lines.append(line)
+            if "first video frame after restart shown" in line:
+                shown.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    avsync = None
+    if shown.wait(timeout):
+        time.sleep(after_s)
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(5)
+            s.connect(sock)
+            s.sendall((json.dumps({"command": ["get_property", "avsync"]}) + "\n").encode())
+            reply = json.loads(s.recv(4096).decode().splitlines()[0])
+            if reply.get("error") == "success" and reply.get("data") is not None:
+                avsync = float(reply["data"]) * 1000
+            s.sendall((json.dumps({"command": ["quit"]}) + "\n").encode())
+            s.close()
+        except (OSError, ValueError, IndexError):
+            pass
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    reader.join(timeout=5)
+    stamped = []
+    for line in lines:
+        m = re.match(r"\[\s*([\d.]+)\]\s*(.*)", line)
+        if m:
+            stamped.append((float(m.group(1)), m.group(2)))
+    try:
+        os.unlink(sock)
+    except OSError:
+        pass
+    opened = mpv_first(stamped, "Opening")
+    first = mpv_first(stamped, "first video frame after restart shown")
+    start = (first - opened) * 1000 if opened is not None and first is not None else None
+    return start, avsync
+
+
+def engine_live(kxplay, url, after_s):
+    """Joins url with the engine; (ms from prepare to the first picture, the
+    A/V difference in ms of the first status after_s later)."""
+    ev = kxplay_events([kxplay, "--json", "--status-interval", "250", "--stop-after", str(after_s + 4), url])
+    first = first_t(ev, "first_picture")
+    if first is None:
+        return None, None
+    later = [e for e in ev if e.get("event") == "status" and e["t_ms"] >= first + after_s * 1000]
+    return float(first), (later[0]["av_diff_ms"] if later else None)
+
+
+def bench_live(table, kxplay, clip, runs):
+    """Each source's sender runs for all its runs; engine and mpv join it
+    turn by turn."""
+    seconds = 30
+    hls_dir = tempfile.mkdtemp(prefix="kxbench-hls-")
+    hls_server, hls_base = serve(hls_dir)
+    rtmp = RtmpServer() if os.path.exists(RTMP_MODULE) else None
+    cases = []
+    udp_port, rtp_port = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM) & ~1
+    cases.append(("MPEG-TS over UDP", lambda: ffmpeg_sender(clip, "-f", "mpegts", f"udp://127.0.0.1:{udp_port}?pkt_size=1316"),
+                  f"udp://127.0.0.1:{udp_port}"))
+    cases.append(("MPEG-TS over RTP", lambda: ffmpeg_sender(clip, "-f", "rtp_mpegts", f"rtp://127.0.0.1:{rtp_port}"),
+                  f"rtp://127.0.0.1:{rtp_port}"))
+    http_ts = {}
+    cases.append(("endless MPEG-TS over HTTP", lambda: http_ts.setdefault("s", EndlessTs(clip, seconds)),
+                  lambda: http_ts["s"].url))
+    if rtmp:
+        rtmp_url = f"rtmp://127.0.0.1:{rtmp.port}/live/channel"
+        cases.append(("RTMP (nginx)", lambda: ffmpeg_sender(clip, "-bsf:a", "aac_adtstoasc", "-f", "flv", rtmp_url),
+                      rtmp_url))
+    else:
+        log(f"bench: no {RTMP_MODULE}: no RTMP row")
+    cases.append(("HLS live (sliding window)",
+                  lambda: ffmpeg_sender(clip, "-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags",
+                                        "delete_segments", os.path.join(hls_dir, "live.m3u8")),
+                  f"{hls_base}/live.m3u8"))
+    try:
+        for media, start_sender, url in cases:
+            sender = start_sender()
+            try:
+                # The sender runs before anyone joins; HLS needs its first
+                # segments written.
+                time.sleep(4)
+                src = url() if callable(url) else url
+                eng_start, eng_av, mpv_start, mpv_av = [], [], [], []
+                for _ in range(runs):
+                    s, av = engine_live(kxplay, src, LIVE_AV_AFTER_S)
+                    eng_start.append(s)
+                    eng_av.append(abs(av) if av is not None else None)
+                    s, av = mpv_live(src, LIVE_AV_AFTER_S)
+                    mpv_start.append(s)
+                    mpv_av.append(abs(av) if av is not None else None)
+                    log(f"bench: live {media}: engine {eng_start[-1]} ms a-v {eng_av[-1]}, "
+                        f"mpv {mpv_start[-1]} ms a-v {mpv_av[-1]}")
+            finally:
+                sender.stop()
+            table.add("live start to first picture ms", media, med(eng_start), {"mpv": med(mpv_start)},
+                      "<=1.0 mpv (aim 0.8)")
+            table.add(f"live |A/V| ms {LIVE_AV_AFTER_S} s after it", media, med(eng_av), {"mpv": med(mpv_av)}, "<=40")
+    finally:
+        hls_server.shutdown()
+        if rtmp:
+            rtmp.stop()
+
+
 def run_parts(a, table, runs, media_dir, path, play_sources, startup_sources):
     """The parts of the benchmark that --only asks for, into table."""
     if a.only in (None, "play"):
@@ -449,6 +683,8 @@ def run_parts(a, table, runs, media_dir, path, play_sources, startup_sources):
             nginx.stop()
     if a.only in (None, "sync"):
         bench_sync(table, a.kxplay, path("sync"), runs)
+    if a.only in (None, "live"):
+        bench_live(table, a.kxplay, path("live_720p25"), runs)
 
 
 def main():
@@ -457,7 +693,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="one run each, H.264 only")
-    ap.add_argument("--only", choices=["play", "startup", "seek", "sync"], help="one part of the benchmark")
+    ap.add_argument("--only", choices=["play", "startup", "seek", "sync", "live"], help="one part of the benchmark")
     a = ap.parse_args()
     runs = 1 if a.quick else max(1, a.runs)
     media_dir = os.path.join(a.out, "media")

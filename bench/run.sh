@@ -3,7 +3,7 @@
 # players Debian ships (mpv, ffplay), on generated media. Run on demand; it
 # takes several minutes and wants an otherwise idle machine.
 #
-#   bash bench/run.sh [--runs N] [--quick] [--only play|startup|seek|sync]
+#   bash bench/run.sh [--runs N] [--quick] [--only play|startup|seek|sync|live]
 #
 # Builds the release player (as scripts/play.sh does) and prints the table;
 # the CSV goes to build/release/bench/.
@@ -16,6 +16,8 @@ for tool in mpv python3; do
     command -v "$tool" >/dev/null 2>&1 || need+=("$tool")
 done
 [ -x /usr/bin/time ] || need+=(time)
+# The RTMP row's server: nginx (install-deps brings it) with Debian's module.
+[ -f /usr/lib/nginx/modules/ngx_rtmp_module.so ] || need+=(libnginx-mod-rtmp)
 if [ ${#need[@]} -gt 0 ]; then
     sudo_=""
     [ "$(id -u)" -eq 0 ] || sudo_=sudo

@@ -281,6 +281,24 @@ bool sound_held_back(FFPlayer *ffp, PlaybackSession *is)
     return true;
 }
 
+// The start sync of "sync-av-start", once the first picture came and before
+// any sound went out: whether the frame ends before that picture's time. A
+// live source joined in the middle of a group of pictures has sound from
+// the join on but its first picture only at the next keyframe; played, that
+// sound would put the picture as far ahead of the clock, and the video would
+// make it up at half its rate. Such frames are dropped, so the sound starts
+// with the first picture. Far apart (a discontinuity) nothing is dropped.
+bool ends_before_first_picture(FFPlayer *ffp, PlaybackSession *is, const QueuedFrame *af)
+{
+    const StreamDecoder &vd = is->video_decoder;
+    if (!ffp->sync_av_start || is->audio_sounded || is->video_stream < 0 || !vd.first_frame_decoded ||
+        vd.first_frame_serial != is->video_packets.serial || isnan(af->pts) || af->frame->sample_rate <= 0)
+        return false;
+    const double first = vd.first_frame_pts;
+    const double end = af->pts + static_cast<double>(af->frame->nb_samples) / af->frame->sample_rate;
+    return !isnan(first) && end <= first && first - end < FFP_CLOCK_NOSYNC_THRESHOLD;
+}
+
 }  // namespace
 
 extern "C" int synchronize_audio(FFPlayer *ffp, int nb_samples)
@@ -335,7 +353,7 @@ extern "C" int audio_decode_frame(FFPlayer *ffp)
             if (af->serial == is->audio_packets.serial && sound_held_back(ffp, is))
                 return -1;
             ffp_frame_queue_next(&is->sample_frames);
-        } while (af->serial != is->audio_packets.serial);
+        } while (af->serial != is->audio_packets.serial || ends_before_first_picture(ffp, is, af));
 
         const AVFrame *frame = af->frame;
         const int channels = frame->ch_layout.nb_channels;

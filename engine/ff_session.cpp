@@ -204,6 +204,8 @@ int decoder_init(StreamDecoder *d, AVCodecContext *avctx, PacketQueue *queue, SD
     d->next_pts = AV_NOPTS_VALUE;
     d->next_pts_tb = AVRational{0, 1};
     d->first_frame_decoded_time = (int64_t)SDL_GetTickHR();
+    d->first_frame_pts = NAN;
+    d->first_frame_serial = 0;
     d->first_frame_decoded = 0;
     SDL_ProfilerReset(&d->decode_profiler, -1);
     return 0;

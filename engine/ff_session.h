@@ -110,6 +110,11 @@ struct StreamDecoder {
     SDL_Thread decoder_thread_storage;
     SDL_Profiler decode_profiler;
     std::atomic<int64_t> first_frame_decoded_time{0};  // ms of SDL_GetTickHR
+    /* The first picture after the start (video decoder only): its time (s,
+       NaN without one) and serial, stored before first_frame_decoded is
+       set, which publishes them. */
+    std::atomic<double> first_frame_pts{0};
+    std::atomic<int> first_frame_serial{0};
     std::atomic<int> first_frame_decoded{0};
     /* The decoder's own thread only: the skip_frame the codec had before an
        accurate seek raised it for the pictures before its target. */

@@ -561,6 +561,8 @@ extern "C" int queue_picture(FFPlayer *ffp, AVFrame *src_frame, double pts, doub
         ALOGD("Video: first frame decoded\n");
         ffp_post_msg(ffp, FFP_MSG_VIDEO_DECODED_START);
         d->first_frame_decoded_time = static_cast<int64_t>(SDL_GetTickHR());
+        d->first_frame_pts = pts;
+        d->first_frame_serial = serial;
         d->first_frame_decoded = 1;
         ffp_audio_hold_ended(ffp);
     }

@@ -6,14 +6,14 @@
 
 namespace kxread {
 
-Engine::Engine(kxtest::HeadlessOptions options)
+Engine::Engine(kxtest::HeadlessOptions options, kxtest::DisplayHook on_display)
 {
     ffp_global_init();
     ffp_ = ffp_create();
     ffp_->pipeline = kxtest::headless_pipeline_create(ffp_, record, options);
     // Pictures need a video output to reach the picture ring; without one
     // a decoder never waits for a free slot.
-    ffp_->vout = kxtest::headless_vout_create(record, options);
+    ffp_->vout = kxtest::headless_vout_create(record, options, std::move(on_display));
     ffp_msg_queue_start(&ffp_->msg_queue);
 }
 

@@ -39,7 +39,9 @@ struct Msg {
 
 class Engine {
 public:
-    explicit Engine(kxtest::HeadlessOptions options = {});
+    // on_display, when given, sees every displayed overlay (see
+    // headless_vout_create).
+    explicit Engine(kxtest::HeadlessOptions options = {}, kxtest::DisplayHook on_display = {});
     ~Engine();
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
