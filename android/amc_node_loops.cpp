@@ -14,11 +14,11 @@
  * mode; codec-lock wait 100 ms; first-output wait in 100 ms steps), so
  * both threads see a stop or a seek promptly.
  *
- * A codec that fails is heard: when a call throws (the output dequeue, the
- * input write or queue), or a reconfiguration fails again on the next
- * Surface, the node posts FFP_MSG_ERROR and both sides end, in either mode.
- * A codec that only stops taking input is fed fake frames instead, each
- * waiting for room in the fake queue, so playback still reaches its end.
+ * A codec that fails is heard: when a call throws (the input dequeue, write
+ * or queue, the output dequeue), or a reconfiguration fails again on the
+ * next Surface, the node posts FFP_MSG_ERROR and both sides end, in either
+ * mode. A picture frozen while the sound plays on to a completion would be
+ * a failure reported as success.
  */
 #include <math.h>
 
@@ -529,32 +529,25 @@ int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
         return 0;
     }
 
-    const int64_t timeout = threaded ? kInputTimeoutUs : kSyncInputTimeoutUs;
-    const ssize_t index = SDL_AMediaCodec_dequeueInputBuffer(o->acodec, timeout);
-    uint32_t flags = 0;
-    ssize_t size = work->size;
+    const ssize_t index =
+        SDL_AMediaCodec_dequeueInputBuffer(o->acodec, threaded ? kInputTimeoutUs : kSyncInputTimeoutUs);
     if (index < 0) {
         if (SDL_AMediaCodec_isInputBuffersValid(o->acodec))
             return 0;  // no buffer in time
-        // The codec takes no more input: the packet goes as a fake frame
-        // once the output side has made room for one (at once in
-        // single-thread mode, where the next pass's drain makes it).
-        if (SDL_AMediaCodec_FakeFifo_dequeueInputBuffer(&o->acodec->fake_fifo, threaded ? timeout : 0) < 0)
-            return 0;
-        flags |= FAKE_FRAME_FLAG;
-    } else {
-        SDL_AMediaCodecFake_flushFakeFrames(o->acodec);
-        size = SDL_AMediaCodec_writeInputData(o->acodec, size_t(index), work->data, size_t(work->size));
-        if (size <= 0) {
-            BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
-            return SDL_AMEDIA_ERROR_UNKNOWN;
-        }
+        // The dequeue threw: a codec that takes no more input gives no
+        // more pictures.
+        BINDING_LOGE("%s: SDL_AMediaCodec_dequeueInputBuffer failed\n", func);
+        return SDL_AMEDIA_ERROR_UNKNOWN;
+    }
+    const ssize_t size = SDL_AMediaCodec_writeInputData(o->acodec, size_t(index), work->data, size_t(work->size));
+    if (size <= 0) {
+        BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
+        return SDL_AMEDIA_ERROR_UNKNOWN;
     }
     const AVRational tb = o->ffp->is->video_st.load()->time_base;
     int64_t time = work->pts != AV_NOPTS_VALUE ? work->pts : work->dts;
     time = time == AV_NOPTS_VALUE || time < 0 ? 0 : av_rescale_q(time, tb, kMicroseconds);
-    if (SDL_AMediaCodec_queueInputBuffer(o->acodec, size_t(index < 0 ? 0 : index), 0, size_t(size), uint64_t(time),
-                                         flags) != 0) {
+    if (SDL_AMediaCodec_queueInputBuffer(o->acodec, size_t(index), 0, size_t(size), uint64_t(time), 0) != 0) {
         BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
         return SDL_AMEDIA_ERROR_UNKNOWN;
     }

@@ -3,8 +3,8 @@
  * thirteen operation slots that an implementation fills (over the Java
  * MediaCodec, or a dummy that decodes nothing), the dispatchers that call
  * them, the object serial that tells generations of output buffers apart,
- * and the fake-frame queue through which the decoder node pushes frames
- * that never pass through the decoder.
+ * and the fake-frame queue, whose frames never pass through the decoder and
+ * come out ahead of its outputs.
  *
  * Who uses one object at once: the decoder node's input thread (input
  * dequeue, write, queue), its output loop (output dequeue, output format),

@@ -90,16 +90,36 @@ public final class MediaCodecTests {
         return p;
     }
 
-    /** The event that ended the playback (COMPLETED or ERROR), 0 when none came in time. */
-    static ZuqMediaPlayer.Event awaitEnd(ZuqMediaPlayer p) throws InterruptedException {
-        final ZuqMediaPlayer.Event[] end = {null};
+    /** The first of p's events that matches, null when none came in time; every event taken goes to seen. */
+    static ZuqMediaPlayer.Event awaitPlayerEvent(ZuqMediaPlayer p, List<ZuqMediaPlayer.Event> seen,
+                                                 java.util.function.Predicate<ZuqMediaPlayer.Event> match)
+        throws InterruptedException {
+        for (ZuqMediaPlayer.Event e : seen)
+            if (match.test(e))
+                return e;
+        final ZuqMediaPlayer.Event[] found = {null};
         Check.within(WAIT_MS, () -> {
-            for (ZuqMediaPlayer.Event e : p.takePlayerEvents())
-                if (end[0] == null && (e.what == COMPLETED || e.what == ERROR))
-                    end[0] = e;
-            return end[0] != null;
+            for (ZuqMediaPlayer.Event e : p.takePlayerEvents()) {
+                seen.add(e);
+                if (found[0] == null && match.test(e))
+                    found[0] = e;
+            }
+            return found[0] != null;
         });
-        return end[0];
+        return found[0];
+    }
+
+    /** The event that ended the playback (COMPLETED or ERROR), null when none came in time. */
+    static ZuqMediaPlayer.Event awaitEnd(ZuqMediaPlayer p, List<ZuqMediaPlayer.Event> seen) throws InterruptedException {
+        return awaitPlayerEvent(p, seen, e -> e.what == COMPLETED || e.what == ERROR);
+    }
+
+    static ZuqMediaPlayer.Event awaitEnd(ZuqMediaPlayer p) throws InterruptedException {
+        return awaitEnd(p, new ArrayList<>());
+    }
+
+    static long count(List<ZuqMediaPlayer.Event> events, int what, int arg1) {
+        return events.stream().filter(e -> e.what == what && (arg1 == Integer.MIN_VALUE || e.arg1 == arg1)).count();
     }
 
     static int countLog(String[] log, String prefix) {
@@ -596,32 +616,28 @@ public final class MediaCodecTests {
     // ---- a codec that fails mid-stream ----
 
     /**
-     * The codec throws from a call after 5 pictures. A codec that takes no
-     * more input is fed fake frames and the playback ends; one that fails
-     * to queue an input or to give an output ends the decoder, and the host
-     * hears of it.
+     * The codec throws from a call after 5 pictures: it takes no more input,
+     * fails to queue one, or fails to give an output. Each ends the decoder
+     * and the host hears of it once.
      */
     static void failures() throws Exception {
-        Object[][] rows = {
-            {"dequeueInputBuffer", COMPLETED},
-            {"queueInputBuffer", ERROR},
-            {"dequeueOutputBuffer", ERROR},
-        };
-        for (Object[] row : rows) {
-            String method = (String) row[0];
-            int want = (Integer) row[1];
+        for (String method : new String[] {"dequeueInputBuffer", "queueInputBuffer", "dequeueOutputBuffer"}) {
             reset();
             MediaCodec.setThrowingAfter(method, 5);
             Surface s = newSurface();
             ZuqMediaPlayer p = open("e2e_h264_aac_3s.mp4", s, "mediacodec-avc", 1L);
-            ZuqMediaPlayer.Event end = awaitEnd(p);
+            List<ZuqMediaPlayer.Event> seen = new ArrayList<>();
+            ZuqMediaPlayer.Event end = awaitEnd(p, seen);
             Check.that(MediaCodec.thrown(method) > 0, method + ": the codec threw");
-            Check.equal(want, end == null ? 0 : end.what, method + ": the end");
+            Check.equal(ERROR, end == null ? 0 : end.what, method + ": the end");
             if (end != null && end.what == ERROR)
                 Check.equal(MEDIA_ERROR_UNKNOWN, end.arg1, method + ": the error");
             long position = p.getCurrentPosition();
             Check.that(position <= p.getDuration() + 100, method + ": position " + position + " within the duration");
             p._release();
+            seen.addAll(Arrays.asList(p.takePlayerEvents()));
+            Check.equal(1L, count(seen, ERROR, Integer.MIN_VALUE), method + ": one error");
+            Check.equal(0L, count(seen, COMPLETED, Integer.MIN_VALUE), method + ": no completion");
             accountingHeld(method);
             KxTestNative.releaseWindow(s.getNativeWindow());
         }
