@@ -78,11 +78,17 @@ struct MediaCodecNodeOpaque {
     /* Output side only (its frame and time values). */
     SDL_AMediaFormat *output_format;  // owned
     SDL_SpeedSampler decode_rate_meter;
+    /* The latest picture an accurate seek dropped, with its proxy, and the
+       packet serial it was dropped under: shown when the stream ends short
+       of the target. Owned; empty when none is held. */
+    AVFrame *seek_dropped;
+    int seek_dropped_serial;
 
     /* Input side only. */
     bool format_needs_rebuild;
     int queued_input_count;           // inputs queued since the last flush
     int reconfigure_failures;         // failed reconfigurations in a row
+    int input_end_serial;             // the serial whose end went in; 0 none
 
     /* Threads and locks: made at creation, destroyed by func_destroy. */
     SDL_Thread input_thread_storage;

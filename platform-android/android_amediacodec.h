@@ -50,6 +50,11 @@ extern "C" {
    a full or aborted fake-frame queue. */
 #define SDL_AMEDIA_ERROR_UNKNOWN (-10000)
 
+/* The platform's buffer flag of the end of a stream (MediaCodec's
+   BUFFER_FLAG_END_OF_STREAM): on the input that has no more after it, and
+   on the output the codec gives once it has given out everything before. */
+#define SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM 4
+
 /* Buffer flag of a fake frame: it belongs to no codec buffer. */
 #define FAKE_FRAME_FLAG 0x1000
 

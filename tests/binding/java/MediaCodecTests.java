@@ -20,7 +20,7 @@ import varnu.zuq.media.tremaplayer.ZuqMediaPlayer;
 public final class MediaCodecTests {
     static final int PLAYER = 4;
     static final int PREPARED = 1, COMPLETED = 2, SEEK_COMPLETE = 4, SET_VIDEO_SIZE = 5, ERROR = 100, INFO = 200;
-    static final int INFO_VIDEO_RENDERING_START = 3, INFO_ROTATION_CHANGED = 10001;
+    static final int INFO_VIDEO_RENDERING_START = 3, INFO_ROTATION_CHANGED = 10001, INFO_ACCURATE_SEEK_COMPLETE = 10100;
     static final int MEDIA_ERROR_UNKNOWN = -10000;
     static final int PROP_VIDEO_DECODER = 20003;
     static final int WINDOW_FORMAT_RGBX_8888 = 2;
@@ -41,6 +41,7 @@ public final class MediaCodecTests {
         case "choice-api15": choiceApi15(); break;
         case "accounting": accounting(); break;
         case "seek": accurateSeek(); break;
+        case "seekend": seekPastAStreamsEnd(); break;
         case "input": input(); break;
         case "reorder": reorder(); break;
         case "rotation": rotation(); break;
@@ -339,6 +340,52 @@ public final class MediaCodecTests {
         KxTestNative.releaseWindow(s.getNativeWindow());
     }
 
+    /**
+     * An accurate seek past the end of one stream (2 s of video with 4 s of
+     * sound to 2.5 s; a 3 s clip to 2.97 s, after its last picture): the
+     * video side is done once the codec has given out its last picture,
+     * which the Surface then shows, and the seek completes at once, the
+     * sound at the target. The time-out is longer than every wait here, so
+     * only the end of the video stream can end its side in time.
+     */
+    static void seekPastAStreamsEnd() throws Exception {
+        Object[][] rows = {
+            // file, target (ms), the stream's last picture (us)
+            {"dec_frameno_2s_aac_4s.mp4", 2500, 1960000L},
+            {"dec_frameno_aac_3s.mp4", 2970, 2960000L},
+        };
+        for (Object[] row : rows) {
+            String file = (String) row[0];
+            int target = (Integer) row[1];
+            long last = (Long) row[2];
+            reset();
+            Surface s = newSurface();
+            ZuqMediaPlayer p = open(file, s, "mediacodec-all-videos", 1L, "enable-accurate-seek", 1L,
+                                    "accurate-seek-timeout", 3 * WAIT_MS);
+            Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), file + ": prepared");
+            Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 1), file + ": a picture");
+            p.takePlayerEvents();
+            int before = MediaCodec.renderedOn(s).length;
+            p.seekTo(target);
+            List<ZuqMediaPlayer.Event> seen = new ArrayList<>();
+            ZuqMediaPlayer.Event done = awaitPlayerEvent(p, seen, e -> e.what == INFO && e.arg1 == INFO_ACCURATE_SEEK_COMPLETE);
+            Check.that(done != null, file + ": the accurate seek completes");
+            if (done != null)
+                Check.that(done.arg2 >= target && done.arg2 < target + 100, file + ": completed at " + done.arg2);
+            Check.that(Check.within(WAIT_MS, () -> {
+                long[] r = MediaCodec.renderedOn(s);
+                return Arrays.stream(r, before, r.length).anyMatch(t -> t == last);
+            }), file + ": the stream's last picture is shown: " + Arrays.toString(MediaCodec.renderedOn(s)));
+            Check.that(awaitPlayerEvent(p, seen, e -> e.what == COMPLETED || e.what == ERROR) != null, file + ": the end");
+            p._release();
+            seen.addAll(Arrays.asList(p.takePlayerEvents()));
+            Check.equal(1L, count(seen, INFO, INFO_ACCURATE_SEEK_COMPLETE), file + ": one accurate-seek completion");
+            Check.equal(1L, count(seen, COMPLETED, Integer.MIN_VALUE), file + ": completed");
+            accountingHeld(file);
+            KxTestNative.releaseWindow(s.getNativeWindow());
+        }
+    }
+
     // ---- input ----
 
     static List<String> run(String... cmd) throws Exception {
@@ -376,7 +423,8 @@ public final class MediaCodecTests {
         Check.equal(50L, frames, "frames decoded from the codec's input");
 
         // Each packet: its pts in microseconds (0 when negative), cut into
-        // 4096-byte pieces, the later ones at time 0.
+        // 4096-byte pieces, the later ones at time 0; last, the end of the
+        // stream: an empty input flagged end of stream.
         String tb = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base", "-of", "csv=p=0", media(file)).get(0);
         long num = Long.parseLong(tb.split("/")[0]), den = Long.parseLong(tb.split("/")[1]);
         List<String> expected = new ArrayList<>();
@@ -391,11 +439,12 @@ public final class MediaCodecTests {
                 expected.add(Math.min(4096, size - off) + " " + (off == 0 ? us : 0));
         }
         Check.that(large, "a packet larger than one input buffer");
+        expected.add("0 0 flags " + MediaCodec.BUFFER_FLAG_END_OF_STREAM);
         List<String> queued = new ArrayList<>();
         for (String l : log) {
             if (l.startsWith("queueInputBuffer ")) {
                 String[] f = l.split(" ");
-                queued.add(f[3] + " " + f[4]);
+                queued.add(f[3] + " " + f[4] + (f[5].equals("0") ? "" : " flags " + f[5]));
             }
         }
         Check.equal(expected, queued, "queued sizes and times");
