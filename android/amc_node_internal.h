@@ -17,8 +17,9 @@
  * output's mutex.
  *
  * Failures: a side that cannot go on (the codec threw, a reconfiguration
- * failed for good) sets failed and posts FFP_MSG_ERROR once; both sides
- * then end. A stop is no failure and posts nothing.
+ * failed for good) sets failed, pauses the session's playback where it is
+ * and posts FFP_MSG_ERROR once; both sides then end. A stop is no failure
+ * and posts nothing.
  */
 #ifndef KX_ANDROID_AMC_NODE_INTERNAL_H
 #define KX_ANDROID_AMC_NODE_INTERNAL_H

@@ -25,9 +25,10 @@
  *
  * A codec that fails is heard: when a call throws (the input dequeue, write
  * or queue, the output dequeue), or a reconfiguration fails again on the
- * next Surface, the node posts FFP_MSG_ERROR and both sides end, in either
- * mode. A picture frozen while the sound plays on to a completion would be
- * a failure reported as success.
+ * next Surface, the node stops the session's playback where it is, posts
+ * FFP_MSG_ERROR and both sides end, in either mode. A picture frozen while
+ * the sound plays on to a completion would be a failure reported as
+ * success.
  */
 #include <math.h>
 
@@ -44,7 +45,9 @@ extern "C" {
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_packet_queue.h"
 #include "engine/ff_player.h"
+#include "engine/ff_sdl_lock.h"
 #include "engine/ff_session.h"
+#include "engine/ff_transport.h"
 #include "engine/ff_video.h"
 #include "platform-android/jni_env.h"
 #include "platform-android/vout_android_window.h"
@@ -89,13 +92,22 @@ void pause_side(MediaCodecNodeOpaque *o, uint32_t ms)
 }
 
 // The node cannot go on: the host hears of it once (MEDIA_ERROR), unless a
-// stop ended the run, and both sides end.
+// stop ended the run, and both sides end. The session's playback stops
+// first, where it is, as at the end of an input that failed: the sound
+// pauses and the clocks hold, so the position stays where playback failed
+// rather than running on with no picture to come.
 void give_up(MediaCodecNodeOpaque *o, int code, const char *func)
 {
-    if (queue_aborted(o) || o->ffp->is->abort_requested.load() || o->failed.exchange(true))
+    FFPlayer *ffp = o->ffp;
+    PlaybackSession *is = ffp->is;
+    if (queue_aborted(o) || is->abort_requested.load() || o->failed.exchange(true))
         return;
     BINDING_LOGE("%s: MediaCodec failed (%d): the video decoder stops\n", func, code);
-    ffp_post_msg_args(o->ffp, FFP_MSG_ERROR, code, 0);
+    {
+        ffp::SdlLock lock(is->play_mutex);
+        stream_pause_requested_l(ffp);
+    }
+    ffp_post_msg_args(ffp, FFP_MSG_ERROR, code, 0);
 }
 
 StreamTiming stream_timing(FFPlayer *ffp)

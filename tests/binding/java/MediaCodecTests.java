@@ -1,3 +1,4 @@
+import android.media.AudioTrack;
 import android.media.MediaCodec;
 import android.media.MediaFormat;
 import android.os.Build;
@@ -25,6 +26,7 @@ public final class MediaCodecTests {
     static final int PROP_VIDEO_DECODER = 20003;
     static final int WINDOW_FORMAT_RGBX_8888 = 2;
     static final long WAIT_MS = 20000;
+    static final long HOLD_MS = 1000;
     static final String CODEC = "OMX.kx.video.decoder";
     static String mediaDir;
     static boolean sync;
@@ -664,16 +666,30 @@ public final class MediaCodecTests {
 
     // ---- a codec that fails mid-stream ----
 
+    /** Whether the last play or pause of the track in log (entries gathered so far) was a pause. */
+    static boolean endsPaused(List<String> log) {
+        for (String l : AudioTrack.takeLog())
+            log.add(l);
+        for (int i = log.size() - 1; i >= 0; i--)
+            if (log.get(i).equals("play") || log.get(i).equals("pause"))
+                return log.get(i).equals("pause");
+        return false;
+    }
+
     /**
      * The codec throws from a call after 5 pictures: it takes no more input,
      * fails to queue one, or fails to give an output. Each ends the decoder
-     * and the host hears of it once.
+     * and the host hears of it once. The session stops where playback
+     * failed: the sound pauses and the position holds there (the clocks
+     * would otherwise run on past the duration).
      */
     static void failures() throws Exception {
         for (String method : new String[] {"dequeueInputBuffer", "queueInputBuffer", "dequeueOutputBuffer"}) {
             reset();
             MediaCodec.setThrowingAfter(method, 5);
             Surface s = newSurface();
+            List<String> track = new ArrayList<>();
+            AudioTrack.takeLog();
             ZuqMediaPlayer p = open("e2e_h264_aac_3s.mp4", s, "mediacodec-avc", 1L);
             List<ZuqMediaPlayer.Event> seen = new ArrayList<>();
             ZuqMediaPlayer.Event end = awaitEnd(p, seen);
@@ -681,8 +697,13 @@ public final class MediaCodecTests {
             Check.equal(ERROR, end == null ? 0 : end.what, method + ": the end");
             if (end != null && end.what == ERROR)
                 Check.equal(MEDIA_ERROR_UNKNOWN, end.arg1, method + ": the error");
-            long position = p.getCurrentPosition();
-            Check.that(position <= p.getDuration() + 100, method + ": position " + position + " within the duration");
+            Check.that(Check.within(WAIT_MS, () -> endsPaused(track)), method + ": the sound stops: " + track);
+            long held = p.getCurrentPosition();
+            Check.that(held <= p.getDuration(), method + ": position " + held + " within the duration");
+            // Paused, the clocks stand: no reading may differ (a running
+            // clock moves within milliseconds).
+            Check.that(!Check.within(HOLD_MS, () -> p.getCurrentPosition() != held),
+                       method + ": the position holds at " + held + ", not " + p.getCurrentPosition());
             p._release();
             seen.addAll(Arrays.asList(p.takePlayerEvents()));
             Check.equal(1L, count(seen, ERROR, Integer.MIN_VALUE), method + ": one error");
