@@ -98,7 +98,7 @@ struct MediaCodecNodeOpaque {
     SDL_Cond *codec_cond;
     SDL_Mutex *first_output_mutex;
     SDL_Cond *first_output_cond;
-    SDL_Mutex *input_wait_mutex;      // a bounded pause of the output side only
+    SDL_Mutex *input_wait_mutex;      // a bounded pause of either side (nothing signals it)
     SDL_Cond *input_wait_cond;
 
     /* Shared by both sides without a common lock. */
