@@ -17,8 +17,9 @@
  * output's mutex.
  *
  * Failures: a side that cannot go on (the codec threw, a reconfiguration
- * failed for good) sets failed and posts FFP_MSG_ERROR once; both sides
- * then end. A stop is no failure and posts nothing.
+ * failed for good) sets failed, pauses the session's playback where it is
+ * and posts FFP_MSG_ERROR once; both sides then end. A stop is no failure
+ * and posts nothing.
  */
 #ifndef KX_ANDROID_AMC_NODE_INTERNAL_H
 #define KX_ANDROID_AMC_NODE_INTERNAL_H
@@ -78,11 +79,17 @@ struct MediaCodecNodeOpaque {
     /* Output side only (its frame and time values). */
     SDL_AMediaFormat *output_format;  // owned
     SDL_SpeedSampler decode_rate_meter;
+    /* The latest picture an accurate seek dropped, with its proxy, and the
+       packet serial it was dropped under: shown when the stream ends short
+       of the target. Owned; empty when none is held. */
+    AVFrame *seek_dropped;
+    int seek_dropped_serial;
 
     /* Input side only. */
     bool format_needs_rebuild;
     int queued_input_count;           // inputs queued since the last flush
     int reconfigure_failures;         // failed reconfigurations in a row
+    int input_end_serial;             // the serial whose end went in; 0 none
 
     /* Threads and locks: made at creation, destroyed by func_destroy. */
     SDL_Thread input_thread_storage;
@@ -91,7 +98,7 @@ struct MediaCodecNodeOpaque {
     SDL_Cond *codec_cond;
     SDL_Mutex *first_output_mutex;
     SDL_Cond *first_output_cond;
-    SDL_Mutex *input_wait_mutex;      // a bounded pause of the output side only
+    SDL_Mutex *input_wait_mutex;      // a bounded pause of either side (nothing signals it)
     SDL_Cond *input_wait_cond;
 
     /* Shared by both sides without a common lock. */

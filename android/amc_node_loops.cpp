@@ -14,11 +14,21 @@
  * mode; codec-lock wait 100 ms; first-output wait in 100 ms steps), so
  * both threads see a stop or a seek promptly.
  *
- * A codec that fails is heard: when a call throws (the output dequeue, the
- * input write or queue), or a reconfiguration fails again on the next
- * Surface, the node posts FFP_MSG_ERROR and both sides end, in either mode.
- * A codec that only stops taking input is fed fake frames instead, each
- * waiting for room in the fake queue, so playback still reaches its end.
+ * The end of a stream goes into the codec as an input flagged end of stream
+ * (a codec keeps its last pictures until it knows that no more input
+ * comes). Once the codec gives that end out, the pictures reordering still
+ * holds follow, the decoder is finished at its serial by the end rule of
+ * every decoder (ffp::decoder_reached_end), and an accurate seek that
+ * dropped every picture up to there shows the latest one, as the software
+ * loop does. Packets of a serial whose end went in are dropped, as the
+ * codec takes no input after its end until a flush.
+ *
+ * A codec that fails is heard: when a call throws (the input dequeue, write
+ * or queue, the output dequeue), or a reconfiguration fails again on the
+ * next Surface, the node stops the session's playback where it is, posts
+ * FFP_MSG_ERROR and both sides end, in either mode. A picture frozen while
+ * the sound plays on to a completion would be a failure reported as
+ * success.
  */
 #include <math.h>
 
@@ -35,7 +45,9 @@ extern "C" {
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_packet_queue.h"
 #include "engine/ff_player.h"
+#include "engine/ff_sdl_lock.h"
 #include "engine/ff_session.h"
+#include "engine/ff_transport.h"
 #include "engine/ff_video.h"
 #include "platform-android/jni_env.h"
 #include "platform-android/vout_android_window.h"
@@ -80,13 +92,22 @@ void pause_side(MediaCodecNodeOpaque *o, uint32_t ms)
 }
 
 // The node cannot go on: the host hears of it once (MEDIA_ERROR), unless a
-// stop ended the run, and both sides end.
+// stop ended the run, and both sides end. The session's playback stops
+// first, where it is, as at the end of an input that failed: the sound
+// pauses and the clocks hold, so the position stays where playback failed
+// rather than running on with no picture to come.
 void give_up(MediaCodecNodeOpaque *o, int code, const char *func)
 {
-    if (queue_aborted(o) || o->ffp->is->abort_requested.load() || o->failed.exchange(true))
+    FFPlayer *ffp = o->ffp;
+    PlaybackSession *is = ffp->is;
+    if (queue_aborted(o) || is->abort_requested.load() || o->failed.exchange(true))
         return;
     BINDING_LOGE("%s: MediaCodec failed (%d): the video decoder stops\n", func, code);
-    ffp_post_msg_args(o->ffp, FFP_MSG_ERROR, code, 0);
+    {
+        ffp::SdlLock lock(is->play_mutex);
+        stream_pause_requested_l(ffp);
+    }
+    ffp_post_msg_args(ffp, FFP_MSG_ERROR, code, 0);
 }
 
 StreamTiming stream_timing(FFPlayer *ffp)
@@ -211,9 +232,28 @@ bool take_output_l(MediaCodecNodeOpaque *o, AVFrame *frame, int index, const SDL
     return fill_frame(o, frame, SDL_AMediaCodec_getSerial(o->acodec), index, info, tb);
 }
 
+// A picture the accurate seek just dropped (frame, under serial) is kept in
+// place of the one held, as the software loop keeps its own: a codec gives
+// its pictures in presentation order, so at the end of the stream the one
+// held is the stream's last. Any other picture lets the one held go,
+// unrendered. The frame is emptied when it is kept.
+void keep_seek_dropped(MediaCodecNodeOpaque *o, AVFrame *frame, int serial, bool dropped)
+{
+    AVFrame *held = o->seek_dropped;
+    if (!held)
+        return;
+    release_frame_proxy(o, held);
+    av_frame_unref(held);
+    if (dropped) {
+        av_frame_move_ref(held, frame);
+        o->seek_dropped_serial = serial;
+    }
+}
+
 // The early drop and ffp_queue_picture for one filled frame, under the
 // packet serial its buffer was dequeued under; a buffer no overlay took
-// goes back to the codec unrendered. The frame is emptied. The result is
+// goes back to the codec unrendered, one the accurate seek dropped may be
+// kept for the end of the stream. The frame is emptied. The result is
 // ffp_queue_picture's (0 for a dropped frame).
 int deliver_frame(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t, int serial)
 {
@@ -223,11 +263,61 @@ int deliver_frame(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t
     int ret = 0;
     if (!ffp::video_early_drop(ffp, pts, ffp::master_clock(is)))
         ret = ffp_queue_picture(ffp, frame, pts, t.frame_duration, frame->pkt_pos, serial);
-    // Dropped here, by an accurate seek or for want of an overlay: the
-    // proxy is still the frame's.
+    keep_seek_dropped(o, frame, serial, ret == 1);
+    // Dropped here, early or for want of an overlay: the proxy is still the
+    // frame's.
     release_frame_proxy(o, frame);
     av_frame_unref(frame);
     return ret;
+}
+
+// The decoder is finished at serial, unless a flush came since (it
+// publishes the new serial under codec_mutex in threaded mode).
+void finish_stream(MediaCodecNodeOpaque *o, bool threaded, int serial)
+{
+    if (threaded)
+        SDL_LockMutex(o->codec_mutex);
+    if (serial == o->decoder->packet_serial)
+        ffp::decoder_reached_end(o->ffp, o->decoder);
+    if (threaded)
+        SDL_UnlockMutex(o->codec_mutex);
+}
+
+// The oldest picture reordering still holds into frame (smallest pts;
+// they are kept largest first): false when none is left. codec_mutex held.
+bool take_delayed_l(MediaCodecNodeOpaque *o, AVFrame *frame, AVRational tb)
+{
+    while (o->delayed_count > 0) {
+        const MediaCodecBufferedOutput e = o->delayed_outputs[--o->delayed_count];
+        if (fill_frame(o, frame, e.codec_serial, e.buffer_index, e.info, tb))
+            return true;
+    }
+    return false;
+}
+
+// The codec gave out the end of the stream of serial: what reordering still
+// holds goes out, the decoder is finished there, and then, when an
+// accurate seek dropped every picture up to the end (so it is no longer
+// pending), the latest of them is shown: the screen ends on the stream's
+// last picture, not on one from before the seek.
+void end_of_stream(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t, int serial, bool threaded)
+{
+    for (;;) {
+        if (threaded)
+            SDL_LockMutex(o->codec_mutex);
+        const bool got = serial == o->decoder->packet_serial && take_delayed_l(o, frame, t.tb);
+        if (threaded)
+            SDL_UnlockMutex(o->codec_mutex);
+        if (!got)
+            break;
+        deliver_frame(o, frame, t, serial);
+    }
+    finish_stream(o, threaded, serial);
+    AVFrame *held = o->seek_dropped;
+    if (held && held->opaque && o->seek_dropped_serial == serial) {
+        av_frame_move_ref(frame, held);
+        deliver_frame(o, frame, t, serial);
+    }
 }
 
 // The first dequeue since the codec started is done: the input side may
@@ -241,13 +331,29 @@ void end_first_output_l(MediaCodecNodeOpaque *o)
     SDL_UnlockMutex(o->first_output_mutex);
 }
 
+// An output buffer into frame, unless it only marks the end of the stream
+// (no picture in it): true with a picture. *end tells whether the codec has
+// given out everything of the stream with it.
+bool take_output_or_end_l(MediaCodecNodeOpaque *o, AVFrame *frame, int index, const SDL_AMediaCodecBufferInfo &info,
+                          AVRational tb, bool *end)
+{
+    *end = (info.flags & SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM) != 0;
+    if (*end && info.size <= 0) {
+        give_back(o, SDL_AMediaCodec_getSerial(o->acodec), index, info);
+        return false;
+    }
+    return take_output_l(o, frame, index, info, tb);
+}
+
 // One output dequeue of the threaded mode: 0 (frame filled or not), -1 once
 // the video queue is aborted, the codec's negative code when it failed.
-// *serial is the packet serial the frame belongs to: read under
-// codec_mutex, as a flush publishes the new one under it.
-int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_frame, int *serial, AVRational tb)
+// *serial is the packet serial the frame (or the end) belongs to: read
+// under codec_mutex, as a flush publishes the new one under it.
+int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_frame, bool *end, int *serial,
+                          AVRational tb)
 {
     *got_frame = false;
+    *end = false;
     if (o->flush_pending || o->reconfigure_pending)
         SDL_CondWaitTimeout(o->codec_cond, o->codec_mutex, kCodecWaitMs);
     if (o->flush_pending || o->reconfigure_pending)
@@ -287,7 +393,7 @@ int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_fra
         pause_side(o, kUnexpectedIndexPauseMs);
         SDL_LockMutex(o->codec_mutex);
     } else {
-        *got_frame = take_output_l(o, frame, int(index), info, tb);
+        *got_frame = take_output_or_end_l(o, frame, int(index), info, tb, end);
     }
     return queue_aborted(o) ? -1 : 0;
 }
@@ -309,6 +415,7 @@ void flush_codec(MediaCodecNodeOpaque *o, bool threaded, int serial)
         o->queued_input_count = 0;
     }
     amc::drop_delayed_outputs_l(o);
+    o->input_end_serial = 0;
     d->finished = 0;
     d->next_pts = d->start_pts;
     d->next_pts_tb = d->start_pts_tb;
@@ -387,7 +494,10 @@ int take_packet(MediaCodecNodeOpaque *o, bool threaded)
         if (q->packet_count == 0 && d->empty_queue_cond)
             SDL_CondSignal(d->empty_queue_cond);
         int serial = d->packet_serial;
-        int finished = d->finished;
+        // Once the end went in, this side has nothing to wait for: an empty
+        // queue starts no buffering, and what comes of that serial still is
+        // dropped (a second end after a read error included).
+        int finished = o->input_end_serial;
         if (ffp_packet_queue_get_or_buffering(ffp, q, pkt, &serial, &finished) < 0)
             return -1;
         const bool flush = ffp_is_flush_packet(pkt) != 0;
@@ -395,7 +505,8 @@ int take_packet(MediaCodecNodeOpaque *o, bool threaded)
             flush_codec(o, threaded, serial);
         else
             d->packet_serial = serial;
-        if (flush || q->serial != d->packet_serial) {
+        const bool ended = o->input_end_serial != 0 && d->packet_serial == o->input_end_serial;
+        if (flush || q->serial != d->packet_serial || ended) {
             av_packet_unref(pkt);
             continue;
         }
@@ -498,6 +609,58 @@ int apply_surface_change(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded, co
     return 1;
 }
 
+// An input buffer of the codec into *index: 1 with one, 0 when none came
+// in time, negative when the dequeue threw. A codec that takes no more
+// input gives no more pictures: the node fails, heard as a failure.
+int dequeue_input(MediaCodecNodeOpaque *o, bool threaded, const char *func, ssize_t *index)
+{
+    *index = SDL_AMediaCodec_dequeueInputBuffer(o->acodec, threaded ? kInputTimeoutUs : kSyncInputTimeoutUs);
+    if (*index >= 0)
+        return 1;
+    if (SDL_AMediaCodec_isInputBuffersValid(o->acodec))
+        return 0;  // no buffer in time
+    BINDING_LOGE("%s: SDL_AMediaCodec_dequeueInputBuffer failed\n", func);
+    return SDL_AMEDIA_ERROR_UNKNOWN;
+}
+
+// Queues input buffer index with size bytes at time (us) and flags: 0, or
+// negative when the codec threw.
+int queue_input(MediaCodecNodeOpaque *o, ssize_t index, ssize_t size, int64_t time, uint32_t flags, const char *func)
+{
+    if (SDL_AMediaCodec_queueInputBuffer(o->acodec, size_t(index), 0, size_t(size), uint64_t(time), flags) != 0) {
+        BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
+        return SDL_AMEDIA_ERROR_UNKNOWN;
+    }
+    o->queued_input_count++;
+    return 0;
+}
+
+// An empty packet: the end of the stream of this serial. It goes into the
+// codec as an input flagged end of stream, and the output side finishes
+// the decoder once the codec gives that end out. Without a usable codec
+// nothing more comes out: the decoder is finished at once. 0 to go on
+// (the packet stays pending while no input buffer comes), negative when
+// the node must give up.
+int feed_end_of_stream(MediaCodecNodeOpaque *o, bool threaded, const char *func)
+{
+    StreamDecoder *d = o->decoder;
+    if (!o->broken && o->acodec) {
+        ssize_t index = -1;
+        int ret = dequeue_input(o, threaded, func, &index);
+        if (ret > 0)
+            ret = queue_input(o, index, 0, 0, SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM, func);
+        if (ret != 0)
+            return ret < 0 ? ret : 0;
+    } else {
+        finish_stream(o, threaded, d->packet_serial);
+    }
+    AVPacket *work = d->pending_packet;
+    work->pts = work->dts = AV_NOPTS_VALUE;
+    d->packet_pending = 0;
+    o->input_end_serial = d->packet_serial;
+    return 0;
+}
+
 // One pass of the input side: 0 to go on, negative when the node must give
 // up (in either mode; a stop also ends the threaded input side with -1).
 int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
@@ -513,13 +676,8 @@ int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
             return ret;
     }
     AVPacket *work = d->pending_packet;
-    if (!work->data || work->size <= 0) {
-        // An empty packet: the end of the stream of this serial.
-        work->pts = work->dts = AV_NOPTS_VALUE;
-        d->packet_pending = 0;
-        d->finished = d->packet_serial.load();
-        return 0;
-    }
+    if (!work->data || work->size <= 0)
+        return feed_end_of_stream(o, threaded, func);
     int ret = apply_surface_change(env, o, threaded, func);
     if (ret <= 0)
         return ret;
@@ -529,36 +687,21 @@ int feed_input_buffer(JNIEnv *env, MediaCodecNodeOpaque *o, bool threaded)
         return 0;
     }
 
-    const int64_t timeout = threaded ? kInputTimeoutUs : kSyncInputTimeoutUs;
-    const ssize_t index = SDL_AMediaCodec_dequeueInputBuffer(o->acodec, timeout);
-    uint32_t flags = 0;
-    ssize_t size = work->size;
-    if (index < 0) {
-        if (SDL_AMediaCodec_isInputBuffersValid(o->acodec))
-            return 0;  // no buffer in time
-        // The codec takes no more input: the packet goes as a fake frame
-        // once the output side has made room for one (at once in
-        // single-thread mode, where the next pass's drain makes it).
-        if (SDL_AMediaCodec_FakeFifo_dequeueInputBuffer(&o->acodec->fake_fifo, threaded ? timeout : 0) < 0)
-            return 0;
-        flags |= FAKE_FRAME_FLAG;
-    } else {
-        SDL_AMediaCodecFake_flushFakeFrames(o->acodec);
-        size = SDL_AMediaCodec_writeInputData(o->acodec, size_t(index), work->data, size_t(work->size));
-        if (size <= 0) {
-            BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
-            return SDL_AMEDIA_ERROR_UNKNOWN;
-        }
+    ssize_t index = -1;
+    ret = dequeue_input(o, threaded, func, &index);
+    if (ret <= 0)
+        return ret;
+    const ssize_t size = SDL_AMediaCodec_writeInputData(o->acodec, size_t(index), work->data, size_t(work->size));
+    if (size <= 0) {
+        BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
+        return SDL_AMEDIA_ERROR_UNKNOWN;
     }
     const AVRational tb = o->ffp->is->video_st.load()->time_base;
     int64_t time = work->pts != AV_NOPTS_VALUE ? work->pts : work->dts;
     time = time == AV_NOPTS_VALUE || time < 0 ? 0 : av_rescale_q(time, tb, kMicroseconds);
-    if (SDL_AMediaCodec_queueInputBuffer(o->acodec, size_t(index < 0 ? 0 : index), 0, size_t(size), uint64_t(time),
-                                         flags) != 0) {
-        BINDING_LOGE("%s: SDL_AMediaCodec_getInputBuffer failed\n", func);
-        return SDL_AMEDIA_ERROR_UNKNOWN;
-    }
-    o->queued_input_count++;
+    ret = queue_input(o, index, size, time, 0, func);
+    if (ret < 0)
+        return ret;
     // What is left of a packet larger than the buffer goes next, untimed.
     work->pts = work->dts = AV_NOPTS_VALUE;
     work->data += size;
@@ -592,6 +735,10 @@ int enqueue_thread_func(void *arg)
 int finish_run(MediaCodecNodeOpaque *o, AVFrame **frame, const char *func, int ret)
 {
     av_frame_free(frame);
+    if (o->seek_dropped) {
+        release_frame_proxy(o, o->seek_dropped);
+        av_frame_free(&o->seek_dropped);
+    }
     o->abort = true;
     free(o->delayed_outputs);
     o->delayed_outputs = nullptr;
@@ -612,7 +759,7 @@ int finish_run(MediaCodecNodeOpaque *o, AVFrame **frame, const char *func, int r
 
 // The single-thread mode's output dequeues: 0 to go on, -2 once the queue
 // is aborted, the codec's negative code when it failed; with a picture,
-// ffp_queue_picture's result.
+// ffp_queue_picture's result. The end of the stream is handled here too.
 int drain_output_buffer2_l(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &t)
 {
     for (;;) {
@@ -644,14 +791,20 @@ int drain_output_buffer2_l(MediaCodecNodeOpaque *o, AVFrame *frame, const Stream
         }
         if (index < 0)
             return queue_aborted(o) ? -2 : 0;
-        if (!take_output_l(o, frame, int(index), info, t.tb))
-            return 0;
-        if (queue_aborted(o)) {
-            release_frame_proxy(o, frame);
-            av_frame_unref(frame);
-            return -2;
+        bool end = false;
+        const int serial = o->decoder->packet_serial;
+        int ret = 0;
+        if (take_output_or_end_l(o, frame, int(index), info, t.tb, &end)) {
+            if (queue_aborted(o)) {
+                release_frame_proxy(o, frame);
+                av_frame_unref(frame);
+                return -2;
+            }
+            ret = deliver_frame(o, frame, t, serial);
         }
-        return deliver_frame(o, frame, t, o->decoder->packet_serial);
+        if (end)
+            end_of_stream(o, frame, t, serial, false);
+        return ret;
     }
 }
 
@@ -665,6 +818,9 @@ int begin_run(MediaCodecNodeOpaque *o, const char *func, JNIEnv **env)
         BINDING_LOGE("%s: SetupThreadEnv failed\n", func);
         return -1;
     }
+    // Without it no dropped picture is kept for the end of a stream.
+    if (!o->seek_dropped)
+        o->seek_dropped = av_frame_alloc();
     return 1;
 }
 
@@ -693,9 +849,10 @@ int func_run_sync(FFPipenode *node)
     }
     while (frame && o->input_thread && !queue_aborted(o) && !o->failed) {
         bool got = false;
+        bool end = false;
         int serial = 0;
         SDL_LockMutex(o->codec_mutex);
-        ret = drain_output_buffer_l(o, frame, &got, &serial, t.tb);
+        ret = drain_output_buffer_l(o, frame, &got, &end, &serial, t.tb);
         SDL_UnlockMutex(o->codec_mutex);
         if (ret != 0) {
             if (got) {
@@ -708,6 +865,8 @@ int func_run_sync(FFPipenode *node)
         }
         if (got)
             deliver_frame(o, frame, t, serial);
+        if (end)
+            end_of_stream(o, frame, t, serial, true);
     }
     if (o->failed && ret == 0)
         ret = -1;  // the input side gave up

@@ -676,6 +676,11 @@ void accurate_seek_arm(PlaybackSession *is)
     SDL_CondSignal(is->video_accurate_seek_cond);
 }
 
+void decoder_reached_end(FFPlayer *ffp, StreamDecoder *d)
+{
+    reach_stream_end(ffp, d);
+}
+
 int accurate_seek_audio(FFPlayer *ffp, double frame_time, double duration)
 {
     PlaybackSession *is = ffp ? ffp->is : nullptr;

@@ -14,8 +14,8 @@
  * reach the target, wait for each other, and the side that finishes last
  * posts the one FFP_MSG_ACCURATE_SEEK_COMPLETE with its position. A side
  * whose stream ends short of the target is done at its end and holds the
- * other side no longer; the software video loop then shows the last
- * picture it dropped.
+ * other side no longer; the video loop (the software one, and the
+ * MediaCodec node's) then shows the last picture it dropped.
  */
 #ifndef KX_ENGINE_FF_DECODER_H
 #define KX_ENGINE_FF_DECODER_H
@@ -90,6 +90,17 @@ namespace ffp {
  * again, and a side still waiting for the other is woken.
  */
 void accurate_seek_arm(PlaybackSession *is);
+
+/*
+ * The end of stream rule of every decoder, the software ones and the
+ * MediaCodec node alike: d has given out its last frame of its packet
+ * serial, and is finished there (the read thread then sees the end). A side
+ * of an accurate seek still dropping for that serial is done at once and,
+ * when it is the last side, reports the target. Called by the thread that
+ * takes d's output, once that frame is out; takes accurate_seek_mutex, and
+ * does not wait for the other side.
+ */
+void decoder_reached_end(FFPlayer *ffp, StreamDecoder *d);
 
 /*
  * The audio side of an accurate seek for one decoded audio frame (audio

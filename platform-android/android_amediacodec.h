@@ -3,8 +3,8 @@
  * thirteen operation slots that an implementation fills (over the Java
  * MediaCodec, or a dummy that decodes nothing), the dispatchers that call
  * them, the object serial that tells generations of output buffers apart,
- * and the fake-frame queue through which the decoder node pushes frames
- * that never pass through the decoder.
+ * and the fake-frame queue, whose frames never pass through the decoder and
+ * come out ahead of its outputs.
  *
  * Who uses one object at once: the decoder node's input thread (input
  * dequeue, write, queue), its output loop (output dequeue, output format),
@@ -49,6 +49,11 @@ extern "C" {
 /* Any other failure: no Java environment, a Java exception, an empty slot,
    a full or aborted fake-frame queue. */
 #define SDL_AMEDIA_ERROR_UNKNOWN (-10000)
+
+/* The platform's buffer flag of the end of a stream (MediaCodec's
+   BUFFER_FLAG_END_OF_STREAM): on the input that has no more after it, and
+   on the output the codec gives once it has given out everything before. */
+#define SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM 4
 
 /* Buffer flag of a fake frame: it belongs to no codec buffer. */
 #define FAKE_FRAME_FLAG 0x1000

@@ -219,8 +219,8 @@ ssize_t SDL_AMediaCodecJava_dequeueInputBuffer(SDL_AMediaCodec *acodec, int64_t 
         return -1;
     jint index = XNBC_android_media_MediaCodec__dequeueInputBuffer(env, java_codec(acodec), (jlong)timeoutUs);
     if (XNB_ExceptionCheck__catchAll(env)) {
-        // The codec stopped taking input: the decoder node feeds fake
-        // frames from now until the next configure.
+        // The codec stopped taking input until the next configure: the
+        // decoder node, seeing no valid input buffers, gives up on it.
         state(acodec)->is_input_buffer_valid = false;
         return -1;
     }

@@ -400,7 +400,7 @@ TEST_F(JavaMedia, CodecMapsEachThrowToItsCode)
     EXPECT_EQ(violations(env_), 0);
 
     // A throwing input dequeue: -1, and the input buffers are no longer
-    // valid, so the decoder node turns to fake frames.
+    // valid, which tells the decoder node that the codec failed.
     set_throwing(env_, "dequeueInputBuffer", true);
     EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(acodec_, 1000), -1);
     set_throwing(env_, "dequeueInputBuffer", false);

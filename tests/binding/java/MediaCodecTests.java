@@ -1,3 +1,4 @@
+import android.media.AudioTrack;
 import android.media.MediaCodec;
 import android.media.MediaFormat;
 import android.os.Build;
@@ -20,11 +21,12 @@ import varnu.zuq.media.tremaplayer.ZuqMediaPlayer;
 public final class MediaCodecTests {
     static final int PLAYER = 4;
     static final int PREPARED = 1, COMPLETED = 2, SEEK_COMPLETE = 4, SET_VIDEO_SIZE = 5, ERROR = 100, INFO = 200;
-    static final int INFO_VIDEO_RENDERING_START = 3, INFO_ROTATION_CHANGED = 10001;
+    static final int INFO_VIDEO_RENDERING_START = 3, INFO_ROTATION_CHANGED = 10001, INFO_ACCURATE_SEEK_COMPLETE = 10100;
     static final int MEDIA_ERROR_UNKNOWN = -10000;
     static final int PROP_VIDEO_DECODER = 20003;
     static final int WINDOW_FORMAT_RGBX_8888 = 2;
     static final long WAIT_MS = 20000;
+    static final long HOLD_MS = 1000;
     static final String CODEC = "OMX.kx.video.decoder";
     static String mediaDir;
     static boolean sync;
@@ -41,6 +43,7 @@ public final class MediaCodecTests {
         case "choice-api15": choiceApi15(); break;
         case "accounting": accounting(); break;
         case "seek": accurateSeek(); break;
+        case "seekend": seekPastAStreamsEnd(); break;
         case "input": input(); break;
         case "reorder": reorder(); break;
         case "rotation": rotation(); break;
@@ -90,16 +93,36 @@ public final class MediaCodecTests {
         return p;
     }
 
-    /** The event that ended the playback (COMPLETED or ERROR), 0 when none came in time. */
-    static ZuqMediaPlayer.Event awaitEnd(ZuqMediaPlayer p) throws InterruptedException {
-        final ZuqMediaPlayer.Event[] end = {null};
+    /** The first of p's events that matches, null when none came in time; every event taken goes to seen. */
+    static ZuqMediaPlayer.Event awaitPlayerEvent(ZuqMediaPlayer p, List<ZuqMediaPlayer.Event> seen,
+                                                 java.util.function.Predicate<ZuqMediaPlayer.Event> match)
+        throws InterruptedException {
+        for (ZuqMediaPlayer.Event e : seen)
+            if (match.test(e))
+                return e;
+        final ZuqMediaPlayer.Event[] found = {null};
         Check.within(WAIT_MS, () -> {
-            for (ZuqMediaPlayer.Event e : p.takePlayerEvents())
-                if (end[0] == null && (e.what == COMPLETED || e.what == ERROR))
-                    end[0] = e;
-            return end[0] != null;
+            for (ZuqMediaPlayer.Event e : p.takePlayerEvents()) {
+                seen.add(e);
+                if (found[0] == null && match.test(e))
+                    found[0] = e;
+            }
+            return found[0] != null;
         });
-        return end[0];
+        return found[0];
+    }
+
+    /** The event that ended the playback (COMPLETED or ERROR), null when none came in time. */
+    static ZuqMediaPlayer.Event awaitEnd(ZuqMediaPlayer p, List<ZuqMediaPlayer.Event> seen) throws InterruptedException {
+        return awaitPlayerEvent(p, seen, e -> e.what == COMPLETED || e.what == ERROR);
+    }
+
+    static ZuqMediaPlayer.Event awaitEnd(ZuqMediaPlayer p) throws InterruptedException {
+        return awaitEnd(p, new ArrayList<>());
+    }
+
+    static long count(List<ZuqMediaPlayer.Event> events, int what, int arg1) {
+        return events.stream().filter(e -> e.what == what && (arg1 == Integer.MIN_VALUE || e.arg1 == arg1)).count();
     }
 
     static int countLog(String[] log, String prefix) {
@@ -319,6 +342,52 @@ public final class MediaCodecTests {
         KxTestNative.releaseWindow(s.getNativeWindow());
     }
 
+    /**
+     * An accurate seek past the end of one stream (2 s of video with 4 s of
+     * sound to 2.5 s; a 3 s clip to 2.97 s, after its last picture): the
+     * video side is done once the codec has given out its last picture,
+     * which the Surface then shows, and the seek completes at once, the
+     * sound at the target. The time-out is longer than every wait here, so
+     * only the end of the video stream can end its side in time.
+     */
+    static void seekPastAStreamsEnd() throws Exception {
+        Object[][] rows = {
+            // file, target (ms), the stream's last picture (us)
+            {"dec_frameno_2s_aac_4s.mp4", 2500, 1960000L},
+            {"dec_frameno_aac_3s.mp4", 2970, 2960000L},
+        };
+        for (Object[] row : rows) {
+            String file = (String) row[0];
+            int target = (Integer) row[1];
+            long last = (Long) row[2];
+            reset();
+            Surface s = newSurface();
+            ZuqMediaPlayer p = open(file, s, "mediacodec-all-videos", 1L, "enable-accurate-seek", 1L,
+                                    "accurate-seek-timeout", 3 * WAIT_MS);
+            Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), file + ": prepared");
+            Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 1), file + ": a picture");
+            p.takePlayerEvents();
+            int before = MediaCodec.renderedOn(s).length;
+            p.seekTo(target);
+            List<ZuqMediaPlayer.Event> seen = new ArrayList<>();
+            ZuqMediaPlayer.Event done = awaitPlayerEvent(p, seen, e -> e.what == INFO && e.arg1 == INFO_ACCURATE_SEEK_COMPLETE);
+            Check.that(done != null, file + ": the accurate seek completes");
+            if (done != null)
+                Check.that(done.arg2 >= target && done.arg2 < target + 100, file + ": completed at " + done.arg2);
+            Check.that(Check.within(WAIT_MS, () -> {
+                long[] r = MediaCodec.renderedOn(s);
+                return Arrays.stream(r, before, r.length).anyMatch(t -> t == last);
+            }), file + ": the stream's last picture is shown: " + Arrays.toString(MediaCodec.renderedOn(s)));
+            Check.that(awaitPlayerEvent(p, seen, e -> e.what == COMPLETED || e.what == ERROR) != null, file + ": the end");
+            p._release();
+            seen.addAll(Arrays.asList(p.takePlayerEvents()));
+            Check.equal(1L, count(seen, INFO, INFO_ACCURATE_SEEK_COMPLETE), file + ": one accurate-seek completion");
+            Check.equal(1L, count(seen, COMPLETED, Integer.MIN_VALUE), file + ": completed");
+            accountingHeld(file);
+            KxTestNative.releaseWindow(s.getNativeWindow());
+        }
+    }
+
     // ---- input ----
 
     static List<String> run(String... cmd) throws Exception {
@@ -356,7 +425,8 @@ public final class MediaCodecTests {
         Check.equal(50L, frames, "frames decoded from the codec's input");
 
         // Each packet: its pts in microseconds (0 when negative), cut into
-        // 4096-byte pieces, the later ones at time 0.
+        // 4096-byte pieces, the later ones at time 0; last, the end of the
+        // stream: an empty input flagged end of stream.
         String tb = run("ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base", "-of", "csv=p=0", media(file)).get(0);
         long num = Long.parseLong(tb.split("/")[0]), den = Long.parseLong(tb.split("/")[1]);
         List<String> expected = new ArrayList<>();
@@ -371,11 +441,12 @@ public final class MediaCodecTests {
                 expected.add(Math.min(4096, size - off) + " " + (off == 0 ? us : 0));
         }
         Check.that(large, "a packet larger than one input buffer");
+        expected.add("0 0 flags " + MediaCodec.BUFFER_FLAG_END_OF_STREAM);
         List<String> queued = new ArrayList<>();
         for (String l : log) {
             if (l.startsWith("queueInputBuffer ")) {
                 String[] f = l.split(" ");
-                queued.add(f[3] + " " + f[4]);
+                queued.add(f[3] + " " + f[4] + (f[5].equals("0") ? "" : " flags " + f[5]));
             }
         }
         Check.equal(expected, queued, "queued sizes and times");
@@ -595,33 +666,48 @@ public final class MediaCodecTests {
 
     // ---- a codec that fails mid-stream ----
 
+    /** Whether the last play or pause of the track in log (entries gathered so far) was a pause. */
+    static boolean endsPaused(List<String> log) {
+        for (String l : AudioTrack.takeLog())
+            log.add(l);
+        for (int i = log.size() - 1; i >= 0; i--)
+            if (log.get(i).equals("play") || log.get(i).equals("pause"))
+                return log.get(i).equals("pause");
+        return false;
+    }
+
     /**
-     * The codec throws from a call after 5 pictures. A codec that takes no
-     * more input is fed fake frames and the playback ends; one that fails
-     * to queue an input or to give an output ends the decoder, and the host
-     * hears of it.
+     * The codec throws from a call after 5 pictures: it takes no more input,
+     * fails to queue one, or fails to give an output. Each ends the decoder
+     * and the host hears of it once. The session stops where playback
+     * failed: the sound pauses and the position holds there (the clocks
+     * would otherwise run on past the duration).
      */
     static void failures() throws Exception {
-        Object[][] rows = {
-            {"dequeueInputBuffer", COMPLETED},
-            {"queueInputBuffer", ERROR},
-            {"dequeueOutputBuffer", ERROR},
-        };
-        for (Object[] row : rows) {
-            String method = (String) row[0];
-            int want = (Integer) row[1];
+        for (String method : new String[] {"dequeueInputBuffer", "queueInputBuffer", "dequeueOutputBuffer"}) {
             reset();
             MediaCodec.setThrowingAfter(method, 5);
             Surface s = newSurface();
+            List<String> track = new ArrayList<>();
+            AudioTrack.takeLog();
             ZuqMediaPlayer p = open("e2e_h264_aac_3s.mp4", s, "mediacodec-avc", 1L);
-            ZuqMediaPlayer.Event end = awaitEnd(p);
+            List<ZuqMediaPlayer.Event> seen = new ArrayList<>();
+            ZuqMediaPlayer.Event end = awaitEnd(p, seen);
             Check.that(MediaCodec.thrown(method) > 0, method + ": the codec threw");
-            Check.equal(want, end == null ? 0 : end.what, method + ": the end");
+            Check.equal(ERROR, end == null ? 0 : end.what, method + ": the end");
             if (end != null && end.what == ERROR)
                 Check.equal(MEDIA_ERROR_UNKNOWN, end.arg1, method + ": the error");
-            long position = p.getCurrentPosition();
-            Check.that(position <= p.getDuration() + 100, method + ": position " + position + " within the duration");
+            Check.that(Check.within(WAIT_MS, () -> endsPaused(track)), method + ": the sound stops: " + track);
+            long held = p.getCurrentPosition();
+            Check.that(held <= p.getDuration(), method + ": position " + held + " within the duration");
+            // Paused, the clocks stand: no reading may differ (a running
+            // clock moves within milliseconds).
+            Check.that(!Check.within(HOLD_MS, () -> p.getCurrentPosition() != held),
+                       method + ": the position holds at " + held + ", not " + p.getCurrentPosition());
             p._release();
+            seen.addAll(Arrays.asList(p.takePlayerEvents()));
+            Check.equal(1L, count(seen, ERROR, Integer.MIN_VALUE), method + ": one error");
+            Check.equal(0L, count(seen, COMPLETED, Integer.MIN_VALUE), method + ": no completion");
             accountingHeld(method);
             KxTestNative.releaseWindow(s.getNativeWindow());
         }
