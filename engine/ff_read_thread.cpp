@@ -383,7 +383,7 @@ int open_input(Reader &r)
     // A video decoder made early at prepare that no stream took holds a
     // platform codec: it goes now, not with the next prepare.
     if (is->video_stream < 0)
-        ffpipenode_free_p(&ffp->node_vdec);
+        ffp::release_unused_video_node(ffp);
     post(ffp, is, FFP_MSG_COMPONENT_OPEN);
 
     {

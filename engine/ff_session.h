@@ -65,6 +65,7 @@ enum {
     FFP_READ_WAIT_END_OF_INPUT = 4,  // the pause after a read reached the end
     FFP_READ_WAIT_READ_ERROR = 5,    // the short wait after a failed read
     FFP_READ_WAIT_COMPLETED = 6,
+    FFP_READ_WAIT_DECODER_INIT = 7,  // the prepare still makes or frees the video node
 };
 
 /* Capacities of the frame rings. */
@@ -287,8 +288,9 @@ struct PlaybackSession {
        read thread took it: at most 1, the wait running when it came.
        Written by the read thread, read by the tests. */
     std::atomic<int> seek_request_waits_max{0};
-    /* What the read thread waits for now (FFP_READ_WAIT_*); set under
-       continue_read_mutex, polled by the tests. */
+    /* What the read thread waits for now (FFP_READ_WAIT_*); set by the read
+       thread (under continue_read_mutex for its waits on
+       continue_read_cond), polled by the tests. */
     std::atomic<int> read_wait_state{0};
     SDL_Mutex *play_mutex = nullptr;        // pause, start and seek completion
 
@@ -337,7 +339,9 @@ struct PlaybackSession {
     SDL_Cond *audio_accurate_seek_cond = nullptr;
 
     /* 0 while ffp_prepare_async_l builds the session, 1 after (also after a
-       failed build); the read thread polls it. */
+       failed build). The prepare frees FFPlayer.node_vdec of an earlier
+       session and may make one early meanwhile, so the read thread touches
+       the node only once it has seen 1 (it polls). */
     std::atomic<int> decoder_init_done{0};
     std::atomic<int> buffering_for_seek{0};  // the current buffering began for a seek
 };
