@@ -1,9 +1,9 @@
 // Frame snapshots through the player API on the headless pipeline: the
 // pictures of a time range saved as PNG files in a scratch folder, read
 // back with the framework's PNG decoder; refused requests; a folder that
-// cannot be written; the session's completion after its request; a new
-// request while pictures are being saved; a picture size that changes
-// mid-stream; a request in a second session.
+// cannot be written; the session's completion after its request, which
+// decodes nothing more; a new request while pictures are being saved; a
+// picture size that changes mid-stream; a request in a second session.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -19,7 +19,9 @@ extern "C" {
 
 #include "engine/ff_error.h"
 #include "engine/ff_player.h"
+#include "engine/ff_session.h"
 #include "engine/ff_snapshot.h"
+#include "engine/zuqplayer_internal.h"
 #include "kxtest.h"
 #include "snapshot_support.h"
 
@@ -229,8 +231,8 @@ TEST(Snapshot, MissingFolderFailsAfterFourAttempts)
 }
 
 // A snapshot session plays to its end and completes, whether its request
-// was served or ended on a failed picture: the video decoder goes on to the
-// stream's end after the request.
+// was served or ended on a failed picture: the video side is done with the
+// request.
 TEST(Snapshot, SessionCompletesAfterTheRequest)
 {
     const struct Case {
@@ -254,6 +256,36 @@ TEST(Snapshot, SessionCompletesAfterTheRequest)
         EXPECT_TRUE(p.wait_completed());
         // A failed request is over: no later picture is tried.
         EXPECT_EQ(p.notes().size(), c.folder ? 2u : 1u);
+    }
+}
+
+// After its request the session decodes no more pictures: the decoder has
+// given out the frames up to the last picture's (the 26th, at 1000 ms, of
+// 125 or 75), and the session completes all the same: without sound at
+// once, with sound once the sound has played.
+TEST(Snapshot, NoPictureIsDecodedAfterTheRequest)
+{
+    const struct Case {
+        const char *name;
+        const char *media;
+    } cases[] = {
+        {"5 s without sound", "snap_h264_320x180_5s.mp4"},
+        {"3 s with sound", "e2e_h264_aac_3s.mp4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = kxtest::scratch_dir("snapshot_no_more");
+        Player p;
+        Note end{};
+        ASSERT_TRUE(p.run_request(dir, kxtest::media(c.media), 0, 1000, 2, 0, &end));
+        EXPECT_EQ(end.name, "1000.png");
+        ASSERT_TRUE(p.wait_completed());
+        // The session stays until the stop; its decoder has ended its work
+        // (the completion saw it finished).
+        const PlaybackSession *is = p.mp()->ffplayer->is;
+        ASSERT_NE(is, nullptr);
+        ASSERT_NE(is->video_decoder.avctx, nullptr);
+        EXPECT_EQ(is->video_decoder.avctx->frame_number, 1000 / 40 + 1);
     }
 }
 
