@@ -470,7 +470,9 @@ void do_seek(Reader &r)
     PlaybackSession *is = r.is;
     AVFormatContext *ic = is->ic;
     // A request made from here on waits for the next turn (latest wins).
-    const ffp::SeekTarget taken = ffp::seek_take(is);
+    ffp::SeekTarget taken{};
+    if (!ffp::seek_take(is, &taken))
+        return;
     {
         ffp::SdlLock lock(is->continue_read_mutex);
         const int outlived = is->read_waits_ended - is->wake_waits;
@@ -517,11 +519,16 @@ void do_seek(Reader &r)
         __atomic_store_n(&is->audio_seek_load_serial, is->audio_packets.serial.load(), __ATOMIC_RELEASE);
     }
     ffp->dcc.current_high_water_mark_ms = ffp->dcc.first_high_water_mark_ms;
-    ffp::seek_done(is, taken);
+    const bool reported = ffp::seek_done(is, taken);
     is->attachments_requested = 1;
     is->eof = 0;
     r.completed = 0;
     r.queued_drain_error = 0;
+    // A seek at or past the end came meanwhile and completed playback: the
+    // engine stays paused, and no report of this seek follows the
+    // completion.
+    if (!reported)
+        return;
 
     {
         ffp::SdlLock lock(is->play_mutex);

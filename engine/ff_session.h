@@ -137,7 +137,10 @@ struct PlaybackSession {
        by the read thread for a loop), which then sets seek_requested; the
        read thread takes a copy under it (ffp::seek_take) and clears the
        flag when it is done, unless a newer request came meanwhile: the
-       latest target wins, and it runs once the running seek has ended. */
+       latest target wins, and it runs once the running seek has ended. A
+       request at or past the end (ffp::seek_drop) runs nowhere: it clears
+       the flag of the one waiting at once, that of the one running when
+       it ends. */
     std::mutex seek_mutex;
     std::atomic<int> seek_requested{0};      // a request waits or runs
     int seek_flags = 0;                      // seek by bytes (bit 2) always cleared
@@ -146,10 +149,12 @@ struct PlaybackSession {
     int seek_msec = 0;                       // ms of the latest request, for ic->seek_msec
     int seek_serial = 0;                     // raised by every request
     int seek_running = 0;                    // the read thread runs the seek it took
+    int seek_dropped_serial = 0;             // serial of the latest request at or past the end
     /* A seek at or past the end with accurate seek on completes playback at
-       once, without a seek: the position reads the duration until the next
-       seek request or start. Written by the player API thread (and by the
-       read thread's "seek-at-start" request), read by the position. */
+       once, without a seek, and drops the request still waiting (and the
+       report of one running): the position reads the duration until the
+       next seek request or start. Written by the player API thread (and by
+       the read thread's "seek-at-start" request), read by the position. */
     std::atomic<int> position_at_end{0};
 
     /* Owned by the read thread until stored here; closed by stream_close. */

@@ -194,6 +194,10 @@ extern "C" int ffp_seek_to_l(FFPlayer *ffp, long msec)
         // Nothing to land on past the end: playback completes at once, at
         // its end. The host still hears that its seek is done, with the
         // target as the read thread reports it (start time included).
+        // The latest request wins: one still waiting for the read thread
+        // would land the engine on its target after the completion, and
+        // report it.
+        ffp::seek_drop(is);
         {
             ffp::SdlLock lock(is->play_mutex);
             stream_pause_requested_l(ffp);
@@ -255,21 +259,36 @@ void seek_request_loop(PlaybackSession *is)
     is->seek_requested = 1;
 }
 
-SeekTarget seek_take(PlaybackSession *is)
+bool seek_take(PlaybackSession *is, SeekTarget *taken)
 {
     std::lock_guard<std::mutex> lock(is->seek_mutex);
+    if (!is->seek_requested)
+        return false;
     is->seek_running = 1;
     if (is->ic)
         is->ic->seek_msec = is->seek_msec;
-    return SeekTarget{is->seek_pos, is->seek_relative, is->seek_flags, is->seek_serial};
+    *taken = SeekTarget{is->seek_pos, is->seek_relative, is->seek_flags, is->seek_serial};
+    return true;
 }
 
-void seek_done(PlaybackSession *is, const SeekTarget &taken)
+void seek_drop(PlaybackSession *is)
+{
+    std::lock_guard<std::mutex> lock(is->seek_mutex);
+    is->seek_serial++;
+    is->seek_dropped_serial = is->seek_serial;
+    // A running seek clears the flag itself when it is done.
+    if (!is->seek_running)
+        is->seek_requested = 0;
+}
+
+bool seek_done(PlaybackSession *is, const SeekTarget &taken)
 {
     std::lock_guard<std::mutex> lock(is->seek_mutex);
     is->seek_running = 0;
-    if (is->seek_serial == taken.serial)
+    const bool dropped = is->seek_serial == is->seek_dropped_serial;
+    if (is->seek_serial == taken.serial || dropped)
         is->seek_requested = 0;
+    return !dropped;
 }
 
 bool seek_pending(const FFPlayer *ffp)
