@@ -207,15 +207,19 @@ bool rewrite_format_options(FFPlayer *ffp, const char *url, AVDictionary **opts)
         av_dict_set(opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         added_scan_all_pmts = true;
     }
+    // For RTMP "timeout" means listen mode, also for a long URL behind the
+    // long-URL protocol. For RTSP it is the socket I/O time-out, kept so
+    // that a dead server cannot stall the read. Only this copy loses it:
+    // the player's options stay for its next prepare.
+    const AVDictionaryEntry *long_url =
+        strcmp(url, FFP_LONG_URL) ? nullptr : av_dict_get(*opts, FFP_LONG_URL_OPTION, nullptr, AV_DICT_MATCH_CASE);
+    if (!av_strncasecmp(long_url ? long_url->value : url, "rtmp", 4)) {
+        av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
+        av_dict_set(opts, "timeout", nullptr, 0);
+    }
     if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
-        // For RTMP "timeout" means listen mode. For RTSP it is the socket
-        // I/O time-out, kept so that a dead server cannot stall the read.
         // The RTSP demuxer knows only "user_agent", so that is the key that
         // reaches the server.
-        if (!av_strncasecmp(url, "rtmp", 4)) {
-            av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
-            av_dict_set(opts, "timeout", nullptr, 0);
-        }
         av_dict_set(opts, "user_agent", kIptvUserAgent, 0);
         av_dict_set(opts, "rtsp_transport", "tcp", 0);
     }
