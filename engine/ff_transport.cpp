@@ -49,6 +49,15 @@ void refresh_clock(PlaybackClock *c)
     ffp::clock_set(c, ffp::clock_get(c), c->serial);
 }
 
+// Microseconds the input's timeline starts after 0: positions the host sees
+// and asks for count from there (0 for an input without a start time, or
+// one that starts before 0).
+int64_t start_offset_us(const AVFormatContext *ic)
+{
+    const int64_t start_time = ic ? ic->start_time : AV_NOPTS_VALUE;
+    return start_time > 0 && start_time != AV_NOPTS_VALUE ? start_time : 0;
+}
+
 }  // namespace
 
 extern "C" void stream_toggle_pause_l(FFPlayer *ffp, int pause_on)
@@ -189,7 +198,7 @@ extern "C" int ffp_seek_to_l(FFPlayer *ffp, long msec)
     const int64_t duration = av_rescale(ffp_get_duration_l(ffp), AV_TIME_BASE, 1000);
 
     const int64_t start_time = is->ic ? is->ic->start_time : AV_NOPTS_VALUE;
-    const int64_t start_offset = start_time > 0 && start_time != AV_NOPTS_VALUE ? start_time : 0;
+    const int64_t start_offset = start_offset_us(is->ic);
     if (duration > 0 && seek_pos >= duration && ffp->enable_accurate_seek) {
         // Nothing to land on past the end: playback completes at once, at
         // its end. The host still hears that its seek is done, with the
@@ -247,11 +256,11 @@ void seek_request_loop(PlaybackSession *is)
     // To the first frame, where the host's seek to 0 goes too: an accurate
     // seek drops the frames far from its target, and every frame of an
     // input that starts late is far after 0.
-    const int64_t start_time = is->ic->start_time;
+    const int64_t start = start_offset_us(is->ic);
     std::lock_guard<std::mutex> lock(is->seek_mutex);
     if (is->seek_requested)
         return;
-    is->seek_pos = start_time > 0 && start_time != AV_NOPTS_VALUE ? start_time : 0;
+    is->seek_pos = start;
     is->seek_relative = 0;
     is->seek_flags &= ~kSeekByBytesFlag;
     is->seek_msec = 0;
@@ -324,9 +333,7 @@ extern "C" long ffp_get_current_position_l(FFPlayer *ffp)
     if (!ic)
         return 0;
     PlaybackSession *is = ffp->is;
-    const int64_t start_time = ic->start_time;
-    const int64_t start_diff =
-        start_time > 0 && start_time != AV_NOPTS_VALUE ? av_rescale(start_time, 1000, AV_TIME_BASE) : 0;
+    const int64_t start_diff = av_rescale(start_offset_us(ic), 1000, AV_TIME_BASE);
 
     const double clock = ffp_get_master_clock(is);
     int64_t pos;
