@@ -575,11 +575,15 @@ extern "C" int ffp_video_thread(FFPlayer *ffp)
             // request is over the rest of the stream is not decoded: the
             // side is finished at this serial, so its packets are dropped
             // unseen (ffp_packet_queue_get_or_buffering) and the session
-            // completes without it (without sound, at once: the read stops).
-            // A seek decodes again, for a newer request.
+            // completes without it (without sound, at the read thread's
+            // next turn). A buffering phase begun for want of these packets
+            // has nothing more to wait for. A seek decodes again, for a
+            // newer request.
             if (ffp::snapshot_frame(ffp, &snapshot, frame, tb, convert_image) == ffp::FFP_SNAPSHOT_END) {
                 avcodec_flush_buffers(is->video_decoder.avctx);
                 is->video_decoder.finished = is->video_decoder.packet_serial.load();
+                if (is->buffer_indicator.load() == &is->video_packets)
+                    ffp_toggle_buffering(ffp, 0);
             }
             av_frame_unref(frame);
             continue;

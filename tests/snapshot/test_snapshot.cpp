@@ -289,6 +289,40 @@ TEST(Snapshot, NoPictureIsDecodedAfterTheRequest)
     }
 }
 
+// A video-only input fed through a FIFO that the test keeps open: once the
+// request is served the session completes at the next packet it reads, not
+// at the end of the input, also when a buffering phase runs then (the queue
+// ran dry before the target came, and a mark of 5 s is never cached: only
+// the end of the video side can end that phase).
+TEST(Snapshot, VideoOnlySessionCompletesWithoutTheRestOfTheInput)
+{
+    // Less than the pipe holds: written whether or not it is read.
+    constexpr size_t kMoreBytes = 32 * 1024;
+    const std::string dir = kxtest::scratch_dir("snapshot_rest");
+    const std::string fifo_dir = kxtest::scratch_dir("snapshot_rest_fifo");
+    const std::string part = kxtest::media("snap_part1_h264_320x180.ts");
+    Player p;
+    snaptest::Feed feed(fifo_dir + "/in.ts");
+    ASSERT_TRUE(feed.ok());
+    zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 200000);
+    zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_PLAYER, "first-high-water-mark-ms", 5000);
+    p.request(dir, 1000, 1000, 1, 0);
+    ASSERT_EQ(p.prepare(fifo_dir + "/in.ts"), 0);
+    const PlaybackSession *is = p.mp()->ffplayer->is;
+    ASSERT_NE(is, nullptr);
+    // A third of the bytes lies before the target.
+    const size_t third = std::filesystem::file_size(part) / 3;
+    ASSERT_TRUE(feed.write_file(part, 0, third));
+    ASSERT_TRUE(kxtest::wait_until([&] { return is->buffering_on.load() == 1; }, snaptest::kWait));
+    ASSERT_TRUE(feed.write_file(part, third));
+    Note end{};
+    ASSERT_TRUE(p.wait_end(&end));
+    EXPECT_EQ(end.name, "1000.png");
+    // The reader waits for more: it reads on, and the session ends there.
+    ASSERT_TRUE(feed.write_file(kxtest::media("snap_part2_h264_320x180.ts"), 0, kMoreBytes));
+    EXPECT_TRUE(p.wait_completed());
+}
+
 // A new request of another size class after two of five pictures: the
 // stream is fed in two parts, the second only once the second picture is
 // saved, so the switch falls between 1 s and the 1.92 s where the second
