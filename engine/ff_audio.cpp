@@ -467,7 +467,7 @@ extern "C" void ffp_audio_fill_callback(void *opaque, uint8_t *stream, int len)
 
     // The hold ended (the first picture came, or the wait gave up) without
     // the video side dropping its silence yet: this callback drops it and
-    // writes nothing, so the sound goes out with the next one.
+    // hands out silence itself, so the sound goes out with the next one.
     if (is->audio_held_for_video.load(std::memory_order_acquire) && !hold_for_first_video(ffp, is) &&
         is->audio_held_for_video.exchange(0, std::memory_order_acq_rel)) {
         memset(stream, 0, static_cast<size_t>(len));

@@ -196,14 +196,16 @@ extern "C" void ffp_check_buffering_l(FFPlayer *ffp)
         ffp_post_msg_args(ffp, FFP_MSG_BUFFERING_PROGRESS, static_cast<int>(position),
                           static_cast<int>(std::min<int64_t>(percent, INT32_MAX)));
 
-    if (!reached)
+    // A level reached while a queue still lacks its packets ends nothing,
+    // and the mark stays: raised there, a phase would wait for the next
+    // mark (1 s instead of 100 ms after a seek) whenever a check came
+    // before the decoders' pace let the packets pile up.
+    if (!reached || !queues_hold_enough(is))
         return;
     if (dcc->current_high_water_mark_ms < dcc->next_high_water_mark_ms)
         dcc->current_high_water_mark_ms = dcc->next_high_water_mark_ms;
     else
         dcc->current_high_water_mark_ms = dcc->current_high_water_mark_ms * 2;
     dcc->current_high_water_mark_ms = std::min(dcc->current_high_water_mark_ms, dcc->last_high_water_mark_ms);
-
-    if (queues_hold_enough(is))
-        ffp_toggle_buffering(ffp, 0);
+    ffp_toggle_buffering(ffp, 0);
 }

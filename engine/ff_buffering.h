@@ -26,8 +26,8 @@ extern "C" {
 void ffp_toggle_buffering_l(FFPlayer *ffp, int start);
 /* ffp_toggle_buffering_l under the session's play_mutex. No session: nothing. */
 void ffp_toggle_buffering(FFPlayer *ffp, int start);
-/* Computes and posts the fill level, raises the high-water mark when it is
-   reached and then ends the phase when the queues hold enough packets. */
+/* Computes and posts the fill level; when it reaches the high-water mark
+   and the queues hold enough packets, raises the mark and ends the phase. */
 void ffp_check_buffering_l(FFPlayer *ffp);
 
 }  // extern "C"

@@ -571,10 +571,20 @@ extern "C" int ffp_video_thread(FFPlayer *ffp)
             continue;
         }
         if (ffp->get_frame_mode) {
-            // Snapshot mode: no picture goes to the picture queue. Decoding
-            // goes on to the stream's end once the request is over, so that
-            // the session sees the end and completes.
-            ffp::snapshot_frame(ffp, &snapshot, frame, tb, convert_image);
+            // Snapshot mode: no picture goes to the picture queue. Once the
+            // request is over the rest of the stream is not decoded: the
+            // side is finished at this serial, so its packets are dropped
+            // unseen (ffp_packet_queue_get_or_buffering) and the session
+            // completes without it (without sound, at the read thread's
+            // next turn). A buffering phase begun for want of these packets
+            // has nothing more to wait for. A seek decodes again, for a
+            // newer request.
+            if (ffp::snapshot_frame(ffp, &snapshot, frame, tb, convert_image) == ffp::FFP_SNAPSHOT_END) {
+                avcodec_flush_buffers(is->video_decoder.avctx);
+                is->video_decoder.finished = is->video_decoder.packet_serial.load();
+                if (is->buffer_indicator.load() == &is->video_packets)
+                    ffp_toggle_buffering(ffp, 0);
+            }
             av_frame_unref(frame);
             continue;
         }
@@ -757,8 +767,11 @@ int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRati
     // a picture in hand, and its next request replaces the rest.
     std::lock_guard<std::mutex> lock(ffp->img_info_mutex);
     FrameImageInfo *info = ffp->img_info;
-    if (!info || info->count <= 0)
-        return FFP_SNAPSHOT_MORE;
+    if (!info || info->count <= 0) {
+        // The request this cursor served is over and none came since.
+        const bool over = cursor->serial >= 0 && (!info || info->serial == cursor->serial);
+        return over ? FFP_SNAPSHOT_END : FFP_SNAPSHOT_MORE;
+    }
     if (cursor->serial != info->serial) {
         cursor->serial = info->serial;
         cursor->target_ms = info->start_ms;

@@ -133,7 +133,8 @@ struct SnapshotCursor {
 /* Results of snapshot_frame. */
 enum {
     FFP_SNAPSHOT_MORE = 0,  // go on with the next frame
-    FFP_SNAPSHOT_END = 1,   // the request is complete, or a picture failed
+    FFP_SNAPSHOT_END = 1,   // the request is complete, or a picture failed:
+                            // no later frame is wanted until a newer request
 };
 
 /*
@@ -142,10 +143,11 @@ enum {
  * FFP_SNAPSHOT_ATTEMPTS attempts, after whose last failure
  * FFP_MSG_FRAME_IMAGE_STATE (0, failing result) is posted and the request
  * ends. A save that left the count (no packet) keeps the target, so the
- * next frame at or after it is tried. A request newer
- * than the cursor's starts again at its own start time. tb is the stream's
- * time base. Video decoder thread; holds img_info_mutex while it looks at
- * the request and while convert runs.
+ * next frame at or after it is tried. A request newer than the cursor's
+ * starts again at its own start time. Once the cursor's request is over,
+ * every frame gives FFP_SNAPSHOT_END again until a newer one comes. tb is
+ * the stream's time base. Video decoder thread; holds img_info_mutex while
+ * it looks at the request and while convert runs.
  */
 int snapshot_frame(FFPlayer *ffp, SnapshotCursor *cursor, AVFrame *frame, AVRational tb, ConvertImageFunc convert);
 

@@ -14,10 +14,12 @@
  *
  * Threads and locks: one producer and one consumer. The producer alone
  * touches write_index and the slot it writes; the consumer alone touches
- * read_index, read_index_shown and the slots it reads; both outside the
- * lock. size changes only under the ring's mutex (a leaf lock) and is also
- * read without it, hence an atomic. Slot frames are allocated once, at init,
- * and reused: steady state allocates nothing.
+ * read_index and the slots it reads and alone writes read_index_shown;
+ * both outside the lock. size changes only under the ring's mutex (a leaf
+ * lock); size and read_index_shown are also read by other threads (the read
+ * thread's end check counts the frames not yet shown), hence atomics. Slot
+ * frames are allocated once, at init, and reused: steady state allocates
+ * nothing.
  */
 #ifndef KX_ENGINE_FF_FRAME_QUEUE_H
 #define KX_ENGINE_FF_FRAME_QUEUE_H
@@ -97,7 +99,8 @@ QueuedFrame *ffp_frame_queue_peek_writable_serial(FrameQueue *f, int serial, int
    + 1, the consumer is woken). */
 void ffp_frame_queue_push(FrameQueue *f);
 
-/* Consumer: frames not yet shown (size - read_index_shown). */
+/* Frames not yet shown (size - read_index_shown), as a momentary value:
+   the consumer, and any thread that only looks (the read thread). */
 int ffp_frame_queue_nb_remaining(FrameQueue *f);
 /* Consumer: the next frame to show, waiting while there is none; NULL when
    the packet queue is aborted (also while waiting). */

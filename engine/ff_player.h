@@ -186,7 +186,10 @@ struct FFPlayer {
     int64_t audio_callback_time;
 
     /* Platform objects: made by the platform's player creation and the first
-       prepare, freed by ffp_destroy; under the player mutex. */
+       prepare, freed by ffp_destroy; under the player mutex. node_vdec is
+       also the session's: the stream open makes and frees it (see
+       PlaybackSession.select_mutex), on the read thread only once the
+       prepare is done with it (decoder_init_done). */
     SDL_Aout *aout;
     SDL_Vout *vout;
     FFPipeline *pipeline;

@@ -12,14 +12,12 @@
  * leaves nothing running.
  */
 #include <string.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <mutex>
 
 extern "C" {
 #include "libavformat/avio.h"
-#include "libavutil/avstring.h"
 #include "libavutil/mem.h"
 #include "libavutil/opt.h"
 }
@@ -45,8 +43,6 @@ namespace {
 // A URL longer than this (with its terminating NUL) goes through the long-URL
 // protocol, whose name alone fits every buffer of the framework.
 constexpr size_t kMaxDirectUrlSize = 1024;
-constexpr const char *kLongUrlProtocol = "zuqlongurl:";
-constexpr const char *kLongUrlOption = "zuqlongurl-url";
 
 // Full output volume of the audio mix, for a player volume of 100.
 constexpr int kMaxAudioVolume = 128;
@@ -163,20 +159,15 @@ extern "C" int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
     // Run state of the session before: the new one has not prepared yet.
     ffp->prepared = 0;
 
+    // The read thread takes RTMP's "timeout" out of its own copy of the
+    // options: the host's stay as it set them for the next prepare.
     const char *url = file_name;
-    if (!av_strncasecmp(url, "rtmp", 4)) {
-        // For RTMP "timeout" means listen mode; the servers behind these URLs
-        // are always connected to. For RTSP it is the socket I/O time-out.
-        av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
-        std::lock_guard<std::mutex> lock(ffp->opts_mutex);
-        av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
-    }
     if (strlen(url) + 1 > kMaxDirectUrlSize) {
         av_log(ffp, AV_LOG_ERROR, "%s too long url\n", __func__);
-        if (avio_find_protocol_name(kLongUrlProtocol)) {
+        if (avio_find_protocol_name(FFP_LONG_URL)) {
             std::lock_guard<std::mutex> lock(ffp->opts_mutex);
-            av_dict_set(&ffp->format_opts, kLongUrlOption, url, 0);
-            url = kLongUrlProtocol;
+            av_dict_set(&ffp->format_opts, FFP_LONG_URL_OPTION, url, 0);
+            url = FFP_LONG_URL;
         }
     }
 

@@ -207,15 +207,19 @@ bool rewrite_format_options(FFPlayer *ffp, const char *url, AVDictionary **opts)
         av_dict_set(opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         added_scan_all_pmts = true;
     }
+    // For RTMP "timeout" means listen mode, also for a long URL behind the
+    // long-URL protocol. For RTSP it is the socket I/O time-out, kept so
+    // that a dead server cannot stall the read. Only this copy loses it:
+    // the player's options stay for its next prepare.
+    const AVDictionaryEntry *long_url =
+        strcmp(url, FFP_LONG_URL) ? nullptr : av_dict_get(*opts, FFP_LONG_URL_OPTION, nullptr, AV_DICT_MATCH_CASE);
+    if (!av_strncasecmp(long_url ? long_url->value : url, "rtmp", 4)) {
+        av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
+        av_dict_set(opts, "timeout", nullptr, 0);
+    }
     if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
-        // For RTMP "timeout" means listen mode. For RTSP it is the socket
-        // I/O time-out, kept so that a dead server cannot stall the read.
         // The RTSP demuxer knows only "user_agent", so that is the key that
         // reaches the server.
-        if (!av_strncasecmp(url, "rtmp", 4)) {
-            av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
-            av_dict_set(opts, "timeout", nullptr, 0);
-        }
         av_dict_set(opts, "user_agent", kIptvUserAgent, 0);
         av_dict_set(opts, "rtsp_transport", "tcp", 0);
     }
@@ -383,7 +387,7 @@ int open_input(Reader &r)
     // A video decoder made early at prepare that no stream took holds a
     // platform codec: it goes now, not with the next prepare.
     if (is->video_stream < 0)
-        ffpipenode_free_p(&ffp->node_vdec);
+        ffp::release_unused_video_node(ffp);
     post(ffp, is, FFP_MSG_COMPONENT_OPEN);
 
     {
@@ -470,7 +474,9 @@ void do_seek(Reader &r)
     PlaybackSession *is = r.is;
     AVFormatContext *ic = is->ic;
     // A request made from here on waits for the next turn (latest wins).
-    const ffp::SeekTarget taken = ffp::seek_take(is);
+    ffp::SeekTarget taken{};
+    if (!ffp::seek_take(is, &taken))
+        return;
     {
         ffp::SdlLock lock(is->continue_read_mutex);
         const int outlived = is->read_waits_ended - is->wake_waits;
@@ -517,11 +523,16 @@ void do_seek(Reader &r)
         __atomic_store_n(&is->audio_seek_load_serial, is->audio_packets.serial.load(), __ATOMIC_RELEASE);
     }
     ffp->dcc.current_high_water_mark_ms = ffp->dcc.first_high_water_mark_ms;
-    ffp::seek_done(is, taken);
+    const bool reported = ffp::seek_done(is, taken);
     is->attachments_requested = 1;
     is->eof = 0;
     r.completed = 0;
     r.queued_drain_error = 0;
+    // A seek at or past the end came meanwhile and completed playback: the
+    // engine stays paused, and no report of this seek follows the
+    // completion.
+    if (!reported)
+        return;
 
     {
         ffp::SdlLock lock(is->play_mutex);

@@ -12,6 +12,12 @@
 #ifndef KX_ENGINE_FF_READ_THREAD_H
 #define KX_ENGINE_FF_READ_THREAD_H
 
+/* A URL too long for the framework's buffers reaches the read thread as
+   this URL, with the URL itself in this format option (the long-URL
+   protocol opens it). */
+#define FFP_LONG_URL "zuqlongurl:"
+#define FFP_LONG_URL_OPTION "zuqlongurl-url"
+
 extern "C" {
 
 /* Thread function of "ff_read"; arg is the FFPlayer. Always 0: everything is

@@ -65,6 +65,7 @@ enum {
     FFP_READ_WAIT_END_OF_INPUT = 4,  // the pause after a read reached the end
     FFP_READ_WAIT_READ_ERROR = 5,    // the short wait after a failed read
     FFP_READ_WAIT_COMPLETED = 6,
+    FFP_READ_WAIT_DECODER_INIT = 7,  // the prepare still makes or frees the video node
 };
 
 /* Capacities of the frame rings. */
@@ -141,7 +142,10 @@ struct PlaybackSession {
        by the read thread for a loop), which then sets seek_requested; the
        read thread takes a copy under it (ffp::seek_take) and clears the
        flag when it is done, unless a newer request came meanwhile: the
-       latest target wins, and it runs once the running seek has ended. */
+       latest target wins, and it runs once the running seek has ended. A
+       request at or past the end (ffp::seek_drop) runs nowhere: it clears
+       the flag of the one waiting at once, that of the one running when
+       it ends. */
     std::mutex seek_mutex;
     std::atomic<int> seek_requested{0};      // a request waits or runs
     int seek_flags = 0;                      // seek by bytes (bit 2) always cleared
@@ -150,10 +154,12 @@ struct PlaybackSession {
     int seek_msec = 0;                       // ms of the latest request, for ic->seek_msec
     int seek_serial = 0;                     // raised by every request
     int seek_running = 0;                    // the read thread runs the seek it took
+    int seek_dropped_serial = 0;             // serial of the latest request at or past the end
     /* A seek at or past the end with accurate seek on completes playback at
-       once, without a seek: the position reads the duration until the next
-       seek request or start. Written by the player API thread (and by the
-       read thread's "seek-at-start" request), read by the position. */
+       once, without a seek, and drops the request still waiting (and the
+       report of one running): the position reads the duration until the
+       next seek request or start. Written by the player API thread (and by
+       the read thread's "seek-at-start" request), read by the position. */
     std::atomic<int> position_at_end{0};
 
     /* Owned by the read thread until stored here; closed by stream_close. */
@@ -228,8 +234,9 @@ struct PlaybackSession {
        for the first picture before any sound; the side that sees the hold end first takes it
        back to 0 and drops that silence from the output. */
     std::atomic<int> audio_held_for_video{0};
-    int audio_sounded = 0;  // fill callback only: decoded sound was handed out
-                            // since the output opened
+    int audio_sounded = 0;  // fill callback (the audio open resets it before
+                            // the output opens): decoded sound was handed
+                            // out since the output opened
     /* Written by the player API thread, read by the fill callback. */
     std::atomic<int> audio_volume{0};       // 0..128
     std::atomic<int> muted{0};
@@ -292,8 +299,9 @@ struct PlaybackSession {
        read thread took it: at most 1, the wait running when it came.
        Written by the read thread, read by the tests. */
     std::atomic<int> seek_request_waits_max{0};
-    /* What the read thread waits for now (FFP_READ_WAIT_*); set under
-       continue_read_mutex, polled by the tests. */
+    /* What the read thread waits for now (FFP_READ_WAIT_*); set by the read
+       thread (under continue_read_mutex for its waits on
+       continue_read_cond), polled by the tests. */
     std::atomic<int> read_wait_state{0};
     SDL_Mutex *play_mutex = nullptr;        // pause, start and seek completion
 
@@ -342,7 +350,9 @@ struct PlaybackSession {
     SDL_Cond *audio_accurate_seek_cond = nullptr;
 
     /* 0 while ffp_prepare_async_l builds the session, 1 after (also after a
-       failed build); the read thread polls it. */
+       failed build). The prepare frees FFPlayer.node_vdec of an earlier
+       session and may make one early meanwhile, so the read thread touches
+       the node only once it has seen 1 (it polls). */
     std::atomic<int> decoder_init_done{0};
     std::atomic<int> buffering_for_seek{0};  // the current buffering began for a seek
 };

@@ -134,6 +134,9 @@ int open_audio(FFPlayer *ffp, PlaybackSession *is, CodecContextPtr &avctx, AVStr
     int channels = avctx->ch_layout.nb_channels;
     const int rate = avctx->sample_rate;
     AudioParams target{};
+    // The output opens empty: no sound of its own yet (the fill callback of
+    // an earlier open has ended with that output's close).
+    is->audio_sounded = 0;
     const int size = ffp::audio_open(ffp, layout, channels, rate, &target);
     if (size < 0) {
         av_channel_layout_uninit(&target.ch_layout);
@@ -170,15 +173,18 @@ int open_audio(FFPlayer *ffp, PlaybackSession *is, CodecContextPtr &avctx, AVStr
     return 0;
 }
 
-// Waits for the early node of prepare; false when the session aborts first.
+// Waits until the prepare is done with ffp->node_vdec (it frees a node of
+// an earlier session and may make one early); false when the session
+// aborts first. Read thread, while it opens its streams.
 bool wait_decoder_init(PlaybackSession *is)
 {
-    while (!is->decoder_init_done) {
-        if (is->abort_requested)
-            return false;
+    if (is->decoder_init_done)
+        return true;
+    is->read_wait_state = FFP_READ_WAIT_DECODER_INIT;
+    while (!is->decoder_init_done && !is->abort_requested)
         SDL_Delay(kDecoderInitPollMs);
-    }
-    return true;
+    is->read_wait_state = FFP_READ_WAIT_NONE;
+    return is->decoder_init_done;
 }
 
 int open_video(FFPlayer *ffp, PlaybackSession *is, CodecContextPtr &avctx, AVStream *st)
@@ -254,6 +260,12 @@ int open_subtitle(FFPlayer *ffp, PlaybackSession *is, CodecContextPtr &avctx, AV
 }  // namespace
 
 namespace ffp {
+
+void release_unused_video_node(FFPlayer *ffp)
+{
+    if (wait_decoder_init(ffp->is))
+        ffpipenode_free_p(&ffp->node_vdec);
+}
 
 int audio_open(FFPlayer *ffp, uint64_t wanted_layout, int wanted_channels, int wanted_rate, AudioParams *target)
 {

@@ -47,6 +47,13 @@ namespace ffp {
 int audio_open(FFPlayer *ffp, uint64_t wanted_layout, int wanted_channels, int wanted_rate,
                AudioParams *target);
 
+// The read thread, once its streams are open without a video stream: frees
+// the video node an earlier session left or that the prepare made early
+// ("async-init-decoder"), once the prepare is done with it (it may still be
+// making it). Nothing when the session aborts first: the node then stays
+// for the next prepare or the player's end.
+void release_unused_video_node(FFPlayer *ffp);
+
 }  // namespace ffp
 
 #endif

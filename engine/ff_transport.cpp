@@ -49,6 +49,15 @@ void refresh_clock(PlaybackClock *c)
     ffp::clock_set(c, ffp::clock_get(c), c->serial);
 }
 
+// Microseconds the input's timeline starts after 0: positions the host sees
+// and asks for count from there (0 for an input without a start time, or
+// one that starts before 0).
+int64_t start_offset_us(const AVFormatContext *ic)
+{
+    const int64_t start_time = ic ? ic->start_time : AV_NOPTS_VALUE;
+    return start_time > 0 && start_time != AV_NOPTS_VALUE ? start_time : 0;
+}
+
 }  // namespace
 
 extern "C" void stream_toggle_pause_l(FFPlayer *ffp, int pause_on)
@@ -189,11 +198,15 @@ extern "C" int ffp_seek_to_l(FFPlayer *ffp, long msec)
     const int64_t duration = av_rescale(ffp_get_duration_l(ffp), AV_TIME_BASE, 1000);
 
     const int64_t start_time = is->ic ? is->ic->start_time : AV_NOPTS_VALUE;
-    const int64_t start_offset = start_time > 0 && start_time != AV_NOPTS_VALUE ? start_time : 0;
+    const int64_t start_offset = start_offset_us(is->ic);
     if (duration > 0 && seek_pos >= duration && ffp->enable_accurate_seek) {
         // Nothing to land on past the end: playback completes at once, at
         // its end. The host still hears that its seek is done, with the
         // target as the read thread reports it (start time included).
+        // The latest request wins: one still waiting for the read thread
+        // would land the engine on its target after the completion, and
+        // report it.
+        ffp::seek_drop(is);
         {
             ffp::SdlLock lock(is->play_mutex);
             stream_pause_requested_l(ffp);
@@ -243,11 +256,11 @@ void seek_request_loop(PlaybackSession *is)
     // To the first frame, where the host's seek to 0 goes too: an accurate
     // seek drops the frames far from its target, and every frame of an
     // input that starts late is far after 0.
-    const int64_t start_time = is->ic->start_time;
+    const int64_t start = start_offset_us(is->ic);
     std::lock_guard<std::mutex> lock(is->seek_mutex);
     if (is->seek_requested)
         return;
-    is->seek_pos = start_time > 0 && start_time != AV_NOPTS_VALUE ? start_time : 0;
+    is->seek_pos = start;
     is->seek_relative = 0;
     is->seek_flags &= ~kSeekByBytesFlag;
     is->seek_msec = 0;
@@ -255,21 +268,36 @@ void seek_request_loop(PlaybackSession *is)
     is->seek_requested = 1;
 }
 
-SeekTarget seek_take(PlaybackSession *is)
+bool seek_take(PlaybackSession *is, SeekTarget *taken)
 {
     std::lock_guard<std::mutex> lock(is->seek_mutex);
+    if (!is->seek_requested)
+        return false;
     is->seek_running = 1;
     if (is->ic)
         is->ic->seek_msec = is->seek_msec;
-    return SeekTarget{is->seek_pos, is->seek_relative, is->seek_flags, is->seek_serial};
+    *taken = SeekTarget{is->seek_pos, is->seek_relative, is->seek_flags, is->seek_serial};
+    return true;
 }
 
-void seek_done(PlaybackSession *is, const SeekTarget &taken)
+void seek_drop(PlaybackSession *is)
+{
+    std::lock_guard<std::mutex> lock(is->seek_mutex);
+    is->seek_serial++;
+    is->seek_dropped_serial = is->seek_serial;
+    // A running seek clears the flag itself when it is done.
+    if (!is->seek_running)
+        is->seek_requested = 0;
+}
+
+bool seek_done(PlaybackSession *is, const SeekTarget &taken)
 {
     std::lock_guard<std::mutex> lock(is->seek_mutex);
     is->seek_running = 0;
-    if (is->seek_serial == taken.serial)
+    const bool dropped = is->seek_serial == is->seek_dropped_serial;
+    if (is->seek_serial == taken.serial || dropped)
         is->seek_requested = 0;
+    return !dropped;
 }
 
 bool seek_pending(const FFPlayer *ffp)
@@ -305,9 +333,7 @@ extern "C" long ffp_get_current_position_l(FFPlayer *ffp)
     if (!ic)
         return 0;
     PlaybackSession *is = ffp->is;
-    const int64_t start_time = ic->start_time;
-    const int64_t start_diff =
-        start_time > 0 && start_time != AV_NOPTS_VALUE ? av_rescale(start_time, 1000, AV_TIME_BASE) : 0;
+    const int64_t start_diff = av_rescale(start_offset_us(ic), 1000, AV_TIME_BASE);
 
     const double clock = ffp_get_master_clock(is);
     int64_t pos;

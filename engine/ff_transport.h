@@ -53,11 +53,17 @@ struct SeekTarget {
 void seek_request(PlaybackSession *is, int64_t pos, int msec);
 /* The loop's seek to 0 at the end of input; nothing when a request waits. */
 void seek_request_loop(PlaybackSession *is);
-/* Read thread: takes the latest target and marks it running. */
-SeekTarget seek_take(PlaybackSession *is);
+/* Read thread: takes the latest target into *taken and marks it running;
+   false when none waits any more (dropped since the thread saw the flag). */
+bool seek_take(PlaybackSession *is, SeekTarget *taken);
+/* A request at or past the end, which completes playback at once: the
+   target still waiting is dropped, and a seek the read thread runs now is
+   not reported (seek_done). */
+void seek_drop(PlaybackSession *is);
 /* Read thread: the seek taken is done; seek_requested is cleared unless a
-   newer request is waiting. */
-void seek_done(PlaybackSession *is, const SeekTarget &taken);
+   newer request is waiting. false when the seek was dropped meanwhile: its
+   completion is not reported. */
+bool seek_done(PlaybackSession *is, const SeekTarget &taken);
 /* A request waits or runs in ffp's session. */
 bool seek_pending(const FFPlayer *ffp);
 

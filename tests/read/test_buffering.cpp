@@ -103,7 +103,10 @@ TEST(Buffering, CheckTable)
         {"below the mark", 150000, 150000, 5, 5, 300, 200, true, 262144, 1000, true, 200, 20, 1000, false},
         {"mark doubles", 150000, 150000, 5, 5, 1200, 1000, true, 262144, 1000, true, 1000, 101, 2000, true},
         {"mark capped at last", 900000, 900000, 5, 5, 6000, 5000, true, 262144, 4000, true, 5000, 126, 5000, true},
-        {"few audio packets keep the phase", 150000, 150000, 1, 5, 300, 200, true, 262144, 100, true, 200, 115, 1000, false},
+        // Reached, but a queue lacks its two packets: the phase goes on at
+        // the same mark.
+        {"few audio packets keep the phase and the mark", 150000, 150000, 1, 5, 300, 200, true, 262144, 100, true, 200, 115, 100, false},
+        {"few video packets keep the phase and the mark", 150000, 150000, 5, 1, 1200, 1000, true, 262144, 1000, true, 1000, 101, 1000, false},
         {"bytes only without time base", 150000, 150000, 5, 5, 300, 200, false, 262144, 100, true, -1, 115, 1000, true},
         {"bytes only below the mark", 1000, 1000, 5, 5, 0, 0, true, 262144, 100, true, -1, 1, 100, false},
         {"no level at all", 1000, 1000, 5, 5, 0, 0, false, 0, 100, true, -1, -1, 100, false},
@@ -249,15 +252,14 @@ TEST(Buffering, ThrottledHttpPairsStartsAndEnds)
 
 // A seek over a source that sends the new position at about 16 times the
 // stream's rate (with byte ranges; what comes before the seek is sent at
-// once): the seek's phase ends as soon as its mark is cached, not at the
-// read thread's next periodic check, which after the first frames comes
-// every 500 ms, by when seconds are cached (or the input has ended). The
-// mark is the first one (100 ms), or the next (1 s) when a check found the
-// first reached while a queue still lacked its two packets (the decoders
-// take packets as they come, so that depends on their pace). The check
-// that ends the phase reports the position buffered to then: the target
+// once): the seek's phase ends once the first mark (100 ms) is cached, not
+// at the read thread's next periodic check, which after the first frames
+// comes every 500 ms, by when seconds are cached (or the input has ended),
+// and not at the next mark, whatever the decoders' pace (a check that finds
+// the mark reached while a queue still lacks its two packets leaves it).
+// The check that ends it reports the position buffered to then: the target
 // plus the cached amount, at most a packet past the mark.
-TEST(Buffering, ASeekOverASlowSourceEndsItsPhaseAtItsMark)
+TEST(Buffering, ASeekOverASlowSourceEndsItsPhaseAtTheFirstMark)
 {
     using namespace std::chrono_literals;
     const std::filesystem::path file = kxtest::media("rtsp_h264_aac_20s.mp4");
@@ -284,7 +286,7 @@ TEST(Buffering, ASeekOverASlowSourceEndsItsPhaseAtItsMark)
         if (msgs[i].what == FFP_MSG_BUFFERING_PROGRESS)
             buffered_to = msgs[i].param1;
     EXPECT_GE(buffered_to, 10000 + 99);
-    EXPECT_LE(buffered_to, 10000 + 1000 + 200) << "the phase went on past its mark";
+    EXPECT_LE(buffered_to, 10000 + 200) << "the phase went on past the first mark";
 }
 
 }  // namespace

@@ -368,7 +368,7 @@ struct RtspUpToSetup {
 
 // The options the read thread changes for its open, seen in the requests
 // that reach an RTSP server; the player's own options stay as the host set
-// them (but for the prepare's "timeout" removal for RTMP).
+// them.
 TEST(ReadThread, FormatOptionRewritingTable)
 {
     struct Case {
@@ -377,13 +377,12 @@ TEST(ReadThread, FormatOptionRewritingTable)
         const char *scheme;
         bool caller_scan_all_pmts;
         bool reaches_server;  // the framework's scheme lookup is case-sensitive
-        bool keeps_timeout;   // listen mode for RTMP, the socket time-out for RTSP
     } cases[] = {
-        {"upper-case RTSP", true, "RTSP", false, false, true},
-        {"lower-case rtsp", true, "rtsp", false, true, true},
-        {"upper-case RTMP", true, "RTMP", false, false, false},
-        {"file, added scan_all_pmts", false, nullptr, false, false, true},
-        {"file, caller's scan_all_pmts", false, nullptr, true, false, true},
+        {"upper-case RTSP", true, "RTSP", false, false},
+        {"lower-case rtsp", true, "rtsp", false, true},
+        {"upper-case RTMP", true, "RTMP", false, false},
+        {"file, added scan_all_pmts", false, nullptr, false, false},
+        {"file, caller's scan_all_pmts", false, nullptr, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,7 +407,8 @@ TEST(ReadThread, FormatOptionRewritingTable)
             }
             EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "rtsp_transport", nullptr, 0), nullptr);
             EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "user_agent", nullptr, 0), nullptr);
-            EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "timeout", nullptr, 0) != nullptr, c.keeps_timeout);
+            // RTMP's listen mode goes from the open's copy only.
+            EXPECT_NE(av_dict_get(e.ffp()->format_opts, "timeout", nullptr, 0), nullptr);
         } else {
             // The MP4 demuxer does not take "scan_all_pmts", so a caller's
             // key is left in the options after the open.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -35,6 +36,64 @@ std::vector<Msg> only(const std::vector<Msg> &msgs, int what)
             out.push_back(m);
     return out;
 }
+
+// A FIFO the test feeds a file through, at its own pace: the read thread
+// waits in read(2) for what comes next.
+class FifoFeed {
+public:
+    FifoFeed(const std::string &dir, const std::string &name, const std::string &media)
+        : path_(kxtest::scratch_dir(dir) + "/" + name), body_(kxread::file_bytes(kxtest::media(media)))
+    {
+        made_ = mkfifo(path_.c_str(), 0600) == 0;
+    }
+    // Closed before the engine stops, whatever fails: a blocked file read
+    // sees no interrupt.
+    ~FifoFeed() { end(); }
+    FifoFeed(const FifoFeed &) = delete;
+    FifoFeed &operator=(const FifoFeed &) = delete;
+
+    bool made() const { return made_ && !body_.empty(); }
+    const std::string &path() const { return path_; }
+    size_t size() const { return body_.size(); }
+    // Waits for the reader to open its end (the prepare's read thread).
+    bool open_writer()
+    {
+        fd_ = open(path_.c_str(), O_WRONLY);
+        return fd_ >= 0;
+    }
+    // Writes bytes from..to of the file; false when the reader went away.
+    bool feed(size_t from, size_t to)
+    {
+        while (from < to) {
+            const ssize_t n = write(fd_, body_.data() + from, to - from);
+            if (n <= 0)
+                return false;
+            from += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The reader sees the end of the input.
+    void end()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    // Whether the read thread waits in read(2) for more, taking messages
+    // meanwhile (bounded).
+    bool reader_blocked(kxread::Engine &e) const
+    {
+        for (int i = 0; i < 2000 && !kxtest::blocked_reading(getpid(), path_); i++)
+            e.pump_until([](const Msg &) { return false; }, 10ms);
+        return kxtest::blocked_reading(getpid(), path_);
+    }
+
+private:
+    std::string path_;
+    std::string body_;
+    bool made_ = false;
+    int fd_ = -1;
+};
 
 // Three seeks within a few microseconds while the read thread waits for a
 // slow input: the first may already run, the second is replaced by the
@@ -63,6 +122,48 @@ TEST(SeekWhileSeeking, TheLatestTargetWins)
     for (const Msg &m : done)
         EXPECT_GE(m.param2, 0);
     EXPECT_EQ(e.ffp()->is->ic->seek_msec, 6000);
+}
+
+// A seek at or past the end while an earlier seek waits for the read
+// thread (it waits in a read for more of the input): the latest request
+// wins. Playback completes at once, at its end, and the earlier target is
+// dropped: once the thread has read on to the end of the input, no report
+// of that seek follows the completion, and the position still reads the
+// duration.
+TEST(SeekWhileSeeking, ASeekAtTheEndDropsTheOneWaiting)
+{
+    FifoFeed feed("seek_end_drops", "input.flv", "probe_h264_aac_2s.flv");
+    ASSERT_TRUE(feed.made()) << strerror(errno);
+    kxread::Engine e;
+    e.player_option("enable-accurate-seek", 1);
+    ffp_set_option_int(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 300000);
+    ASSERT_EQ(e.prepare(feed.path()), 0);
+    ASSERT_TRUE(feed.open_writer()) << strerror(errno);
+    ASSERT_TRUE(feed.feed(0, feed.size() / 2));
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    PlaybackSession *is = e.ffp()->is;
+    ASSERT_TRUE(feed.reader_blocked(e));
+    const long duration = ffp_get_duration_l(e.ffp());
+    ASSERT_GT(duration, 1000);
+
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 500), 0);
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), duration), 0);
+    const bool fed = feed.feed(feed.size() / 2, feed.size());
+    feed.end();
+    ASSERT_TRUE(fed);
+    for (int i = 0; i < 2000 && !is->eof.load(); i++)
+        e.pump_until([](const Msg &) { return false; }, 10ms);
+    ASSERT_EQ(is->eof.load(), 1);
+    e.pump_until([](const Msg &) { return false; }, 10ms);
+
+    const std::vector<int> whats = e.whats();
+    const auto completed = std::find(whats.begin(), whats.end(), FFP_MSG_COMPLETED);
+    ASSERT_NE(completed, whats.end());
+    EXPECT_EQ(std::count(whats.begin(), completed, FFP_MSG_SEEK_COMPLETE), 1);
+    EXPECT_EQ(std::count(completed, whats.end(), FFP_MSG_SEEK_COMPLETE), 0);
+    EXPECT_EQ(std::count(completed, whats.end(), FFP_MSG_ACCURATE_SEEK_COMPLETE), 0);
+    EXPECT_EQ(is->seek_requested.load(), 0);
+    EXPECT_EQ(ffp_get_current_position_l(e.ffp()), duration);
 }
 
 // With the audio stream gone the video queue decides when buffering ends:
@@ -122,44 +223,20 @@ TEST(SeekAfterDeselect, BufferingEndsAtTheMarkOnTheVideoQueue)
 // filled (a leak) or hand out an empty one. The thread sets them between reads.
 TEST(SelectWhileReading, DeselectionLeavesTheDiscardFlagsToTheReadThread)
 {
-    const std::string body = kxread::file_bytes(kxtest::media("read_h264_aac_2s.ts"));
-    ASSERT_GT(body.size(), 0u);
-    const std::string fifo = kxtest::scratch_dir("deselect_discard") + "/input.ts";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    FifoFeed feed("deselect_discard", "input.ts", "read_h264_aac_2s.ts");
+    ASSERT_TRUE(feed.made()) << strerror(errno);
     kxread::Engine e;
     // The probe ends inside the first half of the input.
     ffp_set_option_int(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 300000);
-    ASSERT_EQ(e.prepare(fifo), 0);
-    // Waits for the read thread to open its end. Closed before the engine
-    // stops, whatever fails: a blocked file read sees no interrupt.
-    struct Writer {
-        int fd;
-        ~Writer()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } w{open(fifo.c_str(), O_WRONLY)};
-    const int writer = w.fd;
-    ASSERT_GE(writer, 0) << strerror(errno);
-    const auto feed = [&](size_t from, size_t to) {
-        while (from < to) {
-            const ssize_t n = write(writer, body.data() + from, to - from);
-            if (n <= 0)
-                return false;
-            from += static_cast<size_t>(n);
-        }
-        return true;
-    };
+    ASSERT_EQ(e.prepare(feed.path()), 0);
+    ASSERT_TRUE(feed.open_writer()) << strerror(errno);
     const auto idle = [&] { e.pump_until([](const Msg &) { return false; }, 10ms); };
 
-    const size_t half = body.size() / 2;
-    ASSERT_TRUE(feed(0, half));
+    const size_t half = feed.size() / 2;
+    ASSERT_TRUE(feed.feed(0, half));
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
     PlaybackSession *is = e.ffp()->is;
-    for (int i = 0; i < 2000 && !kxtest::blocked_reading(getpid(), fifo); i++)
-        idle();
-    ASSERT_TRUE(kxtest::blocked_reading(getpid(), fifo));
+    ASSERT_TRUE(feed.reader_blocked(e));
     const int audio = is->audio_stream.load();
     ASSERT_GE(audio, 0);
     AVStream *st = is->ic->streams[audio];
@@ -177,9 +254,8 @@ TEST(SelectWhileReading, DeselectionLeavesTheDiscardFlagsToTheReadThread)
 
     // The rest of the input: the thread reads on and sets the flag itself
     // before its next read (so before the end of input is seen).
-    const bool fed = feed(half, body.size());
-    close(w.fd);
-    w.fd = -1;
+    const bool fed = feed.feed(half, feed.size());
+    feed.end();
     ASSERT_TRUE(fed);
     for (int i = 0; i < 2000 && !is->eof.load(); i++)
         idle();

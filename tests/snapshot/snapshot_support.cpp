@@ -157,15 +157,16 @@ Feed::~Feed()
     close_end();
 }
 
-bool Feed::write_file(const std::string &file)
+bool Feed::write_file(const std::string &file, size_t from, size_t to)
 {
     std::ifstream in(file, std::ios::binary);
     const std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (fd_ < 0 || data.empty())
+    to = std::min(to, data.size());
+    if (fd_ < 0 || from >= to)
         return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd_, data.data() + done, data.size() - done);
+    size_t done = from;
+    while (done < to) {
+        const ssize_t n = write(fd_, data.data() + done, to - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

@@ -93,9 +93,9 @@ public:
     Feed &operator=(const Feed &) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    // Writes the whole file; false on a failure or when the reader takes
-    // nothing for kWait.
-    bool write_file(const std::string &file);
+    // Writes the file's bytes from..to (the whole file by default); false on
+    // a failure or when the reader takes nothing for kWait.
+    bool write_file(const std::string &file, size_t from = 0, size_t to = SIZE_MAX);
     // The reader sees the end of the stream.
     void close_end();
 

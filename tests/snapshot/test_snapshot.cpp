@@ -1,9 +1,9 @@
 // Frame snapshots through the player API on the headless pipeline: the
 // pictures of a time range saved as PNG files in a scratch folder, read
 // back with the framework's PNG decoder; refused requests; a folder that
-// cannot be written; the session's completion after its request; a new
-// request while pictures are being saved; a picture size that changes
-// mid-stream; a request in a second session.
+// cannot be written; the session's completion after its request, which
+// decodes nothing more; a new request while pictures are being saved; a
+// picture size that changes mid-stream; a request in a second session.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -19,7 +19,9 @@ extern "C" {
 
 #include "engine/ff_error.h"
 #include "engine/ff_player.h"
+#include "engine/ff_session.h"
 #include "engine/ff_snapshot.h"
+#include "engine/zuqplayer_internal.h"
 #include "kxtest.h"
 #include "snapshot_support.h"
 
@@ -229,8 +231,8 @@ TEST(Snapshot, MissingFolderFailsAfterFourAttempts)
 }
 
 // A snapshot session plays to its end and completes, whether its request
-// was served or ended on a failed picture: the video decoder goes on to the
-// stream's end after the request.
+// was served or ended on a failed picture: the video side is done with the
+// request.
 TEST(Snapshot, SessionCompletesAfterTheRequest)
 {
     const struct Case {
@@ -255,6 +257,70 @@ TEST(Snapshot, SessionCompletesAfterTheRequest)
         // A failed request is over: no later picture is tried.
         EXPECT_EQ(p.notes().size(), c.folder ? 2u : 1u);
     }
+}
+
+// After its request the session decodes no more pictures: the decoder has
+// given out the frames up to the last picture's (the 26th, at 1000 ms, of
+// 125 or 75), and the session completes all the same: without sound at
+// once, with sound once the sound has played.
+TEST(Snapshot, NoPictureIsDecodedAfterTheRequest)
+{
+    const struct Case {
+        const char *name;
+        const char *media;
+    } cases[] = {
+        {"5 s without sound", "snap_h264_320x180_5s.mp4"},
+        {"3 s with sound", "e2e_h264_aac_3s.mp4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = kxtest::scratch_dir("snapshot_no_more");
+        Player p;
+        Note end{};
+        ASSERT_TRUE(p.run_request(dir, kxtest::media(c.media), 0, 1000, 2, 0, &end));
+        EXPECT_EQ(end.name, "1000.png");
+        ASSERT_TRUE(p.wait_completed());
+        // The session stays until the stop; its decoder has ended its work
+        // (the completion saw it finished).
+        const PlaybackSession *is = p.mp()->ffplayer->is;
+        ASSERT_NE(is, nullptr);
+        ASSERT_NE(is->video_decoder.avctx, nullptr);
+        EXPECT_EQ(is->video_decoder.avctx->frame_number, 1000 / 40 + 1);
+    }
+}
+
+// A video-only input fed through a FIFO that the test keeps open: once the
+// request is served the session completes at the next packet it reads, not
+// at the end of the input, also when a buffering phase runs then (the queue
+// ran dry before the target came, and a mark of 5 s is never cached: only
+// the end of the video side can end that phase).
+TEST(Snapshot, VideoOnlySessionCompletesWithoutTheRestOfTheInput)
+{
+    // Less than the pipe holds: written whether or not it is read.
+    constexpr size_t kMoreBytes = 32 * 1024;
+    const std::string dir = kxtest::scratch_dir("snapshot_rest");
+    const std::string fifo_dir = kxtest::scratch_dir("snapshot_rest_fifo");
+    const std::string part = kxtest::media("snap_part1_h264_320x180.ts");
+    Player p;
+    snaptest::Feed feed(fifo_dir + "/in.ts");
+    ASSERT_TRUE(feed.ok());
+    zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 200000);
+    zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_PLAYER, "first-high-water-mark-ms", 5000);
+    p.request(dir, 1000, 1000, 1, 0);
+    ASSERT_EQ(p.prepare(fifo_dir + "/in.ts"), 0);
+    const PlaybackSession *is = p.mp()->ffplayer->is;
+    ASSERT_NE(is, nullptr);
+    // A third of the bytes lies before the target.
+    const size_t third = std::filesystem::file_size(part) / 3;
+    ASSERT_TRUE(feed.write_file(part, 0, third));
+    ASSERT_TRUE(kxtest::wait_until([&] { return is->buffering_on.load() == 1; }, snaptest::kWait));
+    ASSERT_TRUE(feed.write_file(part, third));
+    Note end{};
+    ASSERT_TRUE(p.wait_end(&end));
+    EXPECT_EQ(end.name, "1000.png");
+    // The reader waits for more: it reads on, and the session ends there.
+    ASSERT_TRUE(feed.write_file(kxtest::media("snap_part2_h264_320x180.ts"), 0, kMoreBytes));
+    EXPECT_TRUE(p.wait_completed());
 }
 
 // A new request of another size class after two of five pictures: the

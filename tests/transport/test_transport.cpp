@@ -3,8 +3,12 @@
 // position and duration over containers opened from generated files.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <limits.h>
 #include <math.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string.h>
 
@@ -175,33 +179,52 @@ TEST(Transport, StartupVolumeTable)
     }
 }
 
-// "timeout" is listen mode for RTMP only; for RTSP it is the socket time-out.
+// "timeout" is listen mode for RTMP only (also behind the long-URL
+// protocol); for RTSP it is the socket time-out. The read thread takes it
+// from its own copy of the options: the player's keep it, so a later prepare
+// of a URL of another scheme on the same player has its time-out, and a
+// server that never answers ends the open (a listener that takes the
+// connection and sends nothing).
 TEST(Transport, TimeoutOptionRemovedForRtmpOnly)
 {
     struct Case {
-        const char *url;
+        std::string url;
         bool keeps_timeout;
     };
     const Case cases[] = {
         {"rtsp://127.0.0.1:1/live", true},
         {"RTMP://127.0.0.1:1/x", false},
         {"rtmp://127.0.0.1:1/x", false},
+        {"rtmp://127.0.0.1:1/" + std::string(1100, 'x'), false},
         {"RtSp://127.0.0.1:1/live", true},
         {"http://127.0.0.1:1/a.mp4", true},
         {"file:/x/rtmp.mp4", true},
     };
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.mp4";
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.url.substr(0, 40));
         Engine e;
         kxtest::LogCapture log;
-        ffp_set_option(e.ffp, FFP_OPT_CATEGORY_FORMAT, "timeout", "5000000");
-        ASSERT_EQ(ffp_prepare_async_l(e.ffp, c.url), 0);
+        ffp_set_option(e.ffp, FFP_OPT_CATEGORY_FORMAT, "timeout", "200000");
+        ASSERT_EQ(ffp_prepare_async_l(e.ffp, c.url.c_str()), 0);
         ASSERT_TRUE(e.open_failed());
-        EXPECT_EQ(av_dict_get(e.ffp->format_opts, "timeout", nullptr, 0) != nullptr, c.keeps_timeout);
-        // The read thread, once started, rewrites the options again and may
-        // log the same line a second time.
-        EXPECT_EQ(log.count("", "remove 'timeout' option for rtmp.") > 0, !c.keeps_timeout);
+        EXPECT_NE(av_dict_get(e.ffp->format_opts, "timeout", nullptr, 0), nullptr);
+        EXPECT_EQ(log.count("", "remove 'timeout' option for rtmp."), c.keeps_timeout ? 0u : 1u);
+
+        ffp_msg_queue_flush(&e.ffp->msg_queue);
+        ASSERT_EQ(ffp_prepare_async_l(e.ffp, silent_url.c_str()), 0);
+        EXPECT_TRUE(e.open_failed()) << "no time-out on the next prepare";
     }
+    close(silent);
 }
 
 // A URL past the framework's file-name buffers goes through the long-URL
