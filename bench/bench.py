@@ -610,8 +610,10 @@ def engine_live(kxplay, url, after_s):
 
 
 def bench_live(table, kxplay, clip, runs):
-    """Each source's sender runs for all its runs; engine and mpv join it
-    turn by turn."""
+    """Each run starts the source's sender afresh and lets it run before the
+    engine, then mpv, join it: both joins stay inside the clip's first pass
+    (a looped sender's timestamps jump where the clip starts again, which
+    some servers and players take seconds to get over)."""
     seconds = 30
     hls_dir = tempfile.mkdtemp(prefix="kxbench-hls-")
     hls_server, hls_base = serve(hls_dir)
@@ -623,8 +625,12 @@ def bench_live(table, kxplay, clip, runs):
     cases.append(("MPEG-TS over RTP", lambda: ffmpeg_sender(clip, "-f", "rtp_mpegts", f"rtp://127.0.0.1:{rtp_port}"),
                   f"rtp://127.0.0.1:{rtp_port}"))
     http_ts = {}
-    cases.append(("endless MPEG-TS over HTTP", lambda: http_ts.setdefault("s", EndlessTs(clip, seconds)),
-                  lambda: http_ts["s"].url))
+
+    def endless():
+        http_ts["s"] = EndlessTs(clip, seconds)
+        return http_ts["s"]
+
+    cases.append(("endless MPEG-TS over HTTP", endless, lambda: http_ts["s"].url))
     if rtmp:
         rtmp_url = f"rtmp://127.0.0.1:{rtmp.port}/live/channel"
         cases.append(("RTMP (nginx)", lambda: ffmpeg_sender(clip, "-bsf:a", "aac_adtstoasc", "-f", "flv", rtmp_url),
@@ -637,14 +643,14 @@ def bench_live(table, kxplay, clip, runs):
                   f"{hls_base}/live.m3u8"))
     try:
         for media, start_sender, url in cases:
-            sender = start_sender()
-            try:
-                # The sender runs before anyone joins; HLS needs its first
-                # segments written.
-                time.sleep(4)
-                src = url() if callable(url) else url
-                eng_start, eng_av, mpv_start, mpv_av = [], [], [], []
-                for _ in range(runs):
+            eng_start, eng_av, mpv_start, mpv_av = [], [], [], []
+            for _ in range(runs):
+                sender = start_sender()
+                try:
+                    # The sender runs before anyone joins; HLS needs its
+                    # first segments written.
+                    time.sleep(4)
+                    src = url() if callable(url) else url
                     s, av = engine_live(kxplay, src, LIVE_AV_AFTER_S)
                     eng_start.append(s)
                     eng_av.append(abs(av) if av is not None else None)
@@ -653,8 +659,8 @@ def bench_live(table, kxplay, clip, runs):
                     mpv_av.append(abs(av) if av is not None else None)
                     log(f"bench: live {media}: engine {eng_start[-1]} ms a-v {eng_av[-1]}, "
                         f"mpv {mpv_start[-1]} ms a-v {mpv_av[-1]}")
-            finally:
-                sender.stop()
+                finally:
+                    sender.stop()
             table.add("live start to first picture ms", media, med(eng_start), {"mpv": med(mpv_start)},
                       "<=1.0 mpv (aim 0.8)")
             table.add(f"live |A/V| ms {LIVE_AV_AFTER_S} s after it", media, med(eng_av), {"mpv": med(mpv_av)}, "<=40")
