@@ -962,6 +962,31 @@ TEST_F(Cache, ASeekAheadOfTheFetchIsServedAtOnceFromTheTarget)
     }
 }
 
+// A server that answers a range with "200 OK" and no Content-Range fails an
+// open at an offset (the framework cannot tell where such bytes start
+// without the size of an earlier reply): the jump is served by moving the
+// first connection, as with one connection, and the second is not asked
+// for again.
+TEST_F(Cache, JumpsOnASourceThatAnswersRangesWith200MoveTheOneConnection)
+{
+    serve();
+    kxtest::RangeHttpServer::Faults faults;
+    faults.range_as_200 = true;
+    server_->set_faults(faults);
+    fwtest::AvLogCapture log;
+    fwtest::DictPtr opts = options(mgr_.get());
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+    const int64_t size = int64_t(content_.size());
+    for (int64_t at : {int64_t(0), size * 7 / 10, size * 9 / 10, int64_t(65536)}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(ffurl_seek(h.get(), at, SEEK_SET), at);
+        int64_t pos = at;
+        ASSERT_TRUE(read_up_to(h.get(), content_, &pos, at + 65536, 16384));
+    }
+    EXPECT_EQ(log.count_containing("no second connection"), 1u);
+}
+
 // A segment list of two segments through the cache (each its own file
 // number) and a third that fails: the first run fetches, the second, from a
 // new manager with the saved map, serves both from the data file; both are
