@@ -56,10 +56,13 @@ find_package(ZLIB REQUIRED)
 
 file(WRITE ${CMAKE_BINARY_DIR}/kxffmpeg_empty.c "/* libkxffmpeg is made of the framework's archives only. */\n")
 add_library(kxffmpeg SHARED ${CMAKE_BINARY_DIR}/kxffmpeg_empty.c)
+# As the other two: a symbol that none of the libraries it links defines is
+# an error at this link, not at a device's load.
 target_link_options(kxffmpeg PRIVATE
   -Wl,--whole-archive ${KX_FRAMEWORK_ARCHIVES} -Wl,--no-whole-archive
   -Wl,-Bsymbolic
   -Wl,--version-script=${CMAKE_SOURCE_DIR}/framework/kxffmpeg.map
+  -Wl,--no-undefined
   -Wl,-z,noexecstack)
 set_property(TARGET kxffmpeg APPEND PROPERTY LINK_DEPENDS
   ${KX_FRAMEWORK_ARCHIVES} ${CMAKE_SOURCE_DIR}/framework/kxffmpeg.map)

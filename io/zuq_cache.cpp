@@ -22,6 +22,13 @@
  * instance looks its tree up again whenever the trees were freed or
  * replaced (the application's tree_generation).
  *
+ * A range is asked for once: a read that jumps ahead of the connection that
+ * is fetching leaves that connection where it stands and takes a second one
+ * to the target, so that when reads come back (a demuxer that fetched an
+ * index at the end of the file returning to the media data), the bytes the
+ * first one has on their way serve them instead of a new request for the
+ * same range. Reads never wait for a connection to get to a target ahead.
+ *
  * Lock order: the instance's mutex, then the application's mutex. The
  * instance's fields are the caller's in pass-through and synchronous mode;
  * in read-ahead mode those marked "under mutex" are shared with the writer
@@ -67,13 +74,25 @@ constexpr int kFileErrorsMax = 3;                   // consecutive failures befo
 constexpr int kRecreateMax = 3;                     // recreations before the file is deleted
 constexpr int kInsertFailuresMax = 3;               // failed entry inserts before pass-through
 constexpr long kRetryWaitNs = 10 * 1000 * 1000;     // before an inner read that said EAGAIN again
+constexpr int kConnections = 2;                     // the one fetching, and one for a jump ahead
+
+// One connection to the source: an inner context of the inner URL. The
+// first is opened at open (or at the deferred open), the second at the
+// first jump ahead. The IO user's: the writer task's in read-ahead mode
+// while it runs, else the caller's (pause, resume and close look at the
+// second only when no writer runs).
+struct Connection {
+    ZuqURLContext *url;             // allocated at open (the second may go for good), freed at close
+    int64_t pos;                    // where its next read starts; -1 unknown
+    int opened;                     // url_open2 succeeded
+    int parked;                     // left by a jump where reads may come back to
+};
 
 struct CacheContext {
     // Immutable after open.
     ZuqIOApplicationContext *application;
     ZuqThreadPool *threadpool;
     ZuqURLContext *owner;           // the context whose private record this is
-    ZuqURLContext *inner;
     int64_t max_capacity;
     int64_t forwards_capacity;      // > 0: read-ahead mode
     int read_ahead;
@@ -82,12 +101,17 @@ struct CacheContext {
     int initialized;                // the mutex and conditions exist
     char source_id[ZUQIO_SOURCE_ID_SIZE];
 
-    // Deferred open: the inner context is opened when uncached data is first
-    // needed (kept copies, freed by close).
+    // The inner URL's open, kept for the deferred open and for the second
+    // connection (copies, freed by close). Deferred open: the first
+    // connection is opened when uncached data is first needed.
     int open_pending;
     AVDictionary *inner_options;
     char *inner_url;
     int inner_flags;
+
+    // The IO user's (see Connection): conns[cur] is the one reads use.
+    Connection conns[kConnections];
+    int cur;
 
     pthread_mutex_t mutex;
     pthread_cond_t reader_wakeup;   // readers and seekers
@@ -98,7 +122,6 @@ struct CacheContext {
     int file_closed;                // pass-through from now on
     int64_t source_size;
     int64_t read_pos;               // the reader's logical position
-    int64_t inner_pos;              // the inner context's position; -1 unknown
     int64_t writer_pos;             // next position the writer fetches
     int64_t physical_pos;           // data file position last used
     int64_t eof_pos;                // where the inner context last ended; -1 none
@@ -493,20 +516,22 @@ int append_l(CacheContext *c, int64_t logical, const unsigned char *buf, int n)
     return r < 0 ? r : n;
 }
 
-/* The inner context. */
+/* The inner contexts. */
 
-int64_t inner_seek(CacheContext *c, int64_t pos, int whence)
+int64_t url_seek(ZuqURLContext *u, int64_t pos, int whence)
 {
-    return c->inner->prot->url_seek ? c->inner->prot->url_seek(c->inner, pos, whence) : AVERROR(ENOSYS);
+    return u->prot->url_seek ? u->prot->url_seek(u, pos, whence) : AVERROR(ENOSYS);
 }
 
-// An inner read; AVERROR(EAGAIN) is waited out (bounded by the interrupt).
+// A read of the connection in use; AVERROR(EAGAIN) is waited out (bounded
+// by the interrupt).
 int inner_read(CacheContext *c, unsigned char *buf, int size)
 {
-    if (!c->inner->prot->url_read)
+    ZuqURLContext *u = c->conns[c->cur].url;
+    if (!u->prot->url_read)
         return AVERROR(ENOSYS);
     for (;;) {
-        int r = c->inner->prot->url_read(c->inner, buf, size);
+        int r = u->prot->url_read(u, buf, size);
         if (r != AVERROR(EAGAIN))
             return r;
         if (interrupted(c))
@@ -516,24 +541,25 @@ int inner_read(CacheContext *c, unsigned char *buf, int size)
     }
 }
 
-// Opens the inner context and learns the source's size; held: the caller
-// holds the instance's mutex.
+// Opens the first connection and learns the source's size; held: the
+// caller holds the instance's mutex.
 int inner_open(CacheContext *c, const char *url, int flags, AVDictionary **options, bool held)
 {
-    ZuqURLContext *in = c->inner;
+    ZuqURLContext *in = c->conns[0].url;
     int ret = in->prot->url_open2 ? in->prot->url_open2(in, url, flags, options) : -1;
     if (ret)
         return ret;
-    int64_t size = inner_seek(c, 0, AVSEEK_SIZE);
+    c->conns[0].opened = 1;
+    c->conns[0].pos = 0;
+    int64_t size = url_seek(in, 0, AVSEEK_SIZE);
     if (size < 0) {
-        int64_t cur = inner_seek(c, 0, SEEK_CUR);
-        int64_t end = cur >= 0 ? inner_seek(c, -1, SEEK_END) : -1;
-        if (end >= 0 && inner_seek(c, cur, SEEK_SET) >= 0)
+        int64_t cur = url_seek(in, 0, SEEK_CUR);
+        int64_t end = cur >= 0 ? url_seek(in, -1, SEEK_END) : -1;
+        if (end >= 0 && url_seek(in, cur, SEEK_SET) >= 0)
             size = end + 1;
     }
     MaybeLock own(c, held);
     c->source_size = size;
-    c->inner_pos = 0;
     {
         Lock lock(&c->application->mutex);
         ZuqCacheTreeInfo *tree = c->file_closed ? nullptr : tree_l(c);
@@ -562,28 +588,113 @@ int deferred_open(CacheContext *c, bool held)
     return ret;
 }
 
-// Reads from the inner context at read_pos (moving it there first); held as
-// for inner_open.
-int direct_read(CacheContext *c, unsigned char *buf, int size, bool held)
+// Moves connection k to pos: 0, or the failure (its position is unknown
+// then).
+int move_connection(Connection *k, int64_t pos)
+{
+    int64_t r = url_seek(k->url, pos, SEEK_SET);
+    k->pos = r < 0 ? -1 : pos;
+    return r < 0 ? int(r) : 0;
+}
+
+// Opens the second connection at pos, asking the source for the bytes from
+// there ("offset") rather than from the start and then again from pos: 0,
+// or the failure. A source that cannot do it (one that ignores ranges fails
+// such an open) is not asked again: the instance goes on with one
+// connection; after an interrupt a later jump tries again.
+int open_second(CacheContext *c, int64_t pos)
+{
+    Connection *k = &c->conns[1];
+    AVDictionary *opts = nullptr;
+    int ret = AVERROR(ENOMEM);
+    if (zuq_av_dict_copy(&opts, c->inner_options, 0) >= 0 && zuq_av_dict_set_int(&opts, "offset", pos, 0) >= 0)
+        ret = k->url->prot->url_open2 ? k->url->prot->url_open2(k->url, c->inner_url, c->inner_flags, &opts) : -1;
+    zuq_av_dict_free(&opts);
+    if (!ret) {
+        k->opened = 1;
+        ret = move_connection(k, pos);
+        if (!ret)
+            return 0;
+    }
+    if (!interrupted(c)) {
+        char err[AV_ERROR_MAX_STRING_SIZE] = {0};
+        av_strerror(ret, err, sizeof(err));
+        av_log(nullptr, AV_LOG_WARNING, "zuqio cache: no second connection at %lld (%s), one connection from now on\n",
+               (long long)pos, err);
+    }
+    if (k->url->prot->url_close)
+        k->url->prot->url_close(k->url);
+    zuqio_free_url(&k->url);
+    k->opened = 0;
+    k->pos = -1;
+    if (interrupted(c) && !zuqio_alloc_url_under(&k->url, c->inner_url, c->owner))
+        k->url->interrupt_callback = {inner_interrupt, c};
+    return ret;
+}
+
+// Whether the instance holds the byte at pos; held as for inner_open.
+bool cached_at(CacheContext *c, int64_t pos, bool held)
+{
+    MaybeLock own(c, held);
+    Lock lock(&c->application->mutex);
+    int64_t next;
+    return !c->file_closed && find_l(tree_l(c), pos, &next);
+}
+
+// Readies a connection for the next inner read at pos (held as for
+// inner_open). The one in use when it stands there, or the other when that
+// one does. Otherwise, while caching, a jump: the one in use, when it is
+// somewhere, is parked where it stands (what it has on its way serves the
+// reads that come back there), and the other goes to pos, opened now when
+// it never was. Only when the other is parked itself, still short of what
+// is cached, does the one in use move (as with one connection: a seek that
+// probes here and there moves the probe, not what it left).
+int connection_at(CacheContext *c, int64_t pos, bool held)
 {
     int ret = deferred_open(c, held);
     if (ret)
         return ret;
-    if (c->inner_pos != c->read_pos) {
-        int64_t r = inner_seek(c, c->read_pos, SEEK_SET);
-        if (r < 0)
-            return int(r);
-        c->inner_pos = c->read_pos;
+    Connection *k = &c->conns[c->cur], *o = &c->conns[1 - c->cur];
+    if (k->pos == pos)
+        return 0;
+    if (o->opened && o->pos == pos) {
+        o->parked = 0;
+        c->cur = 1 - c->cur;
+        return 0;
     }
+    bool jump = !c->file_closed && !c->only_read_file && o->url && k->pos >= 0 &&
+                !(o->opened && o->parked && o->pos >= 0 && !cached_at(c, o->pos, held));
+    if (jump) {
+        ret = o->opened ? move_connection(o, pos) : open_second(c, pos);
+        if (!ret) {
+            k->parked = 1;
+            o->parked = 0;
+            c->cur = 1 - c->cur;
+            return 0;
+        }
+        if (o->url)
+            return ret;     // as a failed seek: the next read tries again
+    }
+    return move_connection(k, pos);
+}
+
+// Reads from the inner context at read_pos (a connection readied there
+// first); held as for inner_open.
+int direct_read(CacheContext *c, unsigned char *buf, int size, bool held)
+{
+    int ret = connection_at(c, c->read_pos, held);
+    if (ret)
+        return ret;
     int r = inner_read(c, buf, size);
+    Connection *k = &c->conns[c->cur];
     if (r <= 0) {
         c->inner_read_error = r;
-        c->inner_pos = -1;
+        k->pos = -1;
         return r == 0 ? AVERROR_EOF : r;
     }
     add_cached_total(c, r);
     c->inner_read_error = 0;
-    c->inner_pos += r;
+    k->pos += r;
     return r;
 }
 
@@ -669,16 +780,12 @@ int fetch_once(CacheContext *c, unsigned char *buf)
             return 0;
         }
     }
-    int ret = deferred_open(c, false);
-    if (!ret && c->inner_pos != at) {
-        int64_t r = inner_seek(c, at, SEEK_SET);
-        ret = r < 0 ? int(r) : 0;
-        c->inner_pos = r < 0 ? -1 : at;
-    }
+    int ret = connection_at(c, at, false);
     int n = ret ? ret : inner_read(c, buf, int(std::min<int64_t>(kFetchSize, next - at)));
 
     Lock lock(&c->mutex);
-    c->inner_pos = n > 0 ? c->inner_pos + n : -1;
+    Connection *k = &c->conns[c->cur];
+    k->pos = n > 0 ? k->pos + n : -1;
     if (n > 0)
         add_cached_total(c, n);
     Lock app_lock(&app->mutex);
@@ -893,7 +1000,8 @@ int cache_open(ZuqURLContext *h, const char *url, int flags, AVDictionary **opti
     auto *c = new (h->priv_data) CacheContext();
     c->owner = h;
     c->application = h->application;
-    c->inner_pos = -1;
+    for (Connection &k : c->conns)
+        k.pos = -1;
     c->eof_pos = -1;
     c->source_size = -1;
     ZuqIOApplicationContext *app = c->application;
@@ -945,14 +1053,14 @@ int cache_open(ZuqURLContext *h, const char *url, int flags, AVDictionary **opti
             take_file_l(c);
     }
 
-    if (zuqio_alloc_url_under(&c->inner, url, h))
+    if (zuqio_alloc_url_under(&c->conns[0].url, url, h))
         return -1;
-    c->inner->interrupt_callback = {inner_interrupt, c};
+    c->conns[0].url->interrupt_callback = {inner_interrupt, c};
+    if (zuq_av_dict_copy(&c->inner_options, opts, 0) < 0 || !(c->inner_url = strdup(url)))
+        return AVERROR(ENOMEM);
+    c->inner_flags = flags;
 
     if (c->open_pending && c->source_size >= 1) {
-        if (zuq_av_dict_copy(&c->inner_options, opts, 0) < 0 || !(c->inner_url = strdup(url)))
-            return AVERROR(ENOMEM);
-        c->inner_flags = flags;
         send_statistic(c, false);
     } else {
         c->open_pending = 0;
@@ -961,6 +1069,12 @@ int cache_open(ZuqURLContext *h, const char *url, int flags, AVDictionary **opti
             return ret;
         send_statistic(c, false);
     }
+    // The second connection's context (without one, one connection does).
+    // Java IO serves every context from the host's one object, whose
+    // position a second context would move under the first: not there.
+    if (!c->file_closed && !c->only_read_file && c->conns[0].url->prot != &zuqio_androidio_protocol &&
+        !zuqio_alloc_url_under(&c->conns[1].url, url, h))
+        c->conns[1].url->interrupt_callback = {inner_interrupt, c};
 
     c->read_ahead = !c->file_closed && c->forwards_capacity > 0;
     if (c->read_ahead) {
@@ -974,7 +1088,7 @@ int cache_open(ZuqURLContext *h, const char *url, int flags, AVDictionary **opti
 int cache_read(ZuqURLContext *h, unsigned char *buf, int size)
 {
     CacheContext *c = context_of(h);
-    if (!c || !c->inner)
+    if (!c || !c->conns[0].url)
         return AVERROR(ENOSYS);
     if (size <= 0)
         return size;
@@ -985,7 +1099,7 @@ int cache_read(ZuqURLContext *h, unsigned char *buf, int size)
 int64_t cache_seek(ZuqURLContext *h, int64_t pos, int whence)
 {
     CacheContext *c = context_of(h);
-    if (!c || !c->inner)
+    if (!c || !c->conns[0].url)
         return AVERROR(ENOSYS);
     if (whence == AVSEEK_SIZE)
         return c->source_size;
@@ -1001,8 +1115,9 @@ int64_t cache_seek(ZuqURLContext *h, int64_t pos, int whence)
 
     if (!c->read_ahead) {
         if (c->file_closed && !c->open_pending) {
-            int64_t r = inner_seek(c, target, SEEK_SET);
-            c->inner_pos = r < 0 ? -1 : r;
+            Connection *k = &c->conns[c->cur];
+            int64_t r = url_seek(k->url, target, SEEK_SET);
+            k->pos = r < 0 ? -1 : r;
             if (r >= 0)
                 c->read_pos = r;
             return r;
@@ -1040,25 +1155,33 @@ int cache_pause(ZuqURLContext *h)
     CacheContext *c = context_of(h);
     if (!c)
         return 0;
-    int ret = c->inner && c->inner->prot->url_pause ? c->inner->prot->url_pause(c->inner) : 0;
+    ZuqURLContext *first = c->conns[0].url;
+    int ret = first && first->prot->url_pause ? first->prot->url_pause(first) : 0;
     if (c->read_ahead)
         stop_writer(c);
     else
         c->abort_requested.store(1);
+    // The second connection only once no writer may be opening it.
+    Connection &second = c->conns[1];
+    if (second.opened && second.url->prot->url_pause)
+        second.url->prot->url_pause(second.url);
     return ret;
 }
 
 int cache_resume(ZuqURLContext *h)
 {
     CacheContext *c = context_of(h);
-    if (!c || !c->inner)
+    if (!c || !c->conns[0].url)
         return 0;
     if (!c->application->cache_file_path[0])
         c->file_closed = 1;
-    if (c->inner->prot->url_resume) {
-        int ret = c->inner->prot->url_resume(c->inner);
-        if (ret)
-            return ret;
+    for (int i = 0; i < kConnections; i++) {
+        ZuqURLContext *u = c->conns[i].url;
+        if ((i == 0 || c->conns[i].opened) && u->prot->url_resume) {
+            int ret = u->prot->url_resume(u);
+            if (ret)
+                return ret;
+        }
     }
     c->abort_requested.store(0);
     if (!c->read_ahead)
@@ -1085,10 +1208,18 @@ int cache_close(ZuqURLContext *h)
         c->abort_requested.store(1);
     }
     int ret = 0;
-    if (c->inner) {
-        if (c->inner->prot->url_close)
-            ret = c->inner->prot->url_close(c->inner);
-        zuqio_free_url(&c->inner);
+    for (int i = 0; i < kConnections; i++) {
+        ZuqURLContext *u = c->conns[i].url;
+        if (!u)
+            continue;
+        // The first one's result, as with one connection; the second is
+        // closed only when it was opened.
+        if ((i == 0 || c->conns[i].opened) && u->prot->url_close) {
+            int r = u->prot->url_close(u);
+            if (i == 0)
+                ret = r;
+        }
+        zuqio_free_url(&c->conns[i].url);
     }
     zuq_av_dict_free(&c->inner_options);
     free(c->inner_url);

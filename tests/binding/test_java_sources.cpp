@@ -606,6 +606,29 @@ TEST_F(JavaIo, APoolWorkerReadsThroughTheJavaObject)
     EXPECT_EQ(detach_count() - detaches, attached);
 }
 
+// The file cache over "androidio:" keeps to one context of the host's one
+// object: a read that jumps ahead moves it, and the reads that come back to
+// where it stood get the bytes that stand there.
+TEST_F(JavaIo, TheCacheMovesItsOneContextOnAJumpAhead)
+{
+    fwtest::DictPtr opts = options({{"cache_file_path", dir_ + "/cache.dat"}});
+    hooktest::UrlPtr h;
+    ASSERT_EQ(mgrtest::open_with(&h, "zuqio:cache:androidio:" + path_, opts.get()), 0);
+    const struct {
+        int64_t at;
+        int size;
+    } reads[] = {{0, 20000}, {80000, 10000}, {20000, 30000}};
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.at);
+        ASSERT_EQ(ffurl_seek(h.get(), r.at, SEEK_SET), r.at);
+        std::string got(size_t(r.size), '\0');
+        ASSERT_EQ(ffurl_read_complete(h.get(), reinterpret_cast<unsigned char *>(&got[0]), r.size), r.size);
+        EXPECT_TRUE(got == content_.substr(size_t(r.at), size_t(r.size))) << "bytes not the source's";
+    }
+    h.reset();
+    EXPECT_EQ(io_->call_int("openCount"), 1);
+}
+
 // A native thread never returns to Java: what an open makes locally goes
 // with the open (-Xcheck:jni reports a thread holding more than its
 // capacity of local references).

@@ -121,6 +121,21 @@ protected:
     return ::testing::AssertionSuccess();
 }
 
+// Reads on from *pos to end (or the source's end) in reads of n, every byte
+// checked; *pos follows.
+::testing::AssertionResult read_up_to(URLContext *h, const std::string &src, int64_t *pos, int64_t end, int n)
+{
+    end = std::min<int64_t>(end, int64_t(src.size()));
+    int got = 0;
+    while (*pos < end) {
+        ::testing::AssertionResult ok = read_matches(h, src, *pos, n, &got);
+        if (!ok)
+            return ok;
+        *pos += got;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The driver: the whole source linearly in reads of varied sizes, then
 // random seeks (some past the end, many backwards), each followed by a read.
 void drive(URLContext *h, const std::string &src, unsigned seed, int seeks)
@@ -514,19 +529,20 @@ TEST_F(Cache, NoPairingOfAMapAndADataFileServesAByteThatIsNotTheSources)
     }
 }
 
-// Raises an interrupt when its bound passes before it is dropped: what
-// ends a read that would otherwise wait for good.
-class RaiseAfter {
+// Does what it is given when its bound passes before it is dropped: what
+// ends a read that would otherwise wait for good (an interrupt raised, a
+// held connection released).
+class DoAfter {
 public:
-    RaiseAfter(Interrupt *interrupt, std::chrono::milliseconds bound)
-        : thread_([this, interrupt, bound] {
+    DoAfter(std::chrono::milliseconds bound, std::function<void()> action)
+        : thread_([this, bound, action] {
               std::unique_lock<std::mutex> lock(mutex_);
               if (!cond_.wait_for(lock, kxtest::scaled(bound), [this] { return done_; }))
-                  interrupt->raise();
+                  action();
           })
     {
     }
-    ~RaiseAfter()
+    ~DoAfter()
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -608,7 +624,7 @@ TEST_F(Cache, AFetchThatAFileRecreationOvertookIsDropped)
             inner.release_stall();
         });
         {
-            RaiseAfter bound(&interrupt, std::chrono::seconds(20));
+            DoAfter bound(std::chrono::seconds(20), [&interrupt] { interrupt.raise(); });
             EXPECT_TRUE(read_matches(h.get(), src, pos, 50000, &got));
         }
         release.join();
@@ -716,7 +732,7 @@ TEST_F(Cache, AfterAnotherSegmentsFlushASegmentCachesAgain)
         }
         EXPECT_EQ(zuq_map_get(io_app()->cache_info_map, 1), nullptr) << "the flush dropped the other tree";
         {
-            RaiseAfter bound(&interrupt, std::chrono::seconds(20));
+            DoAfter bound(std::chrono::seconds(20), [&interrupt] { interrupt.raise(); });
             while (pb < 200000) {
                 ASSERT_TRUE(read_matches(b.get(), other, pb, 20000, &got));
                 pb += got;
@@ -750,10 +766,7 @@ TEST_F(Cache, NoFlushWhileTheMapIsShared)
         pos += got;
         zuqio_manager_will_share_cache_map(mgr_.get());
         const std::string map = read_file(path("cache.map"));
-        while (pos < int64_t(content_.size())) {
-            ASSERT_TRUE(read_matches(h.get(), content_, pos, 30000, &got));
-            pos += got;
-        }
+        ASSERT_TRUE(read_up_to(h.get(), content_, &pos, INT64_MAX, 30000));
         EXPECT_EQ(read_file(path("cache.map")), map);
         // The writer has given up its data file: a seek does not wait for it.
         for (int64_t back : {int64_t(5000), int64_t(2000000)}) {
@@ -823,6 +836,155 @@ TEST_F(Cache, DemuxedPacketsThroughTheCacheEqualTheFilesInEachMode)
         EXPECT_TRUE(packet_digests(nginx_url("movie.ts"), nullptr, opts.get(), true, &last) == want);
         expect_held(io_app(), m, int64_t(read_file(ts).size()));
     }
+}
+
+// Where the top-level box of the given type starts in an MP4 and how long
+// it is ({-1, 0}: none).
+std::pair<int64_t, int64_t> mp4_box(const std::string &bytes, const char *type)
+{
+    size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const auto *b = reinterpret_cast<const unsigned char *>(bytes.data() + at);
+        uint64_t size = uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3];
+        if (size < 8)
+            break;
+        if (!memcmp(b + 4, type, 4))
+            return {int64_t(at), int64_t(size)};
+        at += size;
+    }
+    return {-1, 0};
+}
+
+// An MP4 whose index (moov) follows its media data, played through the
+// cache as a player's demuxer reads it: the header at the start, the index
+// at the end, then the media data from where the first read stopped. The
+// first play asks for the file once and for the index once, and puts no
+// more than those on the wire; the second, from the saved map, asks for
+// nothing. In each mode.
+TEST_F(Cache, AnMp4WithItsIndexAtTheEndIsFetchedOnceThenPlayedFromTheDataFile)
+{
+    const std::string bytes = read_file(kxtest::media("cache_moov_at_end_h264_aac_8s.mp4"));
+    ASSERT_GT(bytes.size(), 3000000u);
+    std::ofstream(path("movie.mp4"), std::ios::binary) << bytes;
+    const std::pair<int64_t, int64_t> moov = mp4_box(bytes, "moov");
+    ASSERT_GT(moov.first, int64_t(bytes.size() / 2)) << "the index is not at the end";
+    const int64_t size = int64_t(bytes.size());
+    serve();
+    int last = 0;
+    const std::vector<uint64_t> want = packet_digests(path("movie.mp4"), nullptr, nullptr, false, &last);
+    ASSERT_GT(want.size(), 300u);
+
+    for (const char *forwards : {"0", "1048576"}) {
+        SCOPED_TRACE(std::string("cache_file_forwards_capacity ") + forwards);
+        unlink(path("cache.dat").c_str());
+        unlink(path("cache.map").c_str());
+        for (int play = 0; play < 2; play++) {
+            SCOPED_TRACE(play ? "second play" : "first play");
+            mgr_ = make_manager();
+            fwtest::DictPtr opts = options(mgr_.get(), {{"auto_save_map", "1"},
+                                                        {"parse_cache_map", play ? "1" : "0"},
+                                                        {"cache_file_forwards_capacity", forwards}});
+            const size_t before = server_->heads().size();
+            EXPECT_TRUE(packet_digests(http_url("movie.mp4"), nullptr, opts.get(), false, &last) == want);
+            EXPECT_EQ(last, AVERROR_EOF);
+            mgr_.reset();
+            // Every reply counted in full: the connections that were left
+            // have sent all they ever will.
+            ASSERT_TRUE(server_->wait_idle(kxtest::scaled(std::chrono::milliseconds(20000))));
+            const std::vector<std::string> ranges = server_->ranges();
+            const std::vector<int64_t> sent = server_->body_bytes();
+            std::string asked;
+            int64_t total = 0;
+            for (size_t i = before; i < ranges.size(); i++) {
+                asked += " [" + ranges[i] + ": " + std::to_string(sent[i]) + "]";
+                total += sent[i];
+            }
+            if (play == 0) {
+                EXPECT_EQ(ranges.size() - before, 2u) << "the file and its index, each once:" << asked;
+                EXPECT_LE(total, size + moov.second) << asked;
+            } else {
+                EXPECT_EQ(ranges.size(), before) << "the second play asked the server:" << asked;
+            }
+        }
+    }
+}
+
+// A seek far ahead of what the first connection has brought (the server
+// holds that connection's body short of the target) is served at once by a
+// second connection asked for the target, not by waiting for the first to
+// get there; a play that goes on from there costs no more than what the
+// first connection had sent and the rest of the file from the target. In
+// each mode.
+TEST_F(Cache, ASeekAheadOfTheFetchIsServedAtOnceFromTheTarget)
+{
+    const int64_t size = int64_t(content_.size());
+    const int64_t held_at = 512 * 1024;
+    const int64_t target = size * 7 / 10;
+    for (const char *forwards : {"0", "131072"}) {
+        SCOPED_TRACE(std::string("cache_file_forwards_capacity ") + forwards);
+        unlink(path("cache.dat").c_str());
+        serve();
+        kxtest::RangeHttpServer::Faults faults;
+        faults.hold_at = held_at;
+        server_->set_faults(faults);
+        mgr_ = make_manager();
+        fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", forwards}});
+        UrlPtr h;
+        ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+        int64_t pos = 0;
+        ASSERT_TRUE(read_up_to(h.get(), content_, &pos, 65536, 16384));
+
+        ASSERT_EQ(ffurl_seek(h.get(), target, SEEK_SET), target);
+        int got = 0;
+        {
+            // A read that waited for the held connection would end only
+            // when this releases it.
+            DoAfter bound(std::chrono::seconds(20), [this] { server_->release_hold(); });
+            ASSERT_TRUE(read_matches(h.get(), content_, target, 16384, &got));
+        }
+        EXPECT_FALSE(server_->hold_released()) << "the read at the target waited for the first connection";
+        const std::vector<std::string> ranges = server_->ranges();
+        ASSERT_EQ(ranges.size(), 2u);
+        EXPECT_EQ(ranges[1], "bytes=" + std::to_string(target) + "-");
+
+        pos = target + got;
+        ASSERT_TRUE(read_up_to(h.get(), content_, &pos, size, 65536));
+        ASSERT_TRUE(read_matches(h.get(), content_, size, 100, &got));
+        h.reset();
+        mgr_.reset();
+        server_->release_hold();
+        ASSERT_TRUE(server_->wait_idle(kxtest::scaled(std::chrono::milliseconds(20000))));
+        const std::vector<int64_t> sent = server_->body_bytes();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_LE(sent[0], held_at);
+        EXPECT_EQ(sent[1], size - target);
+        EXPECT_LE(sent[0] + sent[1], size * 11 / 10);
+    }
+}
+
+// A server that answers a range with "200 OK" and no Content-Range fails an
+// open at an offset (the framework cannot tell where such bytes start
+// without the size of an earlier reply): the jump is served by moving the
+// first connection, as with one connection, and the second is not asked
+// for again.
+TEST_F(Cache, JumpsOnASourceThatAnswersRangesWith200MoveTheOneConnection)
+{
+    serve();
+    kxtest::RangeHttpServer::Faults faults;
+    faults.range_as_200 = true;
+    server_->set_faults(faults);
+    fwtest::AvLogCapture log;
+    fwtest::DictPtr opts = options(mgr_.get());
+    UrlPtr h;
+    ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+    const int64_t size = int64_t(content_.size());
+    for (int64_t at : {int64_t(0), size * 7 / 10, size * 9 / 10, int64_t(65536)}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(ffurl_seek(h.get(), at, SEEK_SET), at);
+        int64_t pos = at;
+        ASSERT_TRUE(read_up_to(h.get(), content_, &pos, at + 65536, 16384));
+    }
+    EXPECT_EQ(log.count_containing("no second connection"), 1u);
 }
 
 // A segment list of two segments through the cache (each its own file
@@ -895,12 +1057,8 @@ TEST_F(Cache, TheDataFileChangedByNameUnderTheCacheServesNoWrongByte)
                                                         {"cur_file_no", std::to_string(forwards ? 1 : 0)}});
             UrlPtr h;
             ASSERT_EQ(open_with(&h, file_url(), opts.get()), 0);
-            int got = 0;
             int64_t pos = 0;
-            while (pos < 1000000) {
-                ASSERT_TRUE(read_matches(h.get(), content_, pos, 50000, &got));
-                pos += got;
-            }
+            ASSERT_TRUE(read_up_to(h.get(), content_, &pos, 1000000, 50000));
             if (forwards == 0)
                 c.change(path("cache.dat"));
             ASSERT_EQ(ffurl_seek(h.get(), 0, SEEK_SET), 0);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,12 @@ namespace kxtest {
 namespace {
 
 constexpr size_t kMaxRequestHeader = 16384;
+// The longest a held body waits for its release (a test that forgot it).
+constexpr std::chrono::seconds kHoldMax{120};
 
-bool send_all(int fd, const char *data, size_t size)
+// Sends all of data; *sent (when given) grows by what reached the socket,
+// also when the peer went away part of the way.
+bool send_all(int fd, const char *data, size_t size, int64_t *sent = nullptr)
 {
     while (size > 0) {
         ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
@@ -26,10 +31,19 @@ bool send_all(int fd, const char *data, size_t size)
             continue;
         if (n <= 0)
             return false;
+        if (sent)
+            *sent += n;
         data += n;
         size -= size_t(n);
     }
     return true;
+}
+
+// Whether the peer has closed or reset the connection.
+bool peer_gone(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 // The value of header name (case-insensitive) in the request head, or "".
@@ -74,7 +88,13 @@ RangeHttpServer::RangeHttpServer(std::string root) : root_(std::move(root))
 
 RangeHttpServer::~RangeHttpServer()
 {
-    stopping_.store(true);
+    {
+        // Under the lock: a held reply between its look at stopping_ and
+        // its wait still sees this.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.store(true);
+        changed_.notify_all();
+    }
     if (listen_fd_ >= 0)
         shutdown(listen_fd_, SHUT_RDWR);
     if (acceptor_.joinable())
@@ -132,6 +152,46 @@ std::vector<std::string> RangeHttpServer::ranges() const
     return ranges_;
 }
 
+std::vector<int64_t> RangeHttpServer::body_bytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return body_bytes_;
+}
+
+int64_t RangeHttpServer::body_bytes_total() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t sum = 0;
+    for (int64_t n : body_bytes_)
+        sum += n;
+    return sum;
+}
+
+bool RangeHttpServer::wait_idle(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return client_fds_.empty(); });
+}
+
+bool RangeHttpServer::wait_holding(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return holding_ > 0; });
+}
+
+void RangeHttpServer::release_hold()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_released_ = true;
+    changed_.notify_all();
+}
+
+bool RangeHttpServer::hold_released() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hold_released_;
+}
+
 void RangeHttpServer::serve(int fd)
 {
     std::string head;
@@ -147,10 +207,13 @@ void RangeHttpServer::serve(int fd)
     requests_++;
     std::string range = header_value(head, "range");
     Faults faults;
+    size_t index;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        index = heads_.size();
         heads_.push_back(head);
         ranges_.push_back(range);
+        body_bytes_.push_back(0);
         faults = faults_;
     }
 
@@ -211,8 +274,10 @@ void RangeHttpServer::serve(int fd)
             reply += "Connection: close\r\n\r\n";
             bool ok = send_all(fd, reply.data(), reply.size());
 
-            // The first unspent cut inside this body ends it there.
+            // The first unspent cut inside this body ends it there; an
+            // unspent hold inside it stops it there for a while.
             int64_t end = from + std::min(length, announced);
+            int64_t hold = -1;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 auto &drops = faults_.drop_at;
@@ -221,17 +286,39 @@ void RangeHttpServer::serve(int fd)
                     end = *cut;
                     drops.erase(cut);
                 }
+                if (faults_.hold_at > from && faults_.hold_at < end) {
+                    hold = faults_.hold_at;
+                    faults_.hold_at = -1;
+                }
             }
-            length = end - from;
             std::ifstream in(body_path, std::ios::binary);
             in.seekg(from);
-            while (ok && length > 0 && in) {
-                in.read(buf, std::streamsize(std::min<int64_t>(length, sizeof(buf))));
+            int64_t pos = from;
+            while (ok && pos < end && in) {
+                if (pos == hold) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    holding_++;
+                    changed_.notify_all();
+                    changed_.wait_for(lock, kHoldMax, [this] { return hold_released_ || stopping_.load(); });
+                    holding_--;
+                    hold = -1;
+                    // What a peer that went away meanwhile never asks for
+                    // is not counted as sent.
+                    if (peer_gone(fd))
+                        break;
+                }
+                const int64_t stop = hold > pos ? hold : end;
+                in.read(buf, std::streamsize(std::min<int64_t>(stop - pos, sizeof(buf))));
                 std::streamsize got = in.gcount();
                 if (got <= 0)
                     break;
-                ok = send_all(fd, buf, size_t(got));
-                length -= got;
+                int64_t sent = 0;
+                ok = send_all(fd, buf, size_t(got), &sent);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    body_bytes_[index] += sent;
+                }
+                pos += got;
                 if (faults.piece_pause.count() > 0)
                     std::this_thread::sleep_for(faults.piece_pause);
             }
@@ -242,6 +329,7 @@ void RangeHttpServer::serve(int fd)
     client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
     shutdown(fd, SHUT_RDWR);
     close(fd);
+    changed_.notify_all();
 }
 
 }  // namespace kxtest

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,6 +41,10 @@ public:
         // A pause after each 4 KiB of a body: a server slower than the
         // stream it sends.
         std::chrono::milliseconds piece_pause{0};
+        // A file offset at which a body stops (the byte before it sent)
+        // until release_hold(): a connection whose bytes have not come yet.
+        // One reply, then spent; -1: none.
+        int64_t hold_at = -1;
     };
 
 
@@ -60,6 +65,19 @@ public:
     // value ("" for none).
     std::vector<std::string> heads() const;
     std::vector<std::string> ranges() const;
+    // Body bytes each request has put on its socket so far (what the peer
+    // may never have read included), in arrival order, and their sum.
+    std::vector<int64_t> body_bytes() const;
+    int64_t body_bytes_total() const;
+    // Waits until no reply is being sent (every connection so far has
+    // ended, its body counted in full): true, or false after timeout.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+    // Waits until a reply stands at its hold_at: true, or false after
+    // timeout. release_hold() lets every held reply, and any later one, go
+    // on; hold_released() says whether it was called.
+    bool wait_holding(std::chrono::milliseconds timeout) const;
+    void release_hold();
+    bool hold_released() const;
 
 private:
     void accept_loop();
@@ -75,7 +93,13 @@ private:
     Faults faults_;                    // guarded by mutex_
     std::vector<std::string> heads_;   // guarded by mutex_
     std::vector<std::string> ranges_;  // guarded by mutex_
-    std::vector<int> client_fds_;
+    std::vector<int64_t> body_bytes_;  // guarded by mutex_
+    std::vector<int> client_fds_;      // guarded by mutex_; the connections being served
+    int holding_ = 0;                  // guarded by mutex_; replies standing at their hold
+    bool hold_released_ = false;       // guarded by mutex_
+    // Signalled under mutex_ when a connection ends, a reply starts or ends
+    // a hold, and at the release and the stop.
+    mutable std::condition_variable changed_;
     std::vector<std::thread> clients_;
     std::thread acceptor_;
 };
