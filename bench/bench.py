@@ -281,21 +281,32 @@ def mpv_log(args, actions=(), timeout=60):
                 break
             except OSError:
                 time.sleep(0.05)
+    return mpv_end(p, reader, sock, lines, timeout)
+
+
+def mpv_end(p, reader, sock, lines, timeout):
+    """Waits for mpv to end (killed after timeout), removes its IPC socket
+    and returns its log lines as [(t s, text)]."""
     try:
         p.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
     reader.join(timeout=5)
+    try:
+        os.unlink(sock)
+    except OSError:
+        pass
+    return stamped(lines)
+
+
+def stamped(lines):
+    """mpv's --msg-time lines as [(t s, text)]."""
     out = []
     for line in lines:
         m = re.match(r"\[\s*([\d.]+)\]\s*(.*)", line)
         if m:
             out.append((float(m.group(1)), m.group(2)))
-    try:
-        os.unlink(sock)
-    except OSError:
-        pass
     return out
 
 
@@ -577,23 +588,9 @@ def mpv_live(url, after_s, timeout=30):
             s.close()
         except (OSError, ValueError, IndexError):
             pass
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-    reader.join(timeout=5)
-    stamped = []
-    for line in lines:
-        m = re.match(r"\[\s*([\d.]+)\]\s*(.*)", line)
-        if m:
-            stamped.append((float(m.group(1)), m.group(2)))
-    try:
-        os.unlink(sock)
-    except OSError:
-        pass
-    opened = mpv_first(stamped, "Opening")
-    first = mpv_first(stamped, "first video frame after restart shown")
+    log_lines = mpv_end(p, reader, sock, lines, 10)
+    opened = mpv_first(log_lines, "Opening")
+    first = mpv_first(log_lines, "first video frame after restart shown")
     start = (first - opened) * 1000 if opened is not None and first is not None else None
     return start, avsync
 

@@ -65,6 +65,54 @@ private:
     std::vector<Msg> messages_;
 };
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose (in
+// *port), or -1.
+inline int listen_on_loopback(int backlog, int *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A connection accepted on fd within usec microseconds, or -1.
+inline int accept_within(int fd, long usec)
+{
+    timeval tv{0, usec};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0)
+        return -1;
+    return accept(fd, nullptr, nullptr);
+}
+
+// Reads a request's head from c, up to its blank line (64 KiB at most, each
+// read waiting 2 s at most); false when the peer closed or went silent
+// before it ended.
+inline bool read_request_head(int c, std::string *req)
+{
+    timeval rtv{2, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
+    char buf[1024];
+    while (req->find("\r\n\r\n") == std::string::npos && req->size() < 65536) {
+        const ssize_t n = recv(c, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return false;
+        req->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 // A loopback listener on 127.0.0.1 that runs one scripted reply per
 // connection, at most max_connections times, and records each request.
 class LoopbackServer {
@@ -72,39 +120,16 @@ public:
     using Script = std::function<void(int fd, const std::string &request)>;
     LoopbackServer(Script script, int max_connections) : script_(std::move(script))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        listen(fd_, 4);
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = listen_on_loopback(4, &port_);
         thread_ = std::thread([this, max_connections] {
             for (int i = 0; i < max_connections && !stop_; i++) {
-                timeval tv{0, 200000};
-                fd_set set;
-                FD_ZERO(&set);
-                FD_SET(fd_, &set);
-                if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) {
+                const int c = accept_within(fd_, 200000);
+                if (c < 0) {
                     i--;
                     continue;
                 }
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    continue;
-                timeval rtv{2, 0};
-                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
                 std::string req;
-                char buf[1024];
-                while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-                    ssize_t n = recv(c, buf, sizeof(buf), 0);
-                    if (n <= 0)
-                        break;
-                    req.append(buf, static_cast<size_t>(n));
-                }
+                read_request_head(c, &req);
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     requests_.push_back(req);
@@ -148,15 +173,7 @@ public:
     HttpFileServer(std::string body, size_t chunk_bytes, std::chrono::milliseconds chunk_pause)
         : body_(std::move(body)), chunk_bytes_(chunk_bytes), chunk_pause_(chunk_pause)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        listen(fd_, 8);
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = listen_on_loopback(8, &port_);
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
     ~HttpFileServer()
@@ -191,13 +208,7 @@ private:
     void accept_loop()
     {
         while (!stop_ && connections_.size() < kMaxConnections) {
-            timeval tv{0, 100000};
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd_, &set);
-            if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0)
-                continue;
-            const int c = accept(fd_, nullptr, nullptr);
+            const int c = accept_within(fd_, 100000);
             if (c < 0)
                 continue;
             Slowdown slow;
@@ -212,16 +223,8 @@ private:
 
     void serve(int c, Slowdown slow)
     {
-        timeval rtv{2, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
         std::string req;
-        char buf[1024];
-        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-            const ssize_t n = recv(c, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            req.append(buf, static_cast<size_t>(n));
-        }
+        read_request_head(c, &req);
         size_t start = 0;
         const size_t range = req.find("Range: bytes=");
         if (range != std::string::npos)

@@ -57,24 +57,6 @@ constexpr auto kProbeWait = 20s;
 constexpr double kJoinAt = 0.5;
 constexpr auto kWait = 20s;
 
-// A UDP port nobody had bound a moment ago on 127.0.0.1 (0 when none).
-int free_udp_port()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (!bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) &&
-        !getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len))
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // Debian's ffmpeg sending a file over and over to a UDP port at its own
 // rate, as a head end does; it runs before the player joins. `programs`
 // are the muxer's program options (one program of every stream without).
@@ -149,15 +131,7 @@ public:
     LiveHttpServer(std::string body, size_t start, double bytes_per_s)
         : body_(std::move(body)), start_(start), rate_(bytes_per_s)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        listen(fd_, 4);
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = kxread::listen_on_loopback(4, &port_);
         thread_ = std::thread([this] { run(); });
     }
     ~LiveHttpServer()
@@ -178,13 +152,7 @@ private:
     void run()
     {
         for (int served = 0; served < kMaxConnections && !stop_;) {
-            timeval tv{0, 100000};
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd_, &set);
-            if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0)
-                continue;
-            const int c = accept(fd_, nullptr, nullptr);
+            const int c = kxread::accept_within(fd_, 100000);
             if (c < 0)
                 continue;
             served++;
@@ -197,16 +165,9 @@ private:
     // stops; each chunk goes out when the stream's rate has reached it.
     void serve(int c)
     {
-        timeval rtv{2, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
         std::string req;
-        char buf[1024];
-        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-            const ssize_t n = recv(c, buf, sizeof(buf), 0);
-            if (n <= 0)
-                return;
-            req.append(buf, static_cast<size_t>(n));
-        }
+        if (!kxread::read_request_head(c, &req))
+            return;
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n";
         if (send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0)
             return;
@@ -299,7 +260,7 @@ Source udp_source(const char *file, double at)
     Source s;
     const std::string path = kxtest::media(file);
     const Cut cut = cut_at(path, at);
-    const int port = free_udp_port();
+    const int port = kxtest::free_loopback_port(SOCK_DGRAM);
     std::vector<std::string> programs;
     if (!strcmp(file, kTwoPrograms))
         programs = {"-program", "title=one:st=0:st=1", "-program", "title=two:st=2:st=3"};

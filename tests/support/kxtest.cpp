@@ -133,9 +133,9 @@ bool sleeps_in_futex(pid_t tid)
     return std::getline(wchan, where) && where.find("futex") != std::string::npos;
 }
 
-int free_loopback_port()
+int free_loopback_port(int type)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, type, 0);
     if (fd < 0)
         return 0;
     sockaddr_in a{};

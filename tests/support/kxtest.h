@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -78,9 +79,10 @@ bool blocked_reading(pid_t pid, const std::string &path);
 // condition or a mutex wait), read from its wait channel.
 bool sleeps_in_futex(pid_t tid);
 
-// A TCP port free a moment ago on 127.0.0.1 (0 when none was found). Another
-// process may take it before the caller binds it: check with listens_on.
-int free_loopback_port();
+// A port of the socket type (TCP, or UDP with SOCK_DGRAM) free a moment ago
+// on 127.0.0.1 (0 when none was found). Another process may take it before
+// the caller binds it: check with listens_on (TCP).
+int free_loopback_port(int type = SOCK_STREAM);
 // Whether process pid holds the socket listening on 127.0.0.1:port, so that
 // a connection to the port reaches that process and no other test's server.
 bool listens_on(pid_t pid, int port);
