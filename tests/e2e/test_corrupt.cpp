@@ -152,6 +152,9 @@ struct StuckCase {
     bool interrupt;     // Ctrl-C once the open is stuck; else --stop-after 1
     int exit_code;
     const char *needle; // in the one error line; empty: none
+    // With fifo: a whole clip goes into the FIFO first, so the player
+    // prepares and its decoders run and end before the read is stuck.
+    const char *feed = nullptr;
 };
 
 void PrintTo(const StuckCase &c, std::ostream *os) { *os << c.name; }
@@ -163,19 +166,41 @@ class StuckOpen : public ::testing::TestWithParam<StuckCase> {};
 // A prepare that does not end: Ctrl-C and --stop-after end kxplay all the
 // same. A read thread that the framework holds where it never looks at the
 // interrupt callback (the open of a FIFO without a writer, its read
-// without data) is left behind with a line saying so and exit 1.
+// without data) is left behind with a line saying so and exit 1, also once
+// the player prepared (its finished decoder threads are nobody's to join
+// then, and no sanitizer takes them for a leak).
 TEST_P(StuckOpen, EndsPromptly)
 {
     const StuckCase &c = GetParam();
     const std::string dir = kxtest::scratch_dir(std::string("e2e_corrupt_stuck_") + c.name);
-    std::atomic<bool> stalled{false}, release{false};
+    std::atomic<bool> stalled{false}, release{false}, prepared{false};
     std::unique_ptr<LoopbackServer> server;
     std::string source;
     int writer = -1;
+    std::thread feeder;
     if (c.fifo) {
         source = dir + "/pipe.ts";
         ASSERT_EQ(mkfifo(source.c_str(), 0600), 0) << strerror(errno);
-    } else {
+    }
+    if (c.feed) {
+        // Opens the FIFO once the player does, writes the clip and keeps
+        // it open without more, until the test ends.
+        const std::string clip = file_bytes(kxtest::media(c.feed));
+        ASSERT_FALSE(clip.empty());
+        feeder = std::thread([&, clip] {
+            const int fd = open(source.c_str(), O_WRONLY);
+            for (size_t off = 0; fd >= 0 && off < clip.size();) {
+                const ssize_t n = write(fd, clip.data() + off, clip.size() - off);
+                if (n <= 0)
+                    break;
+                off += static_cast<size_t>(n);
+            }
+            for (int i = 0; i < 1200 && !release; i++)
+                usleep(50000);
+            if (fd >= 0)
+                close(fd);
+        });
+    } else if (!c.fifo) {
         server = std::make_unique<LoopbackServer>(
             [&](int fd, const std::string &request) {
                 const std::string path = request_path(request);
@@ -194,10 +219,16 @@ TEST_P(StuckOpen, EndsPromptly)
         source = "http://127.0.0.1:" + std::to_string(server->port()) + "/master.m3u8";
     }
     e2e::RunOptions o = limited();
+    o.on_event = [&](const e2e::JsonEvent &e) {
+        if (e.name() == "prepared")
+            prepared = true;
+    };
     if (c.interrupt) {
         o.interrupt_when = [&](pid_t pid) {
             if (!c.fifo)
                 return stalled.load();
+            if (c.feed)
+                return prepared && kxtest::blocked_reading(pid, source);
             // A writer can open the FIFO once the player's open waits on
             // it; the player then goes on to its first read, where it must
             // be when interrupted (before it, the framework still looks at
@@ -215,10 +246,12 @@ TEST_P(StuckOpen, EndsPromptly)
     release = true;
     if (writer >= 0)
         close(writer);
+    if (feeder.joinable())
+        feeder.join();
 
     EXPECT_FALSE(run.timed_out) << run.describe();
     EXPECT_EQ(run.exit_code, c.exit_code) << run.describe();
-    EXPECT_EQ(run.count("prepared"), 0u) << run.describe();
+    EXPECT_EQ(run.count("prepared"), c.feed ? 1u : 0u) << run.describe();
     ASSERT_NE(run.last("end"), nullptr) << run.describe();
     EXPECT_EQ(run.last("end")->str("reason"), c.interrupt ? "interrupted" : "time_limit") << run.describe();
     EXPECT_EQ(error_lines(run), *c.needle ? 1u : 0u) << run.describe();
@@ -239,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StuckCase{"fifo_interrupt", true, true, 1, "still holds the read thread"},
                       StuckCase{"fifo_stop_after", true, false, 1, "still opening after 1 s"},
                       StuckCase{"slow_hls_interrupt", false, true, 0, ""},
-                      StuckCase{"slow_hls_stop_after", false, false, 1, "still opening after 1 s"}),
+                      StuckCase{"slow_hls_stop_after", false, false, 1, "still opening after 1 s"},
+                      StuckCase{"fifo_after_prepared", true, true, 1, "still holds the read thread",
+                                "read_h264_aac_2s.ts"}),
     [](const ::testing::TestParamInfo<StuckCase> &i) { return std::string(i.param.name); });
 
 /* The sweep. */

@@ -116,7 +116,11 @@ public:
         return got >= bytes;
     }
     bool running() const { return pid_ > 0; }
-    std::string url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+    // The player reads the socket itself (no receive thread): the
+    // framework's receive thread is its own uninstrumented thread, which
+    // ThreadSanitizer cannot see end; the socket's buffer holds these
+    // channels' rate.
+    std::string url() const { return "udp://127.0.0.1:" + std::to_string(port_) + "?fifo_size=0"; }
 
 private:
     int port_;
