@@ -21,7 +21,9 @@
  * every decoder (ffp::decoder_reached_end), and an accurate seek that
  * dropped every picture up to there shows the latest one, as the software
  * loop does. Packets of a serial whose end went in are dropped, as the
- * codec takes no input after its end until a flush.
+ * codec takes no input after its end until a flush. In single-thread mode
+ * the one thread must keep dequeuing until that end is out, so it does not
+ * wait for a packet meanwhile (its output dequeue paces it).
  *
  * A codec that fails is heard: when a call throws (the input dequeue, write
  * or queue, the output dequeue), or a reconfiguration fails again on the
@@ -498,8 +500,18 @@ int take_packet(MediaCodecNodeOpaque *o, bool threaded)
         // queue starts no buffering, and what comes of that serial still is
         // dropped (a second end after a read error included).
         int finished = o->input_end_serial;
-        if (ffp_packet_queue_get_or_buffering(ffp, q, pkt, &serial, &finished) < 0)
+        // In single-thread mode this thread's output dequeues bring that
+        // end out: until it is out, an empty queue ends the pass rather than
+        // waiting for a packet that may never come (a flush still comes
+        // through).
+        const bool end_awaited = !threaded && finished != 0 && finished == d->packet_serial &&
+                                 d->finished != d->packet_serial;
+        const int got = end_awaited ? ffp_packet_queue_get(q, pkt, 0, &serial)
+                                    : ffp_packet_queue_get_or_buffering(ffp, q, pkt, &serial, &finished);
+        if (got < 0)
             return -1;
+        if (got == 0)
+            return 0;
         const bool flush = ffp_is_flush_packet(pkt) != 0;
         if (flush || o->flush_pending)
             flush_codec(o, threaded, serial);
@@ -647,10 +659,11 @@ int feed_end_of_stream(MediaCodecNodeOpaque *o, bool threaded, const char *func)
     if (!o->broken && o->acodec) {
         ssize_t index = -1;
         int ret = dequeue_input(o, threaded, func, &index);
-        if (ret > 0)
-            ret = queue_input(o, index, 0, 0, SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM, func);
-        if (ret != 0)
-            return ret < 0 ? ret : 0;
+        if (ret <= 0)
+            return ret;  // no input buffer in time: the end stays pending
+        ret = queue_input(o, index, 0, 0, SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM, func);
+        if (ret < 0)
+            return ret;
     } else {
         finish_stream(o, threaded, d->packet_serial);
     }

@@ -271,20 +271,35 @@ public final class MediaCodecTests {
         Check.equal(0, MediaCodec.emptyFlushes(), what + ": flushes without input");
     }
 
+    /**
+     * Playing to the end with few output buffers: with 2 the codec still
+     * holds pictures when the end of the stream goes in (or has no input
+     * buffer for it at first), which come out (and then the end) only as
+     * the display gives buffers back.
+     */
     static void accounting() throws Exception {
+        for (int limit : new int[] {4, 2})
+            accountingRow(limit);
+    }
+
+    static void accountingRow(int limit) throws Exception {
         reset();
-        MediaCodec.setOutputBufferLimit(4);
+        MediaCodec.setOutputBufferLimit(limit);
+        String what = limit + " output buffers";
         Surface s = newSurface();
         ZuqMediaPlayer p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L);
-        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
-        Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), "completed with 4 output buffers");
-        Check.equal(2L, p._getPropertyLong(PROP_VIDEO_DECODER, -1), "MediaCodec decoder");
+        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), what + ": prepared");
+        Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), what + ": completed");
+        Check.equal(2L, p._getPropertyLong(PROP_VIDEO_DECODER, -1), what + ": MediaCodec decoder");
         long[] rendered = MediaCodec.renderedOn(s);
-        Check.that(rendered.length >= 45 && rendered.length <= 50, "pictures rendered: " + rendered.length);
-        Check.equal((long) rendered.length, Arrays.stream(rendered).distinct().count(), "each picture rendered once");
-        Check.that(MediaCodec.maxOutstanding() <= 4, "outstanding outputs " + MediaCodec.maxOutstanding());
-        accountingHeld("play to the end");
+        Check.that(rendered.length >= 45 && rendered.length <= 50, what + ": pictures rendered: " + rendered.length);
+        Check.equal((long) rendered.length, Arrays.stream(rendered).distinct().count(), what + ": each picture rendered once");
+        Check.that(MediaCodec.maxOutstanding() <= limit, what + ": outstanding outputs " + MediaCodec.maxOutstanding());
+        accountingHeld(what + ": play to the end");
         String[] log = MediaCodec.takeLog();
+        long ends = Arrays.stream(log).filter(l -> l.startsWith("queueInputBuffer ")).map(l -> l.split(" "))
+            .filter(f -> f[3].equals("0") && (Integer.parseInt(f[5]) & MediaCodec.BUFFER_FLAG_END_OF_STREAM) != 0).count();
+        Check.equal(1L, ends, what + ": the end of the stream went into the codec");
         if (rendered.length < 45)
             System.out.println("codec calls: " + countLog(log, "releaseOutputBuffer") + " releases, "
                                + countLog(log, "releaseOutputBuffer") + " with render "
@@ -314,10 +329,10 @@ public final class MediaCodecTests {
                 afterStart = false;
             }
         }
-        Check.equal(1, starts, "one start");
-        Check.equal(1, firsts, "one first dequeue");
-        Check.that(others > 0, "later dequeues");
-        Check.equal(0, wrong, "dequeue timeouts");
+        Check.equal(1, starts, what + ": one start");
+        Check.equal(1, firsts, what + ": one first dequeue");
+        Check.that(others > 0, what + ": later dequeues");
+        Check.equal(0, wrong, what + ": dequeue timeouts");
         KxTestNative.releaseWindow(s.getNativeWindow());
     }
 
