@@ -271,21 +271,32 @@ public final class MediaCodecTests {
         Check.equal(0, MediaCodec.emptyFlushes(), what + ": flushes without input");
     }
 
+    /** The native log's line when the codec's end of stream never came and the node ended the stream itself. */
+    static final String END_OVERDUE = "no end of stream from the codec";
+
     /**
      * Playing to the end with few output buffers: with 2 the codec still
      * holds pictures when the end of the stream goes in (or has no input
      * buffer for it at first), which come out (and then the end) only as
-     * the display gives buffers back.
+     * the display gives buffers back. A codec that never gives its end back
+     * still completes, once it has given out its pictures.
      */
     static void accounting() throws Exception {
-        for (int limit : new int[] {4, 2})
-            accountingRow(limit);
+        Object[][] rows = {
+            // output buffers, the codec swallows the end of stream
+            {4, false},
+            {2, false},
+            {2, true},
+        };
+        for (Object[] row : rows)
+            accountingRow((Integer) row[0], (Boolean) row[1]);
     }
 
-    static void accountingRow(int limit) throws Exception {
+    static void accountingRow(int limit, boolean swallowEnd) throws Exception {
         reset();
         MediaCodec.setOutputBufferLimit(limit);
-        String what = limit + " output buffers";
+        MediaCodec.setSwallowEndOfStream(swallowEnd);
+        String what = limit + " output buffers" + (swallowEnd ? ", no end from the codec" : "");
         Surface s = newSurface();
         ZuqMediaPlayer p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L);
         Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), what + ": prepared");
@@ -296,6 +307,7 @@ public final class MediaCodecTests {
         Check.equal((long) rendered.length, Arrays.stream(rendered).distinct().count(), what + ": each picture rendered once");
         Check.that(MediaCodec.maxOutstanding() <= limit, what + ": outstanding outputs " + MediaCodec.maxOutstanding());
         accountingHeld(what + ": play to the end");
+        Check.equal(swallowEnd ? 1 : 0, countNativeLog(END_OVERDUE), what + ": the stream ended without the codec's end");
         String[] log = MediaCodec.takeLog();
         long ends = Arrays.stream(log).filter(l -> l.startsWith("queueInputBuffer ")).map(l -> l.split(" "))
             .filter(f -> f[3].equals("0") && (Integer.parseInt(f[5]) & MediaCodec.BUFFER_FLAG_END_OF_STREAM) != 0).count();
@@ -363,21 +375,28 @@ public final class MediaCodecTests {
      * video side is done once the codec has given out its last picture,
      * which the Surface then shows, and the seek completes at once, the
      * sound at the target. The time-out is longer than every wait here, so
-     * only the end of the video stream can end its side in time.
+     * only the end of the video stream can end its side in time. A codec
+     * with 2 output buffers that never gives its end back is done once its
+     * pictures are out.
      */
     static void seekPastAStreamsEnd() throws Exception {
         Object[][] rows = {
-            // file, target (ms), the stream's last picture (us)
-            {"dec_frameno_2s_aac_4s.mp4", 2500, 1960000L},
-            {"dec_frameno_aac_3s.mp4", 2970, 2960000L},
+            // file, target (ms), the stream's last picture (us), output buffers (0: any), no end from the codec
+            {"dec_frameno_2s_aac_4s.mp4", 2500, 1960000L, 0, false},
+            {"dec_frameno_aac_3s.mp4", 2970, 2960000L, 0, false},
+            {"dec_frameno_2s_aac_4s.mp4", 2500, 1960000L, 2, true},
         };
         for (Object[] row : rows) {
-            String file = (String) row[0];
+            int limit = (Integer) row[3];
+            boolean swallowEnd = (Boolean) row[4];
+            String file = row[0] + " (" + limit + " output buffers" + (swallowEnd ? ", no end from the codec)" : ")");
             int target = (Integer) row[1];
             long last = (Long) row[2];
             reset();
+            MediaCodec.setOutputBufferLimit(limit);
+            MediaCodec.setSwallowEndOfStream(swallowEnd);
             Surface s = newSurface();
-            ZuqMediaPlayer p = open(file, s, "mediacodec-all-videos", 1L, "enable-accurate-seek", 1L,
+            ZuqMediaPlayer p = open((String) row[0], s, "mediacodec-all-videos", 1L, "enable-accurate-seek", 1L,
                                     "accurate-seek-timeout", 3 * WAIT_MS);
             Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), file + ": prepared");
             Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 1), file + ": a picture");
@@ -399,6 +418,7 @@ public final class MediaCodecTests {
             Check.equal(1L, count(seen, INFO, INFO_ACCURATE_SEEK_COMPLETE), file + ": one accurate-seek completion");
             Check.equal(1L, count(seen, COMPLETED, Integer.MIN_VALUE), file + ": completed");
             accountingHeld(file);
+            Check.equal(swallowEnd ? 1 : 0, countNativeLog(END_OVERDUE), file + ": the stream ended without the codec's end");
             KxTestNative.releaseWindow(s.getNativeWindow());
         }
     }
