@@ -323,8 +323,10 @@ void end_of_stream(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &
         deliver_frame(o, frame, t, serial);
     }
     finish_stream(o, threaded, serial);
+    // Not after a flush: a picture of the old position must not meet the
+    // accurate seek that the flush may have armed.
     AVFrame *held = o->seek_dropped;
-    if (held && held->opaque && o->seek_dropped_serial == serial) {
+    if (held && held->opaque && o->seek_dropped_serial == serial && serial == o->decoder->packet_serial) {
         av_frame_move_ref(frame, held);
         deliver_frame(o, frame, t, serial);
     }
