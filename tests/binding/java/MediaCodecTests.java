@@ -27,6 +27,7 @@ public final class MediaCodecTests {
     static final int WINDOW_FORMAT_RGBX_8888 = 2;
     static final long WAIT_MS = 20000;
     static final long HOLD_MS = 1000;
+    static final long ACCURATE_SEEK_TIMEOUT_MAX_MS = 5000;  // the option's range ends there
     static final String CODEC = "OMX.kx.video.decoder";
     static String mediaDir;
     static boolean sync;
@@ -374,10 +375,9 @@ public final class MediaCodecTests {
      * sound to 2.5 s; a 3 s clip to 2.97 s, after its last picture): the
      * video side is done once the codec has given out its last picture,
      * which the Surface then shows, and the seek completes at once, the
-     * sound at the target. The time-out is longer than every wait here, so
-     * only the end of the video stream can end its side in time. A codec
-     * with 2 output buffers that never gives its end back is done once its
-     * pictures are out.
+     * sound at the target. Only the end of the video stream ends its side:
+     * a time-out alone brings no completion. A codec with 2 output buffers
+     * that never gives its end back is done once its pictures are out.
      */
     static void seekPastAStreamsEnd() throws Exception {
         Object[][] rows = {
@@ -397,7 +397,7 @@ public final class MediaCodecTests {
             MediaCodec.setSwallowEndOfStream(swallowEnd);
             Surface s = newSurface();
             ZuqMediaPlayer p = open((String) row[0], s, "mediacodec-all-videos", 1L, "enable-accurate-seek", 1L,
-                                    "accurate-seek-timeout", 3 * WAIT_MS);
+                                    "accurate-seek-timeout", ACCURATE_SEEK_TIMEOUT_MAX_MS);
             Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), file + ": prepared");
             Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 1), file + ": a picture");
             p.takePlayerEvents();
