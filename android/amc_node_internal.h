@@ -84,12 +84,16 @@ struct MediaCodecNodeOpaque {
        of the target. Owned; empty when none is held. */
     AVFrame *seek_dropped;
     int seek_dropped_serial;
+    /* Since when (ms tick) the end of the stream is awaited from the codec
+       with no output coming and none of its pictures on display; valid
+       while end_waiting. */
+    bool end_waiting;
+    uint64_t end_wait_start_ms;
 
     /* Input side only. */
     bool format_needs_rebuild;
     int queued_input_count;           // inputs queued since the last flush
     int reconfigure_failures;         // failed reconfigurations in a row
-    int input_end_serial;             // the serial whose end went in; 0 none
 
     /* Threads and locks: made at creation, destroyed by func_destroy. */
     SDL_Thread input_thread_storage;
@@ -106,6 +110,10 @@ struct MediaCodecNodeOpaque {
     std::atomic<bool> reconfigure_pending;
     std::atomic<bool> first_output_pending;
     std::atomic<bool> abort;
+    /* The packet serial whose end went into the codec, 0 none: written by
+       the input side (reset by its flush under codec_mutex), read by the
+       output side, which waits for that end to come out. */
+    std::atomic<int> input_end_serial;
     /* A reconfiguration failed: the node has no usable codec until the next
        Surface change configures one. Written by the input side under
        codec_mutex; neither side calls the codec while it is set. */

@@ -21,7 +21,12 @@
  * every decoder (ffp::decoder_reached_end), and an accurate seek that
  * dropped every picture up to there shows the latest one, as the software
  * loop does. Packets of a serial whose end went in are dropped, as the
- * codec takes no input after its end until a flush.
+ * codec takes no input after its end until a flush. In single-thread mode
+ * the one thread must keep dequeuing until that end is out, so it does not
+ * wait for a packet meanwhile (its output dequeue paces it). Some hardware
+ * decoders never give the end back: once no output came for
+ * kEndOfStreamWaitMs while none of the codec's pictures was on display, the
+ * stream ends without it.
  *
  * A codec that fails is heard: when a call throws (the input dequeue, write
  * or queue, the output dequeue), or a reconfiguration fails again on the
@@ -66,6 +71,11 @@ constexpr uint32_t kCodecWaitMs = 100;
 constexpr uint32_t kFirstOutputWaitMs = 100;
 constexpr uint32_t kUnexpectedIndexPauseMs = 1000;
 constexpr uint32_t kBrokenWaitMs = 100;
+// How long the output side waits for the end of the stream from a codec
+// that gives nothing more while it has every output buffer back: decoders
+// give out their last pictures within a few frame times once they know of
+// the end, and some never give the end itself.
+constexpr uint64_t kEndOfStreamWaitMs = 1000;
 // A reconfiguration that fails waits for the next Surface; when that one
 // fails too the codec cannot be configured and the node gives up.
 constexpr int kReconfigureAttempts = 2;
@@ -313,8 +323,10 @@ void end_of_stream(MediaCodecNodeOpaque *o, AVFrame *frame, const StreamTiming &
         deliver_frame(o, frame, t, serial);
     }
     finish_stream(o, threaded, serial);
+    // Not after a flush: a picture of the old position must not meet the
+    // accurate seek that the flush may have armed.
     AVFrame *held = o->seek_dropped;
-    if (held && held->opaque && o->seek_dropped_serial == serial) {
+    if (held && held->opaque && o->seek_dropped_serial == serial && serial == o->decoder->packet_serial) {
         av_frame_move_ref(frame, held);
         deliver_frame(o, frame, t, serial);
     }
@@ -337,6 +349,7 @@ void end_first_output_l(MediaCodecNodeOpaque *o)
 bool take_output_or_end_l(MediaCodecNodeOpaque *o, AVFrame *frame, int index, const SDL_AMediaCodecBufferInfo &info,
                           AVRational tb, bool *end)
 {
+    o->end_waiting = false;
     *end = (info.flags & SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM) != 0;
     if (*end && info.size <= 0) {
         give_back(o, SDL_AMediaCodec_getSerial(o->acodec), index, info);
@@ -345,10 +358,38 @@ bool take_output_or_end_l(MediaCodecNodeOpaque *o, AVFrame *frame, int index, co
     return take_output_l(o, frame, index, info, tb);
 }
 
+// An output dequeue of packet serial came back without a buffer: true once
+// the codec, which took the end of that serial, has given nothing for
+// kEndOfStreamWaitMs while none of its pictures was on display (so it was
+// not waiting for a buffer back); the stream then ends without its end.
+// Every output buffer ends the wait (take_output_or_end_l).
+bool end_overdue(MediaCodecNodeOpaque *o, int serial, const char *func)
+{
+    const int end = o->input_end_serial;
+    if (end == 0 || end != serial || o->decoder->finished == serial ||
+        ffp_frame_queue_nb_remaining(&o->ffp->is->picture_frames) > 0) {
+        o->end_waiting = false;
+        return false;
+    }
+    const uint64_t now = SDL_GetTickHR();
+    if (!o->end_waiting) {
+        o->end_waiting = true;
+        o->end_wait_start_ms = now;
+        return false;
+    }
+    if (now - o->end_wait_start_ms < kEndOfStreamWaitMs)
+        return false;
+    o->end_waiting = false;
+    BINDING_LOGW("%s: no end of stream from the codec in %u ms with none of its pictures on display: the stream "
+                 "ends without it\n", func, unsigned(kEndOfStreamWaitMs));
+    return true;
+}
+
 // One output dequeue of the threaded mode: 0 (frame filled or not), -1 once
 // the video queue is aborted, the codec's negative code when it failed.
 // *serial is the packet serial the frame (or the end) belongs to: read
-// under codec_mutex, as a flush publishes the new one under it.
+// under codec_mutex, as a flush publishes the new one under it. *end: the
+// codec gave out the end of that serial, or its end is overdue.
 int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_frame, bool *end, int *serial,
                           AVRational tb)
 {
@@ -387,11 +428,12 @@ int drain_output_buffer_l(MediaCodecNodeOpaque *o, AVFrame *frame, bool *got_fra
         BINDING_LOGI("AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED\n");
         log_output_format(o);
     } else if (index == SDL_AMEDIACODEC_INFO_TRY_AGAIN_LATER) {
-        // nothing in time
+        *end = end_overdue(o, *serial, "drain_output_buffer_l");
     } else if (index < 0) {
         SDL_UnlockMutex(o->codec_mutex);
         pause_side(o, kUnexpectedIndexPauseMs);
         SDL_LockMutex(o->codec_mutex);
+        *end = end_overdue(o, *serial, "drain_output_buffer_l");
     } else {
         *got_frame = take_output_or_end_l(o, frame, int(index), info, tb, end);
     }
@@ -498,8 +540,18 @@ int take_packet(MediaCodecNodeOpaque *o, bool threaded)
         // queue starts no buffering, and what comes of that serial still is
         // dropped (a second end after a read error included).
         int finished = o->input_end_serial;
-        if (ffp_packet_queue_get_or_buffering(ffp, q, pkt, &serial, &finished) < 0)
+        // In single-thread mode this thread's output dequeues bring that
+        // end out: until it is out, an empty queue ends the pass rather than
+        // waiting for a packet that may never come (a flush still comes
+        // through).
+        const bool end_awaited = !threaded && finished != 0 && finished == d->packet_serial &&
+                                 d->finished != d->packet_serial;
+        const int got = end_awaited ? ffp_packet_queue_get(q, pkt, 0, &serial)
+                                    : ffp_packet_queue_get_or_buffering(ffp, q, pkt, &serial, &finished);
+        if (got < 0)
             return -1;
+        if (got == 0)
+            return 0;
         const bool flush = ffp_is_flush_packet(pkt) != 0;
         if (flush || o->flush_pending)
             flush_codec(o, threaded, serial);
@@ -647,17 +699,18 @@ int feed_end_of_stream(MediaCodecNodeOpaque *o, bool threaded, const char *func)
     if (!o->broken && o->acodec) {
         ssize_t index = -1;
         int ret = dequeue_input(o, threaded, func, &index);
-        if (ret > 0)
-            ret = queue_input(o, index, 0, 0, SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM, func);
-        if (ret != 0)
-            return ret < 0 ? ret : 0;
+        if (ret <= 0)
+            return ret;  // no input buffer in time: the end stays pending
+        ret = queue_input(o, index, 0, 0, SDL_AMEDIACODEC_BUFFER_FLAG_END_OF_STREAM, func);
+        if (ret < 0)
+            return ret;
     } else {
         finish_stream(o, threaded, d->packet_serial);
     }
     AVPacket *work = d->pending_packet;
     work->pts = work->dts = AV_NOPTS_VALUE;
     d->packet_pending = 0;
-    o->input_end_serial = d->packet_serial;
+    o->input_end_serial = d->packet_serial.load();
     return 0;
 }
 
@@ -789,10 +842,15 @@ int drain_output_buffer2_l(MediaCodecNodeOpaque *o, AVFrame *frame, const Stream
                 return -2;
             continue;
         }
-        if (index < 0)
-            return queue_aborted(o) ? -2 : 0;
-        bool end = false;
         const int serial = o->decoder->packet_serial;
+        if (index < 0) {
+            if (queue_aborted(o))
+                return -2;
+            if (end_overdue(o, serial, __func__))
+                end_of_stream(o, frame, t, serial, false);
+            return 0;
+        }
+        bool end = false;
         int ret = 0;
         if (take_output_or_end_l(o, frame, int(index), info, t.tb, &end)) {
             if (queue_aborted(o)) {

@@ -27,6 +27,7 @@ public final class MediaCodecTests {
     static final int WINDOW_FORMAT_RGBX_8888 = 2;
     static final long WAIT_MS = 20000;
     static final long HOLD_MS = 1000;
+    static final long ACCURATE_SEEK_TIMEOUT_MAX_MS = 5000;  // the option's range ends there
     static final String CODEC = "OMX.kx.video.decoder";
     static String mediaDir;
     static boolean sync;
@@ -271,20 +272,47 @@ public final class MediaCodecTests {
         Check.equal(0, MediaCodec.emptyFlushes(), what + ": flushes without input");
     }
 
+    /** The native log's line when the codec's end of stream never came and the node ended the stream itself. */
+    static final String END_OVERDUE = "no end of stream from the codec";
+
+    /**
+     * Playing to the end with few output buffers: with 2 the codec still
+     * holds pictures when the end of the stream goes in (or has no input
+     * buffer for it at first), which come out (and then the end) only as
+     * the display gives buffers back. A codec that never gives its end back
+     * still completes, once it has given out its pictures.
+     */
     static void accounting() throws Exception {
+        Object[][] rows = {
+            // output buffers, the codec swallows the end of stream
+            {4, false},
+            {2, false},
+            {2, true},
+        };
+        for (Object[] row : rows)
+            accountingRow((Integer) row[0], (Boolean) row[1]);
+    }
+
+    static void accountingRow(int limit, boolean swallowEnd) throws Exception {
         reset();
-        MediaCodec.setOutputBufferLimit(4);
+        MediaCodec.setOutputBufferLimit(limit);
+        MediaCodec.setSwallowEndOfStream(swallowEnd);
+        String what = limit + " output buffers" + (swallowEnd ? ", no end from the codec" : "");
         Surface s = newSurface();
         ZuqMediaPlayer p = open("amc_h264_baseline_2s.mp4", s, "mediacodec-avc", 1L);
-        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), "prepared");
-        Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), "completed with 4 output buffers");
-        Check.equal(2L, p._getPropertyLong(PROP_VIDEO_DECODER, -1), "MediaCodec decoder");
+        Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), what + ": prepared");
+        Check.that(p.awaitEvent(COMPLETED, Integer.MIN_VALUE, WAIT_MS), what + ": completed");
+        Check.equal(2L, p._getPropertyLong(PROP_VIDEO_DECODER, -1), what + ": MediaCodec decoder");
         long[] rendered = MediaCodec.renderedOn(s);
-        Check.that(rendered.length >= 45 && rendered.length <= 50, "pictures rendered: " + rendered.length);
-        Check.equal((long) rendered.length, Arrays.stream(rendered).distinct().count(), "each picture rendered once");
-        Check.that(MediaCodec.maxOutstanding() <= 4, "outstanding outputs " + MediaCodec.maxOutstanding());
-        accountingHeld("play to the end");
+        Check.that(rendered.length >= 45 && rendered.length <= 50, what + ": pictures rendered: " + rendered.length);
+        Check.equal((long) rendered.length, Arrays.stream(rendered).distinct().count(), what + ": each picture rendered once");
+        Check.that(MediaCodec.maxOutstanding() <= limit, what + ": outstanding outputs " + MediaCodec.maxOutstanding());
+        accountingHeld(what + ": play to the end");
+        Check.equal(swallowEnd ? 1 : 0, countNativeLog(END_OVERDUE), what + ": the stream ended without the codec's end");
         String[] log = MediaCodec.takeLog();
+        long ends = Arrays.stream(log).filter(l -> l.startsWith("queueInputBuffer ")).map(l -> l.split(" "))
+            .filter(f -> f[3].equals("0") && (Integer.parseInt(f[5]) & MediaCodec.BUFFER_FLAG_END_OF_STREAM) != 0).count();
+        Check.equal(1L, ends, what + ": the end of the stream went into the codec");
         if (rendered.length < 45)
             System.out.println("codec calls: " + countLog(log, "releaseOutputBuffer") + " releases, "
                                + countLog(log, "releaseOutputBuffer") + " with render "
@@ -314,10 +342,10 @@ public final class MediaCodecTests {
                 afterStart = false;
             }
         }
-        Check.equal(1, starts, "one start");
-        Check.equal(1, firsts, "one first dequeue");
-        Check.that(others > 0, "later dequeues");
-        Check.equal(0, wrong, "dequeue timeouts");
+        Check.equal(1, starts, what + ": one start");
+        Check.equal(1, firsts, what + ": one first dequeue");
+        Check.that(others > 0, what + ": later dequeues");
+        Check.equal(0, wrong, what + ": dequeue timeouts");
         KxTestNative.releaseWindow(s.getNativeWindow());
     }
 
@@ -347,23 +375,29 @@ public final class MediaCodecTests {
      * sound to 2.5 s; a 3 s clip to 2.97 s, after its last picture): the
      * video side is done once the codec has given out its last picture,
      * which the Surface then shows, and the seek completes at once, the
-     * sound at the target. The time-out is longer than every wait here, so
-     * only the end of the video stream can end its side in time.
+     * sound at the target. Only the end of the video stream ends its side:
+     * a time-out alone brings no completion. A codec with 2 output buffers
+     * that never gives its end back is done once its pictures are out.
      */
     static void seekPastAStreamsEnd() throws Exception {
         Object[][] rows = {
-            // file, target (ms), the stream's last picture (us)
-            {"dec_frameno_2s_aac_4s.mp4", 2500, 1960000L},
-            {"dec_frameno_aac_3s.mp4", 2970, 2960000L},
+            // file, target (ms), the stream's last picture (us), output buffers (0: any), no end from the codec
+            {"dec_frameno_2s_aac_4s.mp4", 2500, 1960000L, 0, false},
+            {"dec_frameno_aac_3s.mp4", 2970, 2960000L, 0, false},
+            {"dec_frameno_2s_aac_4s.mp4", 2500, 1960000L, 2, true},
         };
         for (Object[] row : rows) {
-            String file = (String) row[0];
+            int limit = (Integer) row[3];
+            boolean swallowEnd = (Boolean) row[4];
+            String file = row[0] + " (" + limit + " output buffers" + (swallowEnd ? ", no end from the codec)" : ")");
             int target = (Integer) row[1];
             long last = (Long) row[2];
             reset();
+            MediaCodec.setOutputBufferLimit(limit);
+            MediaCodec.setSwallowEndOfStream(swallowEnd);
             Surface s = newSurface();
-            ZuqMediaPlayer p = open(file, s, "mediacodec-all-videos", 1L, "enable-accurate-seek", 1L,
-                                    "accurate-seek-timeout", 3 * WAIT_MS);
+            ZuqMediaPlayer p = open((String) row[0], s, "mediacodec-all-videos", 1L, "enable-accurate-seek", 1L,
+                                    "accurate-seek-timeout", ACCURATE_SEEK_TIMEOUT_MAX_MS);
             Check.that(p.awaitEvent(PREPARED, Integer.MIN_VALUE, WAIT_MS), file + ": prepared");
             Check.that(Check.within(WAIT_MS, () -> MediaCodec.renderedOn(s).length >= 1), file + ": a picture");
             p.takePlayerEvents();
@@ -384,6 +418,7 @@ public final class MediaCodecTests {
             Check.equal(1L, count(seen, INFO, INFO_ACCURATE_SEEK_COMPLETE), file + ": one accurate-seek completion");
             Check.equal(1L, count(seen, COMPLETED, Integer.MIN_VALUE), file + ": completed");
             accountingHeld(file);
+            Check.equal(swallowEnd ? 1 : 0, countNativeLog(END_OVERDUE), file + ": the stream ended without the codec's end");
             KxTestNative.releaseWindow(s.getNativeWindow());
         }
     }

@@ -30,10 +30,12 @@ import java.util.List;
  * until the test lets it return. They can also script the presentation
  * times of the first outputs (to stand for a codec that reorders), cap the
  * outputs held at once (a codec with few output buffers, which stops
- * giving outputs until some come back), and dump each configure's "csd-0"
- * followed by every queued input into a file. Output dequeues wait up to
- * their timeout for an output; input dequeues wait while as many outputs as
- * there are input buffers are not yet dequeued.
+ * giving outputs until some come back), make codecs that take the input
+ * flagged end of stream and never give that end back (as some hardware
+ * decoders do), and dump each configure's "csd-0" followed by every queued
+ * input into a file. Output dequeues wait up to their timeout for an
+ * output; input dequeues wait while as many outputs as there are input
+ * buffers are not yet dequeued.
  */
 public final class MediaCodec {
     public static final int INFO_TRY_AGAIN_LATER = -1;
@@ -79,6 +81,7 @@ public final class MediaCodec {
     private static long[] ptsScript = new long[0];
     private static int outputLimit = 0;
     private static boolean partialInputs = false;
+    private static boolean swallowEnd = false;
     private static int maxOutstanding = 0;
     private static int unrenderedReleases = 0;
     private static int emptyFlushes = 0;
@@ -147,6 +150,8 @@ public final class MediaCodec {
     public static void setOutputPtsScript(long... ptsUs) { synchronized (controls) { ptsScript = ptsUs.clone(); } }
     /** Codecs made from now on take an input that fills its buffer as part of a larger picture. */
     public static void setPartialInputs(boolean on) { synchronized (controls) { partialInputs = on; } }
+    /** While on, codecs made from now on give no output for an input flagged end of stream. */
+    public static void setSwallowEndOfStream(boolean on) { synchronized (controls) { swallowEnd = on; } }
     /** At most limit outputs dequeued and not yet released at once, per codec (0: no limit). */
     public static void setOutputBufferLimit(int limit) { synchronized (controls) { outputLimit = limit; } }
     /** The most outputs any codec had out at once since the last clearControls. */
@@ -205,6 +210,7 @@ public final class MediaCodec {
             ptsScript = new long[0];
             outputLimit = 0;
             partialInputs = false;
+            swallowEnd = false;
             maxOutstanding = 0;
             unrenderedReleases = 0;
             emptyFlushes = 0;
@@ -256,6 +262,7 @@ public final class MediaCodec {
     private int scriptUsed = 0;
     private final int limit;
     private final boolean partial;
+    private final boolean swallowsEnd;
     private boolean inputSinceFlush = false;
     private long partialPts = -1;  // time of the first part of a picture in parts, -1 when none
 
@@ -264,6 +271,7 @@ public final class MediaCodec {
         this.script = ptsScript.clone();
         this.limit = outputLimit;
         this.partial = partialInputs;
+        this.swallowsEnd = swallowEnd;
     }
 
     public static MediaCodec createByCodecName(String name) {
@@ -414,6 +422,15 @@ public final class MediaCodec {
         }
         long time = partialPts >= 0 ? partialPts : presentationTimeUs;
         partialPts = -1;
+        if (swallowsEnd && (flags & BUFFER_FLAG_END_OF_STREAM) != 0) {
+            // The end never comes out; a picture in the same input does.
+            flags &= ~BUFFER_FLAG_END_OF_STREAM;
+            if (size == 0) {
+                inputSinceFlush = true;
+                notifyAll();
+                return;
+            }
+        }
         long pts = scriptUsed < script.length ? script[scriptUsed++] : time;
         outputs.add(new long[] {nextOutputIndex++, offset, size, pts, flags});
         inputSinceFlush = true;
