@@ -262,28 +262,35 @@ TEST(Snapshot, SessionCompletesAfterTheRequest)
 // After its request the session decodes no more pictures: the decoder has
 // given out the frames up to the last picture's (the 26th, at 1000 ms, of
 // 125 or 75), and the session completes all the same: without sound at
-// once, with sound once the sound has played.
+// once, with sound once the sound has played; also without buffering, where
+// the decoder takes its packets with a plain get.
 TEST(Snapshot, NoPictureIsDecodedAfterTheRequest)
 {
     const struct Case {
         const char *name;
         const char *media;
+        int packet_buffering;
     } cases[] = {
-        {"5 s without sound", "snap_h264_320x180_5s.mp4"},
-        {"3 s with sound", "e2e_h264_aac_3s.mp4"},
+        {"5 s without sound", "snap_h264_320x180_5s.mp4", 1},
+        {"3 s with sound", "e2e_h264_aac_3s.mp4", 1},
+        {"5 s without sound, no buffering", "snap_h264_320x180_5s.mp4", 0},
+        {"3 s with sound, no buffering", "e2e_h264_aac_3s.mp4", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = kxtest::scratch_dir("snapshot_no_more");
         Player p;
+        zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_PLAYER, "packet-buffering", c.packet_buffering);
         Note end{};
         ASSERT_TRUE(p.run_request(dir, kxtest::media(c.media), 0, 1000, 2, 0, &end));
         EXPECT_EQ(end.name, "1000.png");
         ASSERT_TRUE(p.wait_completed());
         // The session stays until the stop; its decoder has ended its work
-        // (the completion saw it finished).
+        // (the completion saw it finished), and has taken every packet
+        // queued meanwhile without decoding it.
         const PlaybackSession *is = p.mp()->ffplayer->is;
         ASSERT_NE(is, nullptr);
+        ASSERT_TRUE(kxtest::wait_until([is] { return is->video_packets.packet_count.load() == 0; }, snaptest::kWait));
         ASSERT_NE(is->video_decoder.avctx, nullptr);
         EXPECT_EQ(is->video_decoder.avctx->frame_number, 1000 / 40 + 1);
     }
