@@ -96,6 +96,10 @@ int Player::run(ZuqPlayer *mp)
             std::lock_guard<std::mutex> lock(mutex_);
             completions_++;
             cv_.notify_all();
+        } else if (msg.what == FFP_MSG_ACCURATE_SEEK_COMPLETE) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            accurate_seeks_.push_back(msg.param1);
+            cv_.notify_all();
         }
         ffp_msg_release_obj(&msg);
     }
@@ -137,6 +141,15 @@ bool Player::wait_completed()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, kWait, [this] { return completions_ > 0; });
+}
+
+bool Player::wait_accurate_seek(int *pos_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, kWait, [this] { return !accurate_seeks_.empty(); }))
+        return false;
+    *pos_ms = accurate_seeks_.front();
+    return true;
 }
 
 bool Player::wait_loop_ended()

@@ -1,7 +1,7 @@
 /*
  * Helpers of the frame-snapshot tests: a player on the headless pipeline in
  * snapshot mode whose message loop keeps the snapshot messages with their
- * file names, a FIFO the test feeds media through at its own pace, and the
+ * file names, the completions and the accurate seeks' completions, a FIFO the test feeds media through at its own pace, and the
  * PNG files read back with the framework's decoder.
  */
 #pragma once
@@ -63,6 +63,9 @@ public:
     bool wait_end(Note *end, size_t from = 0);
     // Bounded wait for FFP_MSG_COMPLETED (the session reached its end).
     bool wait_completed();
+    // Bounded wait for FFP_MSG_ACCURATE_SEEK_COMPLETE; its position (ms)
+    // into *pos_ms.
+    bool wait_accurate_seek(int *pos_ms);
     // Bounded wait until the message loop of the last prepare has ended
     // (after a stop).
     bool wait_loop_ended();
@@ -75,6 +78,7 @@ private:
     std::condition_variable cv_;
     std::vector<Note> notes_;
     int completions_ = 0;
+    std::vector<int> accurate_seeks_;  // positions of the accurate-seek completions
     int loops_started_ = 0;
     int loops_ended_ = 0;
     bool data_source_set_ = false;

@@ -2,8 +2,9 @@
 // pictures of a time range saved as PNG files in a scratch folder, read
 // back with the framework's PNG decoder; refused requests; a folder that
 // cannot be written; the session's completion after its request, which
-// decodes nothing more; a new request while pictures are being saved; a
-// picture size that changes mid-stream; a request in a second session.
+// decodes nothing more, and an accurate seek after it; a new request while
+// pictures are being saved; a picture size that changes mid-stream; a
+// request in a second session.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -294,6 +295,27 @@ TEST(Snapshot, NoPictureIsDecodedAfterTheRequest)
         ASSERT_NE(is->video_decoder.avctx, nullptr);
         EXPECT_EQ(is->video_decoder.avctx->frame_number, 1000 / 40 + 1);
     }
+}
+
+// An accurate seek after the request: the video side has nothing to decode
+// for (it is done at its first picture after the seek), so the seek
+// completes once the sound reaches the target; a video side left pending
+// held the sound back for the whole time-out and no completion came.
+TEST(Snapshot, AccurateSeekAfterTheRequestCompletes)
+{
+    const std::string dir = kxtest::scratch_dir("snapshot_accurate_seek");
+    Player p;
+    zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_PLAYER, "enable-accurate-seek", 1);
+    Note end{};
+    ASSERT_TRUE(p.run_request(dir, kxtest::media("e2e_h264_aac_3s.mp4"), 0, 0, 1, 0, &end));
+    EXPECT_EQ(end.name, "0.png");
+    ASSERT_EQ(zuqmp_seek_to(p.mp(), 2000), 0);
+    int pos_ms = -1;
+    ASSERT_TRUE(p.wait_accurate_seek(&pos_ms));
+    EXPECT_GE(pos_ms, 2000);
+    EXPECT_LT(pos_ms, 3000);
+    EXPECT_TRUE(p.wait_completed());
+    EXPECT_EQ(p.notes().size(), 1u);
 }
 
 // A video-only input fed through a FIFO that the test keeps open: once the
