@@ -166,6 +166,62 @@ TEST(SeekWhileSeeking, ASeekAtTheEndDropsTheOneWaiting)
     EXPECT_EQ(ffp_get_current_position_l(e.ffp()), duration);
 }
 
+// A seek at or past the end while an earlier seek already runs (the read
+// thread is inside it, held in the video node's flush): the one running is
+// not reported, and the buffering phase it began ends with it, before the
+// thread reads on. That phase stayed on after the completion until the mark
+// was buffered; here the input after the seek comes as a trickle, so only
+// its end by the seek itself is seen while the thread opens the input again.
+// (The decoders, whose queues the seek emptied, may begin a phase of their
+// own meanwhile: not one for a seek.)
+TEST(SeekWhileSeeking, ASeekAtTheEndEndsThePhaseOfTheOneRunning)
+{
+    const std::string body = kxread::file_bytes(kxtest::media("h264_aac_10s.mp4"));
+    kxread::HttpFileServer server(body, 65536, 1ms);
+    kxread::Engine e;
+    e.player_option("enable-accurate-seek", 1);
+    ASSERT_EQ(e.prepare(server.url("/a.mp4")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    PlaybackSession *is = e.ffp()->is;
+    // The whole input is read: the seek back to 500 ms needs a connection
+    // of its own, which the thread opens once it is past the seek.
+    for (int i = 0; i < 2000 && !is->eof.load(); i++)
+        e.pump_until([](const Msg &) { return false; }, 10ms);
+    ASSERT_EQ(is->eof.load(), 1);
+    server.slow_new_connections(0, 64, 100ms);
+    const long duration = ffp_get_duration_l(e.ffp());
+    ASSERT_GT(duration, 1000);
+
+    std::atomic<bool> in_seek{false}, go_on{false};
+    std::atomic<int> connections_in_seek{-1}, seek_phase_in_seek{-1};
+    kxtest::set_video_node_flush_hook([&](FFPipenode *) {
+        connections_in_seek = server.connections();
+        seek_phase_in_seek = is->buffering_on.load() && is->buffering_for_seek.load();
+        in_seek = true;
+        kxtest::wait_until([&] { return go_on.load(); }, kLongWait);
+    });
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 500), 0);
+    const bool held = kxtest::wait_until([&] { return in_seek.load(); }, kLongWait);
+    if (held)
+        EXPECT_EQ(ffp_seek_to_l(e.ffp(), duration), 0);
+    go_on = true;
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(kxtest::wait_until([&] { return server.connections() > connections_in_seek.load(); }, kLongWait));
+    kxtest::set_video_node_flush_hook({});
+    EXPECT_EQ(seek_phase_in_seek.load(), 1);
+    EXPECT_EQ(is->buffering_for_seek.load(), 0);
+
+    // The end of the seek's phase is heard after the completion; no report
+    // of the dropped seek.
+    ASSERT_TRUE(e.pump_until([](const Msg &m) { return m.what == FFP_MSG_BUFFERING_END && m.param1 == 1; },
+                             kLongWait));
+    const std::vector<int> whats = e.whats();
+    const auto completed = std::find(whats.begin(), whats.end(), FFP_MSG_COMPLETED);
+    ASSERT_NE(completed, whats.end());
+    EXPECT_EQ(std::count(completed, whats.end(), FFP_MSG_SEEK_COMPLETE), 0);
+    EXPECT_EQ(std::count(completed, whats.end(), FFP_MSG_ACCURATE_SEEK_COMPLETE), 0);
+}
+
 // With the audio stream gone the video queue decides when buffering ends:
 // after a seek on an input that stops short of its end, buffering ends as
 // soon as the video reaches the mark, not at the end of the input.
