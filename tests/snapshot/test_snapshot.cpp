@@ -23,6 +23,7 @@ extern "C" {
 #include "engine/ff_session.h"
 #include "engine/ff_snapshot.h"
 #include "engine/zuqplayer_internal.h"
+#include "fifo_feed.h"
 #include "kxtest.h"
 #include "snapshot_support.h"
 
@@ -167,7 +168,7 @@ TEST(Snapshot, RefusedRequestsTableThenOnePicture)
     const std::string dir = kxtest::scratch_dir("snapshot_refused");
     const std::string fifo_dir = kxtest::scratch_dir("snapshot_refused_fifo");
     Player p;
-    snaptest::Feed feed(fifo_dir + "/in.ts");
+    kxtest::FifoFeed feed(fifo_dir + "/in.ts");
     ASSERT_TRUE(feed.ok());
     ASSERT_EQ(p.prepare(fifo_dir + "/in.ts"), 0);
 
@@ -331,7 +332,7 @@ TEST(Snapshot, VideoOnlySessionCompletesWithoutTheRestOfTheInput)
     const std::string fifo_dir = kxtest::scratch_dir("snapshot_rest_fifo");
     const std::string part = kxtest::media("snap_part1_h264_320x180.ts");
     Player p;
-    snaptest::Feed feed(fifo_dir + "/in.ts");
+    kxtest::FifoFeed feed(fifo_dir + "/in.ts");
     ASSERT_TRUE(feed.ok());
     zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 200000);
     zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_PLAYER, "first-high-water-mark-ms", 5000);
@@ -362,7 +363,7 @@ TEST(Snapshot, NewRequestOfAnotherSizeReplacesTheRest)
     const std::string dir = kxtest::scratch_dir("snapshot_switch");
     const std::string fifo_dir = kxtest::scratch_dir("snapshot_switch_fifo");
     Player p;
-    snaptest::Feed feed(fifo_dir + "/in.ts");
+    kxtest::FifoFeed feed(fifo_dir + "/in.ts");
     ASSERT_TRUE(feed.ok());
     // MPEG-TS has no header: the probe reads 1 s of it, not the default 5.
     zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 1000000);
@@ -430,7 +431,7 @@ TEST(Snapshot, RequestInASecondSession)
     const std::string fifo = fifo_dir + "/in.ts";
     Player p;
     {
-        snaptest::Feed feed(fifo);
+        kxtest::FifoFeed feed(fifo);
         ASSERT_TRUE(feed.ok());
         p.request(first, 0, 1000, 2, 2);
         ASSERT_EQ(p.prepare(fifo), 0);
@@ -447,7 +448,7 @@ TEST(Snapshot, RequestInASecondSession)
     // session, whose reader must not wait on a new writer.
     const size_t before = p.notes().size();
     ASSERT_EQ(p.prepare(fifo), 0);
-    snaptest::Feed feed(fifo);
+    kxtest::FifoFeed feed(fifo);
     ASSERT_TRUE(feed.ok());
     p.request(second, 400, 1200, 3, 0);
     ASSERT_TRUE(feed.write_file(kxtest::media("snap_part1_h264_320x180.ts")));
