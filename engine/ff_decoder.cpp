@@ -412,6 +412,9 @@ extern "C" int decode_next_frame(FFPlayer *ffp, StreamDecoder *d, AVFrame *frame
             } while (ret != AVERROR(EAGAIN) && avctx->codec_type != AVMEDIA_TYPE_SUBTITLE);
         }
 
+        // A decoder finished at a serial decodes nothing more of it (the
+        // get with buffering drops such packets itself, the plain get does
+        // not); a flush packet always carries a newer serial.
         do {
             if (q->packet_count == 0 && d->empty_queue_cond)
                 SDL_CondSignal(d->empty_queue_cond);
@@ -426,7 +429,7 @@ extern "C" int decode_next_frame(FFPlayer *ffp, StreamDecoder *d, AVFrame *frame
                     return -1;
                 d->packet_serial = serial;
             }
-        } while (q->serial != d->packet_serial);
+        } while (q->serial != d->packet_serial || (d->finished != 0 && d->finished == d->packet_serial));
 
         if (ffp_is_flush_packet(pkt)) {
             avcodec_flush_buffers(avctx);
@@ -573,15 +576,16 @@ extern "C" int ffp_video_thread(FFPlayer *ffp)
         if (ffp->get_frame_mode) {
             // Snapshot mode: no picture goes to the picture queue. Once the
             // request is over the rest of the stream is not decoded: the
-            // side is finished at this serial, so its packets are dropped
-            // unseen (ffp_packet_queue_get_or_buffering) and the session
-            // completes without it (without sound, at the read thread's
-            // next turn). A buffering phase begun for want of these packets
-            // has nothing more to wait for. A seek decodes again, for a
-            // newer request.
+            // side ends at this serial by the end rule of every decoder (a
+            // pending accurate seek's video side is done with it), so its
+            // packets are dropped unseen (decode_next_frame) and the session
+            // completes without it (without sound, at the read thread's next
+            // turn). A buffering phase begun for want of these packets has
+            // nothing more to wait for. A seek decodes again, for a newer
+            // request.
             if (ffp::snapshot_frame(ffp, &snapshot, frame, tb, convert_image) == ffp::FFP_SNAPSHOT_END) {
                 avcodec_flush_buffers(is->video_decoder.avctx);
-                is->video_decoder.finished = is->video_decoder.packet_serial.load();
+                reach_stream_end(ffp, &is->video_decoder);
                 if (is->buffer_indicator.load() == &is->video_packets)
                     ffp_toggle_buffering(ffp, 0);
             }

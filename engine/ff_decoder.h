@@ -46,8 +46,10 @@ extern "C" {
 /*
  * The next frame (or, for a subtitle decoder, subtitle into sub) of d's
  * stream. 1 produced; 0 the decoder reached the end of its stream (finished
- * is then the packet serial); -1 the queue was aborted. Blocks on the
- * packet queue. The decoder's own thread only.
+ * is then the packet serial); -1 the queue was aborted. Packets of the
+ * serial the decoder is finished at are dropped unseen, with or without
+ * "packet-buffering". Blocks on the packet queue. The decoder's own thread
+ * only.
  */
 int decode_next_frame(FFPlayer *ffp, StreamDecoder *d, AVFrame *frame, AVSubtitle *sub);
 

@@ -530,9 +530,11 @@ void do_seek(Reader &r)
     r.queued_drain_error = 0;
     // A seek at or past the end came meanwhile and completed playback: the
     // engine stays paused, and no report of this seek follows the
-    // completion.
-    if (!reported)
+    // completion, nor does the buffering phase it began stay on after it.
+    if (!reported) {
+        ffp_toggle_buffering(ffp, 0);
         return;
+    }
 
     {
         ffp::SdlLock lock(is->play_mutex);

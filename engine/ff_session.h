@@ -234,9 +234,9 @@ struct PlaybackSession {
        for the first picture before any sound; the side that sees the hold end first takes it
        back to 0 and drops that silence from the output. */
     std::atomic<int> audio_held_for_video{0};
-    int audio_sounded = 0;  // fill callback (the audio open resets it before
-                            // the output opens): decoded sound was handed
-                            // out since the output opened
+    int audio_sounded = 0;  // fill callback only: set once decoded sound
+                            // went out in this session; not reset when the
+                            // audio stream reopens (a track change)
     /* Written by the player API thread, read by the fill callback. */
     std::atomic<int> audio_volume{0};       // 0..128
     std::atomic<int> muted{0};

@@ -134,9 +134,6 @@ int open_audio(FFPlayer *ffp, PlaybackSession *is, CodecContextPtr &avctx, AVStr
     int channels = avctx->ch_layout.nb_channels;
     const int rate = avctx->sample_rate;
     AudioParams target{};
-    // The output opens empty: no sound of its own yet (the fill callback of
-    // an earlier open has ended with that output's close).
-    is->audio_sounded = 0;
     const int size = ffp::audio_open(ffp, layout, channels, rate, &target);
     if (size < 0) {
         av_channel_layout_uninit(&target.ch_layout);

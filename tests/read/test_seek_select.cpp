@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
+#include "fifo_feed.h"
 #include "kxtest.h"
 #include "read_support.h"
 
@@ -37,63 +37,14 @@ std::vector<Msg> only(const std::vector<Msg> &msgs, int what)
     return out;
 }
 
-// A FIFO the test feeds a file through, at its own pace: the read thread
-// waits in read(2) for what comes next.
-class FifoFeed {
-public:
-    FifoFeed(const std::string &dir, const std::string &name, const std::string &media)
-        : path_(kxtest::scratch_dir(dir) + "/" + name), body_(kxread::file_bytes(kxtest::media(media)))
-    {
-        made_ = mkfifo(path_.c_str(), 0600) == 0;
-    }
-    // Closed before the engine stops, whatever fails: a blocked file read
-    // sees no interrupt.
-    ~FifoFeed() { end(); }
-    FifoFeed(const FifoFeed &) = delete;
-    FifoFeed &operator=(const FifoFeed &) = delete;
-
-    bool made() const { return made_ && !body_.empty(); }
-    const std::string &path() const { return path_; }
-    size_t size() const { return body_.size(); }
-    // Waits for the reader to open its end (the prepare's read thread).
-    bool open_writer()
-    {
-        fd_ = open(path_.c_str(), O_WRONLY);
-        return fd_ >= 0;
-    }
-    // Writes bytes from..to of the file; false when the reader went away.
-    bool feed(size_t from, size_t to)
-    {
-        while (from < to) {
-            const ssize_t n = write(fd_, body_.data() + from, to - from);
-            if (n <= 0)
-                return false;
-            from += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // The reader sees the end of the input.
-    void end()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    // Whether the read thread waits in read(2) for more, taking messages
-    // meanwhile (bounded).
-    bool reader_blocked(kxread::Engine &e) const
-    {
-        for (int i = 0; i < 2000 && !kxtest::blocked_reading(getpid(), path_); i++)
-            e.pump_until([](const Msg &) { return false; }, 10ms);
-        return kxtest::blocked_reading(getpid(), path_);
-    }
-
-private:
-    std::string path_;
-    std::string body_;
-    bool made_ = false;
-    int fd_ = -1;
-};
+// Whether the read thread waits in read(2) on the FIFO at path for more,
+// taking messages meanwhile (bounded).
+bool reader_blocked(kxread::Engine &e, const std::string &path)
+{
+    for (int i = 0; i < 2000 && !kxtest::blocked_reading(getpid(), path); i++)
+        e.pump_until([](const Msg &) { return false; }, 10ms);
+    return kxtest::blocked_reading(getpid(), path);
+}
 
 // Three seeks within a few microseconds while the read thread waits for a
 // slow input: the first may already run, the second is replaced by the
@@ -132,24 +83,26 @@ TEST(SeekWhileSeeking, TheLatestTargetWins)
 // duration.
 TEST(SeekWhileSeeking, ASeekAtTheEndDropsTheOneWaiting)
 {
-    FifoFeed feed("seek_end_drops", "input.flv", "probe_h264_aac_2s.flv");
-    ASSERT_TRUE(feed.made()) << strerror(errno);
+    const std::string media = kxtest::media("probe_h264_aac_2s.flv");
+    const size_t size = std::filesystem::file_size(media);
     kxread::Engine e;
+    // Closed before the engine stops, whatever fails.
+    kxtest::FifoFeed feed(kxtest::scratch_dir("seek_end_drops") + "/input.flv");
+    ASSERT_TRUE(feed.ok()) << strerror(errno);
     e.player_option("enable-accurate-seek", 1);
     ffp_set_option_int(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 300000);
     ASSERT_EQ(e.prepare(feed.path()), 0);
-    ASSERT_TRUE(feed.open_writer()) << strerror(errno);
-    ASSERT_TRUE(feed.feed(0, feed.size() / 2));
+    ASSERT_TRUE(feed.write_file(media, 0, size / 2));
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
     PlaybackSession *is = e.ffp()->is;
-    ASSERT_TRUE(feed.reader_blocked(e));
+    ASSERT_TRUE(reader_blocked(e, feed.path()));
     const long duration = ffp_get_duration_l(e.ffp());
     ASSERT_GT(duration, 1000);
 
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), 500), 0);
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), duration), 0);
-    const bool fed = feed.feed(feed.size() / 2, feed.size());
-    feed.end();
+    const bool fed = feed.write_file(media, size / 2);
+    feed.close_end();
     ASSERT_TRUE(fed);
     for (int i = 0; i < 2000 && !is->eof.load(); i++)
         e.pump_until([](const Msg &) { return false; }, 10ms);
@@ -164,6 +117,63 @@ TEST(SeekWhileSeeking, ASeekAtTheEndDropsTheOneWaiting)
     EXPECT_EQ(std::count(completed, whats.end(), FFP_MSG_ACCURATE_SEEK_COMPLETE), 0);
     EXPECT_EQ(is->seek_requested.load(), 0);
     EXPECT_EQ(ffp_get_current_position_l(e.ffp()), duration);
+}
+
+// A seek at or past the end while an earlier seek already runs (the read
+// thread is inside it, held in the video node's flush): the one running is
+// not reported, and the buffering phase it began ends with it, before the
+// thread reads on. That phase stayed on after the completion until the mark
+// was buffered; here the input after the seek comes as a trickle, so only
+// its end by the seek itself is seen while the thread opens the input again.
+// (The decoders, whose queues the seek emptied, may begin a phase of their
+// own meanwhile: not one for a seek.)
+TEST(SeekWhileSeeking, ASeekAtTheEndEndsThePhaseOfTheOneRunning)
+{
+    const std::string body = kxread::file_bytes(kxtest::media("h264_aac_10s.mp4"));
+    kxread::HttpFileServer server(body, 65536, 1ms);
+    kxread::Engine e;
+    e.player_option("enable-accurate-seek", 1);
+    ASSERT_EQ(e.prepare(server.url("/a.mp4")), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
+    PlaybackSession *is = e.ffp()->is;
+    // The whole input is read: the seek back to 500 ms needs a connection
+    // of its own, which the thread opens once it is past the seek.
+    for (int i = 0; i < 2000 && !is->eof.load(); i++)
+        e.pump_until([](const Msg &) { return false; }, 10ms);
+    ASSERT_EQ(is->eof.load(), 1);
+    server.slow_new_connections(0, 64, 100ms);
+    const long duration = ffp_get_duration_l(e.ffp());
+    ASSERT_GT(duration, 1000);
+
+    std::atomic<bool> in_seek{false}, go_on{false};
+    std::atomic<int> connections_in_seek{-1}, seek_phase_in_seek{-1};
+    kxtest::set_video_node_flush_hook([&](FFPipenode *) {
+        connections_in_seek = server.connections();
+        seek_phase_in_seek = is->buffering_on.load() && is->buffering_for_seek.load();
+        in_seek = true;
+        kxtest::wait_until([&] { return go_on.load(); }, kLongWait);
+    });
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 500), 0);
+    const bool held = kxtest::wait_until([&] { return in_seek.load(); }, kLongWait);
+    if (held) {
+        EXPECT_EQ(ffp_seek_to_l(e.ffp(), duration), 0);
+    }
+    go_on = true;
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(kxtest::wait_until([&] { return server.connections() > connections_in_seek.load(); }, kLongWait));
+    kxtest::set_video_node_flush_hook({});
+    EXPECT_EQ(seek_phase_in_seek.load(), 1);
+    EXPECT_EQ(is->buffering_for_seek.load(), 0);
+
+    // The end of the seek's phase is heard after the completion; no report
+    // of the dropped seek.
+    ASSERT_TRUE(e.pump_until([](const Msg &m) { return m.what == FFP_MSG_BUFFERING_END && m.param1 == 1; },
+                             kLongWait));
+    const std::vector<int> whats = e.whats();
+    const auto completed = std::find(whats.begin(), whats.end(), FFP_MSG_COMPLETED);
+    ASSERT_NE(completed, whats.end());
+    EXPECT_EQ(std::count(completed, whats.end(), FFP_MSG_SEEK_COMPLETE), 0);
+    EXPECT_EQ(std::count(completed, whats.end(), FFP_MSG_ACCURATE_SEEK_COMPLETE), 0);
 }
 
 // With the audio stream gone the video queue decides when buffering ends:
@@ -223,20 +233,22 @@ TEST(SeekAfterDeselect, BufferingEndsAtTheMarkOnTheVideoQueue)
 // filled (a leak) or hand out an empty one. The thread sets them between reads.
 TEST(SelectWhileReading, DeselectionLeavesTheDiscardFlagsToTheReadThread)
 {
-    FifoFeed feed("deselect_discard", "input.ts", "read_h264_aac_2s.ts");
-    ASSERT_TRUE(feed.made()) << strerror(errno);
+    const std::string media = kxtest::media("read_h264_aac_2s.ts");
+    const size_t size = std::filesystem::file_size(media);
     kxread::Engine e;
+    // Closed before the engine stops, whatever fails.
+    kxtest::FifoFeed feed(kxtest::scratch_dir("deselect_discard") + "/input.ts");
+    ASSERT_TRUE(feed.ok()) << strerror(errno);
     // The probe ends inside the first half of the input.
     ffp_set_option_int(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 300000);
     ASSERT_EQ(e.prepare(feed.path()), 0);
-    ASSERT_TRUE(feed.open_writer()) << strerror(errno);
     const auto idle = [&] { e.pump_until([](const Msg &) { return false; }, 10ms); };
 
-    const size_t half = feed.size() / 2;
-    ASSERT_TRUE(feed.feed(0, half));
+    const size_t half = size / 2;
+    ASSERT_TRUE(feed.write_file(media, 0, half));
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
     PlaybackSession *is = e.ffp()->is;
-    ASSERT_TRUE(feed.reader_blocked(e));
+    ASSERT_TRUE(reader_blocked(e, feed.path()));
     const int audio = is->audio_stream.load();
     ASSERT_GE(audio, 0);
     AVStream *st = is->ic->streams[audio];
@@ -254,8 +266,8 @@ TEST(SelectWhileReading, DeselectionLeavesTheDiscardFlagsToTheReadThread)
 
     // The rest of the input: the thread reads on and sets the flag itself
     // before its next read (so before the end of input is seen).
-    const bool fed = feed.feed(half, feed.size());
-    feed.end();
+    const bool fed = feed.write_file(media, half);
+    feed.close_end();
     ASSERT_TRUE(fed);
     for (int i = 0; i < 2000 && !is->eof.load(); i++)
         idle();

@@ -1,10 +1,6 @@
 #include "snapshot_support.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -96,6 +92,10 @@ int Player::run(ZuqPlayer *mp)
             std::lock_guard<std::mutex> lock(mutex_);
             completions_++;
             cv_.notify_all();
+        } else if (msg.what == FFP_MSG_ACCURATE_SEEK_COMPLETE) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            accurate_seeks_.push_back(msg.param1);
+            cv_.notify_all();
         }
         ffp_msg_release_obj(&msg);
     }
@@ -139,53 +139,19 @@ bool Player::wait_completed()
     return cv_.wait_for(lock, kWait, [this] { return completions_ > 0; });
 }
 
+bool Player::wait_accurate_seek(int *pos_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, kWait, [this] { return !accurate_seeks_.empty(); }))
+        return false;
+    *pos_ms = accurate_seeks_.front();
+    return true;
+}
+
 bool Player::wait_loop_ended()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, kWait, [this] { return loops_started_ > 0 && loops_ended_ == loops_started_; });
-}
-
-Feed::Feed(const std::string &path)
-{
-    if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
-        return;
-    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-}
-
-Feed::~Feed()
-{
-    close_end();
-}
-
-bool Feed::write_file(const std::string &file, size_t from, size_t to)
-{
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    to = std::min(to, data.size());
-    if (fd_ < 0 || from >= to)
-        return false;
-    size_t done = from;
-    while (done < to) {
-        const ssize_t n = write(fd_, data.data() + done, to - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        // The pipe is full: wait for the reader, bounded.
-        pollfd p{fd_, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0)
-            return false;
-    }
-    return true;
-}
-
-void Feed::close_end()
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
 }
 
 Png read_png(const std::string &path)

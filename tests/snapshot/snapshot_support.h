@@ -1,7 +1,7 @@
 /*
  * Helpers of the frame-snapshot tests: a player on the headless pipeline in
  * snapshot mode whose message loop keeps the snapshot messages with their
- * file names, a FIFO the test feeds media through at its own pace, and the
+ * file names, the completions and the accurate seeks' completions, and the
  * PNG files read back with the framework's decoder.
  */
 #pragma once
@@ -63,6 +63,9 @@ public:
     bool wait_end(Note *end, size_t from = 0);
     // Bounded wait for FFP_MSG_COMPLETED (the session reached its end).
     bool wait_completed();
+    // Bounded wait for FFP_MSG_ACCURATE_SEEK_COMPLETE; its position (ms)
+    // into *pos_ms.
+    bool wait_accurate_seek(int *pos_ms);
     // Bounded wait until the message loop of the last prepare has ended
     // (after a stop).
     bool wait_loop_ended();
@@ -75,32 +78,12 @@ private:
     std::condition_variable cv_;
     std::vector<Note> notes_;
     int completions_ = 0;
+    std::vector<int> accurate_seeks_;  // positions of the accurate-seek completions
     int loops_started_ = 0;
     int loops_ended_ = 0;
     bool data_source_set_ = false;
     std::shared_ptr<kxtest::HeadlessRecord> record_ = std::make_shared<kxtest::HeadlessRecord>();
     ZuqPlayer *mp_ = nullptr;
-};
-
-// A FIFO at path whose writing end the test holds: the player's reads wait
-// for what the test writes, and end when the test closes it. The FIFO is
-// opened read-write, so neither side's open waits for the other.
-class Feed {
-public:
-    explicit Feed(const std::string &path);
-    ~Feed();
-    Feed(const Feed &) = delete;
-    Feed &operator=(const Feed &) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    // Writes the file's bytes from..to (the whole file by default); false on
-    // a failure or when the reader takes nothing for kWait.
-    bool write_file(const std::string &file, size_t from = 0, size_t to = SIZE_MAX);
-    // The reader sees the end of the stream.
-    void close_end();
-
-private:
-    int fd_ = -1;
 };
 
 // A PNG file decoded back.

@@ -2,8 +2,9 @@
 // pictures of a time range saved as PNG files in a scratch folder, read
 // back with the framework's PNG decoder; refused requests; a folder that
 // cannot be written; the session's completion after its request, which
-// decodes nothing more; a new request while pictures are being saved; a
-// picture size that changes mid-stream; a request in a second session.
+// decodes nothing more, and an accurate seek after it; a new request while
+// pictures are being saved; a picture size that changes mid-stream; a
+// request in a second session.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include "engine/ff_session.h"
 #include "engine/ff_snapshot.h"
 #include "engine/zuqplayer_internal.h"
+#include "fifo_feed.h"
 #include "kxtest.h"
 #include "snapshot_support.h"
 
@@ -166,7 +168,7 @@ TEST(Snapshot, RefusedRequestsTableThenOnePicture)
     const std::string dir = kxtest::scratch_dir("snapshot_refused");
     const std::string fifo_dir = kxtest::scratch_dir("snapshot_refused_fifo");
     Player p;
-    snaptest::Feed feed(fifo_dir + "/in.ts");
+    kxtest::FifoFeed feed(fifo_dir + "/in.ts");
     ASSERT_TRUE(feed.ok());
     ASSERT_EQ(p.prepare(fifo_dir + "/in.ts"), 0);
 
@@ -262,31 +264,59 @@ TEST(Snapshot, SessionCompletesAfterTheRequest)
 // After its request the session decodes no more pictures: the decoder has
 // given out the frames up to the last picture's (the 26th, at 1000 ms, of
 // 125 or 75), and the session completes all the same: without sound at
-// once, with sound once the sound has played.
+// once, with sound once the sound has played; also without buffering, where
+// the decoder takes its packets with a plain get.
 TEST(Snapshot, NoPictureIsDecodedAfterTheRequest)
 {
     const struct Case {
         const char *name;
         const char *media;
+        int packet_buffering;
     } cases[] = {
-        {"5 s without sound", "snap_h264_320x180_5s.mp4"},
-        {"3 s with sound", "e2e_h264_aac_3s.mp4"},
+        {"5 s without sound", "snap_h264_320x180_5s.mp4", 1},
+        {"3 s with sound", "e2e_h264_aac_3s.mp4", 1},
+        {"5 s without sound, no buffering", "snap_h264_320x180_5s.mp4", 0},
+        {"3 s with sound, no buffering", "e2e_h264_aac_3s.mp4", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = kxtest::scratch_dir("snapshot_no_more");
         Player p;
+        zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_PLAYER, "packet-buffering", c.packet_buffering);
         Note end{};
         ASSERT_TRUE(p.run_request(dir, kxtest::media(c.media), 0, 1000, 2, 0, &end));
         EXPECT_EQ(end.name, "1000.png");
         ASSERT_TRUE(p.wait_completed());
         // The session stays until the stop; its decoder has ended its work
-        // (the completion saw it finished).
+        // (the completion saw it finished), and has taken every packet
+        // queued meanwhile without decoding it.
         const PlaybackSession *is = p.mp()->ffplayer->is;
         ASSERT_NE(is, nullptr);
+        ASSERT_TRUE(kxtest::wait_until([is] { return is->video_packets.packet_count.load() == 0; }, snaptest::kWait));
         ASSERT_NE(is->video_decoder.avctx, nullptr);
         EXPECT_EQ(is->video_decoder.avctx->frame_number, 1000 / 40 + 1);
     }
+}
+
+// An accurate seek after the request: the video side has nothing to decode
+// for (it is done at its first picture after the seek), so the seek
+// completes once the sound reaches the target; a video side left pending
+// held the sound back for the whole time-out and no completion came.
+TEST(Snapshot, AccurateSeekAfterTheRequestCompletes)
+{
+    const std::string dir = kxtest::scratch_dir("snapshot_accurate_seek");
+    Player p;
+    zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_PLAYER, "enable-accurate-seek", 1);
+    Note end{};
+    ASSERT_TRUE(p.run_request(dir, kxtest::media("e2e_h264_aac_3s.mp4"), 0, 0, 1, 0, &end));
+    EXPECT_EQ(end.name, "0.png");
+    ASSERT_EQ(zuqmp_seek_to(p.mp(), 2000), 0);
+    int pos_ms = -1;
+    ASSERT_TRUE(p.wait_accurate_seek(&pos_ms));
+    EXPECT_GE(pos_ms, 2000);
+    EXPECT_LT(pos_ms, 3000);
+    EXPECT_TRUE(p.wait_completed());
+    EXPECT_EQ(p.notes().size(), 1u);
 }
 
 // A video-only input fed through a FIFO that the test keeps open: once the
@@ -302,7 +332,7 @@ TEST(Snapshot, VideoOnlySessionCompletesWithoutTheRestOfTheInput)
     const std::string fifo_dir = kxtest::scratch_dir("snapshot_rest_fifo");
     const std::string part = kxtest::media("snap_part1_h264_320x180.ts");
     Player p;
-    snaptest::Feed feed(fifo_dir + "/in.ts");
+    kxtest::FifoFeed feed(fifo_dir + "/in.ts");
     ASSERT_TRUE(feed.ok());
     zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 200000);
     zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_PLAYER, "first-high-water-mark-ms", 5000);
@@ -333,7 +363,7 @@ TEST(Snapshot, NewRequestOfAnotherSizeReplacesTheRest)
     const std::string dir = kxtest::scratch_dir("snapshot_switch");
     const std::string fifo_dir = kxtest::scratch_dir("snapshot_switch_fifo");
     Player p;
-    snaptest::Feed feed(fifo_dir + "/in.ts");
+    kxtest::FifoFeed feed(fifo_dir + "/in.ts");
     ASSERT_TRUE(feed.ok());
     // MPEG-TS has no header: the probe reads 1 s of it, not the default 5.
     zuqmp_set_option_int(p.mp(), FFP_OPT_CATEGORY_FORMAT, "analyzeduration", 1000000);
@@ -401,7 +431,7 @@ TEST(Snapshot, RequestInASecondSession)
     const std::string fifo = fifo_dir + "/in.ts";
     Player p;
     {
-        snaptest::Feed feed(fifo);
+        kxtest::FifoFeed feed(fifo);
         ASSERT_TRUE(feed.ok());
         p.request(first, 0, 1000, 2, 2);
         ASSERT_EQ(p.prepare(fifo), 0);
@@ -418,7 +448,7 @@ TEST(Snapshot, RequestInASecondSession)
     // session, whose reader must not wait on a new writer.
     const size_t before = p.notes().size();
     ASSERT_EQ(p.prepare(fifo), 0);
-    snaptest::Feed feed(fifo);
+    kxtest::FifoFeed feed(fifo);
     ASSERT_TRUE(feed.ok());
     p.request(second, 400, 1200, 3, 0);
     ASSERT_TRUE(feed.write_file(kxtest::media("snap_part1_h264_320x180.ts")));
