@@ -962,6 +962,64 @@ TEST_F(Cache, ASeekAheadOfTheFetchIsServedAtOnceFromTheTarget)
     }
 }
 
+// Servers end a connection that stood idle for long (a minute, say): the
+// one left standing after a jump (the first, or the second after reads
+// went back and forth), here cut by the server short of the end, fails once
+// reads come back to it and go on. The read is served by the other
+// connection, asked for the bytes from where it failed, and reads go on
+// there; the next jump ahead is served at once as before. Every byte right,
+// in each mode.
+TEST_F(Cache, AStandingConnectionThatTheServerEndedGivesWayToAFreshRequest)
+{
+    const int64_t size = int64_t(content_.size());
+    const int64_t ahead = size * 7 / 10, further = size * 9 / 10;
+    struct Step {
+        int64_t at, end;    // a seek to at, then reads up to end
+    };
+    struct Case {
+        const char *stood;
+        int64_t cut;
+        std::vector<int64_t> drop_at;   // the reply from 0 spends a cut inside it too
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the first", 300000, {300000}, {{0, 65536}, {ahead, ahead + 65536}, {0, 300000 + 65536}}},
+        {"the second", ahead + 300000, {ahead + 300000, ahead + 300000},
+         {{0, 65536}, {ahead, ahead + 65536}, {0, 131072}, {ahead, ahead + 300000 + 65536}}},
+    };
+    for (const Case &t : cases) {
+        for (const char *forwards : {"0", "131072"}) {
+            SCOPED_TRACE(std::string(t.stood) + ", cache_file_forwards_capacity " + forwards);
+            unlink(path("cache.dat").c_str());
+            serve();
+            kxtest::RangeHttpServer::Faults faults;
+            faults.drop_at = t.drop_at;
+            server_->set_faults(faults);
+            mgr_ = make_manager();
+            fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", forwards}});
+            UrlPtr h;
+            ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+            for (const Step &step : t.steps) {
+                ASSERT_EQ(ffurl_seek(h.get(), step.at, SEEK_SET), step.at);
+                int64_t pos = step.at;
+                ASSERT_TRUE(read_up_to(h.get(), content_, &pos, step.end, 16384));
+            }
+            std::vector<std::string> ranges = server_->ranges();
+            ASSERT_EQ(ranges.size(), 3u);
+            EXPECT_EQ(ranges[2], "bytes=" + std::to_string(t.cut) + "-");
+
+            ASSERT_EQ(ffurl_seek(h.get(), further, SEEK_SET), further);
+            int64_t pos = further;
+            ASSERT_TRUE(read_up_to(h.get(), content_, &pos, size, 65536));
+            ranges = server_->ranges();
+            ASSERT_EQ(ranges.size(), 4u);
+            EXPECT_EQ(ranges[3], "bytes=" + std::to_string(further) + "-");
+            h.reset();
+            mgr_.reset();
+        }
+    }
+}
+
 // A server that answers a range with "200 OK" and no Content-Range fails an
 // open at an offset (the framework cannot tell where such bytes start
 // without the size of an earlier reply): the jump is served by moving the
