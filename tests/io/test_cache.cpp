@@ -864,10 +864,15 @@ std::pair<int64_t, int64_t> mp4_box(const std::string &bytes, const char *type)
 TEST_F(Cache, AnMp4WithItsIndexAtTheEndIsFetchedOnceThenPlayedFromTheDataFile)
 {
     const std::string bytes = read_file(kxtest::media("cache_moov_at_end_h264_aac_8s.mp4"));
-    ASSERT_GT(bytes.size(), 3000000u);
+    // Far more than the demuxer reads before it goes to the index (32 KiB)
+    // and than a tree must hold for a play without the network (200 KiB): a
+    // second fetch of the media data shows in the bytes sent.
+    ASSERT_GT(bytes.size(), 1000000u);
     std::ofstream(path("movie.mp4"), std::ios::binary) << bytes;
     const std::pair<int64_t, int64_t> moov = mp4_box(bytes, "moov");
-    ASSERT_GT(moov.first, int64_t(bytes.size() / 2)) << "the index is not at the end";
+    const std::pair<int64_t, int64_t> mdat = mp4_box(bytes, "mdat");
+    ASSERT_GE(mdat.first, 0);
+    ASSERT_GT(moov.first, mdat.first) << "the index is not after the media data";
     const int64_t size = int64_t(bytes.size());
     serve();
     int last = 0;
