@@ -28,6 +28,8 @@
  * index at the end of the file returning to the media data), the bytes the
  * first one has on their way serve them instead of a new request for the
  * same range. Reads never wait for a connection to get to a target ahead.
+ * A connection that stood may have been ended by the server meanwhile: when
+ * it fails after reads came back to it, the other asks for the bytes anew.
  *
  * Lock order: the instance's mutex, then the application's mutex. The
  * instance's fields are the caller's in pass-through and synchronous mode;
@@ -86,6 +88,7 @@ struct Connection {
     int64_t pos;                    // where its next read starts; -1 unknown
     int opened;                     // url_open2 succeeded
     int parked;                     // left by a jump where reads may come back to
+    int resumed;                    // taken up where it stood: its reply is older than a jump
 };
 
 struct CacheContext {
@@ -588,13 +591,28 @@ int deferred_open(CacheContext *c, bool held)
     return ret;
 }
 
-// Moves connection k to pos: 0, or the failure (its position is unknown
-// then).
+// Moves connection k to pos (a request of its own): 0, or the failure (its
+// position is unknown then).
 int move_connection(Connection *k, int64_t pos)
 {
     int64_t r = url_seek(k->url, pos, SEEK_SET);
     k->pos = r < 0 ? -1 : pos;
+    k->resumed = 0;
     return r < 0 ? int(r) : 0;
+}
+
+// Closes the second connection and frees its context; again: a fresh
+// context stands ready for the next jump to open (else one connection does
+// from now on).
+void close_second(CacheContext *c, bool again)
+{
+    Connection *k = &c->conns[1];
+    if (k->url->prot->url_close)
+        k->url->prot->url_close(k->url);
+    zuqio_free_url(&k->url);
+    *k = Connection{nullptr, -1, 0, 0, 0};
+    if (again && !zuqio_alloc_url_under(&k->url, c->inner_url, c->owner))
+        k->url->interrupt_callback = {inner_interrupt, c};
 }
 
 // Opens the second connection at pos, asking the source for the bytes from
@@ -622,23 +640,22 @@ int open_second(CacheContext *c, int64_t pos)
         av_log(nullptr, AV_LOG_WARNING, "zuqio cache: no second connection at %lld (%s), one connection from now on\n",
                (long long)pos, err);
     }
-    if (k->url->prot->url_close)
-        k->url->prot->url_close(k->url);
-    zuqio_free_url(&k->url);
-    k->opened = 0;
-    k->pos = -1;
-    if (interrupted(c) && !zuqio_alloc_url_under(&k->url, c->inner_url, c->owner))
-        k->url->interrupt_callback = {inner_interrupt, c};
+    close_second(c, interrupted(c));
     return ret;
 }
 
-// Whether the instance holds the byte at pos; held as for inner_open.
-bool cached_at(CacheContext *c, int64_t pos, bool held)
+// Whether a jump takes the other connection o (held as for inner_open):
+// while caching, unless o is parked itself, short of what is cached.
+bool jump_takes_other(CacheContext *c, const Connection *o, bool held)
 {
     MaybeLock own(c, held);
+    if (c->file_closed)
+        return false;
+    if (!(o->opened && o->parked && o->pos >= 0))
+        return true;
     Lock lock(&c->application->mutex);
     int64_t next;
-    return !c->file_closed && find_l(tree_l(c), pos, &next);
+    return find_l(tree_l(c), o->pos, &next) != nullptr;
 }
 
 // Readies a connection for the next inner read at pos (held as for
@@ -659,12 +676,11 @@ int connection_at(CacheContext *c, int64_t pos, bool held)
         return 0;
     if (o->opened && o->pos == pos) {
         o->parked = 0;
+        o->resumed = 1;
         c->cur = 1 - c->cur;
         return 0;
     }
-    bool jump = !c->file_closed && !c->only_read_file && o->url && k->pos >= 0 &&
-                !(o->opened && o->parked && o->pos >= 0 && !cached_at(c, o->pos, held));
-    if (jump) {
+    if (!c->only_read_file && o->url && k->pos >= 0 && jump_takes_other(c, o, held)) {
         ret = o->opened ? move_connection(o, pos) : open_second(c, pos);
         if (!ret) {
             k->parked = 1;
@@ -678,14 +694,40 @@ int connection_at(CacheContext *c, int64_t pos, bool held)
     return move_connection(k, pos);
 }
 
-// Reads from the inner context at read_pos (a connection readied there
-// first); held as for inner_open.
-int direct_read(CacheContext *c, unsigned char *buf, int size, bool held)
+// An inner read at pos, a connection readied there first (held as for
+// inner_open). A connection taken up where it stood may have been ended by
+// the server meanwhile (servers close connections that sit idle, and one
+// that stood may have sat for minutes): when it fails, the other asks for
+// the bytes from pos, as one connection would have, and reads go on there.
+// The one that failed is closed when it is the second (the next jump opens
+// it again); the first stays, its position unknown (pause, resume and close
+// speak to it; its next move is a request of its own).
+int read_at(CacheContext *c, int64_t pos, unsigned char *buf, int size, bool held)
 {
-    int ret = connection_at(c, c->read_pos, held);
+    int ret = connection_at(c, pos, held);
     if (ret)
         return ret;
     int r = inner_read(c, buf, size);
+    Connection *k = &c->conns[c->cur], *o = &c->conns[1 - c->cur];
+    if (r >= 0 || r == AVERROR_EXIT || !k->resumed || !o->opened || interrupted(c))
+        return r;
+    char err[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(r, err, sizeof(err));
+    av_log(nullptr, AV_LOG_WARNING, "zuqio cache: the connection that stood failed at %lld (%s), asking again\n",
+           (long long)pos, err);
+    k->pos = -1;
+    k->resumed = 0;
+    c->cur = 1 - c->cur;
+    if (k == &c->conns[1])
+        close_second(c, true);
+    ret = move_connection(o, pos);
+    return ret ? ret : inner_read(c, buf, size);
+}
+
+// Reads from the inner context at read_pos; held as for inner_open.
+int direct_read(CacheContext *c, unsigned char *buf, int size, bool held)
+{
+    int r = read_at(c, c->read_pos, buf, size, held);
     Connection *k = &c->conns[c->cur];
     if (r <= 0) {
         c->inner_read_error = r;
@@ -780,8 +822,7 @@ int fetch_once(CacheContext *c, unsigned char *buf)
             return 0;
         }
     }
-    int ret = connection_at(c, at, false);
-    int n = ret ? ret : inner_read(c, buf, int(std::min<int64_t>(kFetchSize, next - at)));
+    int n = read_at(c, at, buf, int(std::min<int64_t>(kFetchSize, next - at)), false);
 
     Lock lock(&c->mutex);
     Connection *k = &c->conns[c->cur];

@@ -864,10 +864,15 @@ std::pair<int64_t, int64_t> mp4_box(const std::string &bytes, const char *type)
 TEST_F(Cache, AnMp4WithItsIndexAtTheEndIsFetchedOnceThenPlayedFromTheDataFile)
 {
     const std::string bytes = read_file(kxtest::media("cache_moov_at_end_h264_aac_8s.mp4"));
-    ASSERT_GT(bytes.size(), 3000000u);
+    // Far more than the demuxer reads before it goes to the index (32 KiB)
+    // and than a tree must hold for a play without the network (200 KiB): a
+    // second fetch of the media data shows in the bytes sent.
+    ASSERT_GT(bytes.size(), 1000000u);
     std::ofstream(path("movie.mp4"), std::ios::binary) << bytes;
     const std::pair<int64_t, int64_t> moov = mp4_box(bytes, "moov");
-    ASSERT_GT(moov.first, int64_t(bytes.size() / 2)) << "the index is not at the end";
+    const std::pair<int64_t, int64_t> mdat = mp4_box(bytes, "mdat");
+    ASSERT_GE(mdat.first, 0);
+    ASSERT_GT(moov.first, mdat.first) << "the index is not after the media data";
     const int64_t size = int64_t(bytes.size());
     serve();
     int last = 0;
@@ -959,6 +964,64 @@ TEST_F(Cache, ASeekAheadOfTheFetchIsServedAtOnceFromTheTarget)
         EXPECT_LE(sent[0], held_at);
         EXPECT_EQ(sent[1], size - target);
         EXPECT_LE(sent[0] + sent[1], size * 11 / 10);
+    }
+}
+
+// Servers end a connection that stood idle for long (a minute, say): the
+// one left standing after a jump (the first, or the second after reads
+// went back and forth), here cut by the server short of the end, fails once
+// reads come back to it and go on. The read is served by the other
+// connection, asked for the bytes from where it failed, and reads go on
+// there; the next jump ahead is served at once as before. Every byte right,
+// in each mode.
+TEST_F(Cache, AStandingConnectionThatTheServerEndedGivesWayToAFreshRequest)
+{
+    const int64_t size = int64_t(content_.size());
+    const int64_t ahead = size * 7 / 10, further = size * 9 / 10;
+    struct Step {
+        int64_t at, end;    // a seek to at, then reads up to end
+    };
+    struct Case {
+        const char *stood;
+        int64_t cut;
+        std::vector<int64_t> drop_at;   // the reply from 0 spends a cut inside it too
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the first", 300000, {300000}, {{0, 65536}, {ahead, ahead + 65536}, {0, 300000 + 65536}}},
+        {"the second", ahead + 300000, {ahead + 300000, ahead + 300000},
+         {{0, 65536}, {ahead, ahead + 65536}, {0, 131072}, {ahead, ahead + 300000 + 65536}}},
+    };
+    for (const Case &t : cases) {
+        for (const char *forwards : {"0", "131072"}) {
+            SCOPED_TRACE(std::string(t.stood) + ", cache_file_forwards_capacity " + forwards);
+            unlink(path("cache.dat").c_str());
+            serve();
+            kxtest::RangeHttpServer::Faults faults;
+            faults.drop_at = t.drop_at;
+            server_->set_faults(faults);
+            mgr_ = make_manager();
+            fwtest::DictPtr opts = options(mgr_.get(), {{"cache_file_forwards_capacity", forwards}});
+            UrlPtr h;
+            ASSERT_EQ(open_with(&h, http_url(), opts.get()), 0);
+            for (const Step &step : t.steps) {
+                ASSERT_EQ(ffurl_seek(h.get(), step.at, SEEK_SET), step.at);
+                int64_t pos = step.at;
+                ASSERT_TRUE(read_up_to(h.get(), content_, &pos, step.end, 16384));
+            }
+            std::vector<std::string> ranges = server_->ranges();
+            ASSERT_EQ(ranges.size(), 3u);
+            EXPECT_EQ(ranges[2], "bytes=" + std::to_string(t.cut) + "-");
+
+            ASSERT_EQ(ffurl_seek(h.get(), further, SEEK_SET), further);
+            int64_t pos = further;
+            ASSERT_TRUE(read_up_to(h.get(), content_, &pos, size, 65536));
+            ranges = server_->ranges();
+            ASSERT_EQ(ranges.size(), 4u);
+            EXPECT_EQ(ranges[3], "bytes=" + std::to_string(further) + "-");
+            h.reset();
+            mgr_.reset();
+        }
     }
 }
 

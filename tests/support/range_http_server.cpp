@@ -158,25 +158,10 @@ std::vector<int64_t> RangeHttpServer::body_bytes() const
     return body_bytes_;
 }
 
-int64_t RangeHttpServer::body_bytes_total() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    int64_t sum = 0;
-    for (int64_t n : body_bytes_)
-        sum += n;
-    return sum;
-}
-
 bool RangeHttpServer::wait_idle(std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return client_fds_.empty(); });
-}
-
-bool RangeHttpServer::wait_holding(std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return holding_ > 0; });
 }
 
 void RangeHttpServer::release_hold()
@@ -297,10 +282,7 @@ void RangeHttpServer::serve(int fd)
             while (ok && pos < end && in) {
                 if (pos == hold) {
                     std::unique_lock<std::mutex> lock(mutex_);
-                    holding_++;
-                    changed_.notify_all();
                     changed_.wait_for(lock, kHoldMax, [this] { return hold_released_ || stopping_.load(); });
-                    holding_--;
                     hold = -1;
                     // What a peer that went away meanwhile never asks for
                     // is not counted as sent.

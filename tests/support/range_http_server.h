@@ -66,16 +66,13 @@ public:
     std::vector<std::string> heads() const;
     std::vector<std::string> ranges() const;
     // Body bytes each request has put on its socket so far (what the peer
-    // may never have read included), in arrival order, and their sum.
+    // may never have read included), in arrival order.
     std::vector<int64_t> body_bytes() const;
-    int64_t body_bytes_total() const;
     // Waits until no reply is being sent (every connection so far has
     // ended, its body counted in full): true, or false after timeout.
     bool wait_idle(std::chrono::milliseconds timeout) const;
-    // Waits until a reply stands at its hold_at: true, or false after
-    // timeout. release_hold() lets every held reply, and any later one, go
-    // on; hold_released() says whether it was called.
-    bool wait_holding(std::chrono::milliseconds timeout) const;
+    // release_hold() lets every held reply, and any later one, go on;
+    // hold_released() says whether it was called.
     void release_hold();
     bool hold_released() const;
 
@@ -95,10 +92,9 @@ private:
     std::vector<std::string> ranges_;  // guarded by mutex_
     std::vector<int64_t> body_bytes_;  // guarded by mutex_
     std::vector<int> client_fds_;      // guarded by mutex_; the connections being served
-    int holding_ = 0;                  // guarded by mutex_; replies standing at their hold
     bool hold_released_ = false;       // guarded by mutex_
-    // Signalled under mutex_ when a connection ends, a reply starts or ends
-    // a hold, and at the release and the stop.
+    // Signalled under mutex_ when a connection ends, and at the release and
+    // the stop.
     mutable std::condition_variable changed_;
     std::vector<std::thread> clients_;
     std::thread acceptor_;
