@@ -19,7 +19,8 @@ Measures, as medians over several runs:
     over UDP and over RTP, an endless MPEG-TS over HTTP at its own rate, RTMP
     through nginx's RTMP module, a live HLS playlist with a sliding window):
     start to the first picture, and the A/V difference 3 s after it (engine,
-    mpv, turn by turn on the same sender).
+    mpv, each on a sender started afresh, joining at the same points of a
+    group of pictures).
 
 Prints a table with ratios engine / peer and writes it as CSV.
 """
@@ -452,6 +453,8 @@ def bench_sync(table, kxplay, src, runs):
 
 
 LIVE_AV_AFTER_S = 3
+# The group of pictures of the "live_720p25" clip.
+LIVE_GOP_S = 1.0
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 
 
@@ -607,10 +610,12 @@ def engine_live(kxplay, url, after_s):
 
 
 def bench_live(table, kxplay, clip, runs):
-    """Each run starts the source's sender afresh and lets it run before the
-    engine, then mpv, join it: both joins stay inside the clip's first pass
-    (a looped sender's timestamps jump where the clip starts again, which
-    some servers and players take seconds to get over)."""
+    """Each join gets a sender started afresh and run for a while first, so
+    it stays inside the clip's first pass (a looped sender's timestamps jump
+    where the clip starts again, which some servers and players take seconds
+    to get over). The time a join waits for the next picture that starts a
+    group depends on where in the group it lands: run i joins at 4 s plus i
+    of runs parts of a group, and the engine and mpv join at the same ones."""
     seconds = 30
     hls_dir = tempfile.mkdtemp(prefix="kxbench-hls-")
     hls_server, hls_base = serve(hls_dir)
@@ -641,23 +646,22 @@ def bench_live(table, kxplay, clip, runs):
     try:
         for media, start_sender, url in cases:
             eng_start, eng_av, mpv_start, mpv_av = [], [], [], []
-            for _ in range(runs):
-                sender = start_sender()
-                try:
-                    # The sender runs before anyone joins; HLS needs its
-                    # first segments written.
-                    time.sleep(4)
-                    src = url() if callable(url) else url
-                    s, av = engine_live(kxplay, src, LIVE_AV_AFTER_S)
-                    eng_start.append(s)
-                    eng_av.append(abs(av) if av is not None else None)
-                    s, av = mpv_live(src, LIVE_AV_AFTER_S)
-                    mpv_start.append(s)
-                    mpv_av.append(abs(av) if av is not None else None)
-                    log(f"bench: live {media}: engine {eng_start[-1]} ms a-v {eng_av[-1]}, "
-                        f"mpv {mpv_start[-1]} ms a-v {mpv_av[-1]}")
-                finally:
-                    sender.stop()
+            for i in range(runs):
+                # The sender runs before anyone joins; HLS needs its first
+                # segments written.
+                warm_s = 4 + LIVE_GOP_S * i / runs
+                for join, starts, avs in ((lambda src: engine_live(kxplay, src, LIVE_AV_AFTER_S), eng_start, eng_av),
+                                          (lambda src: mpv_live(src, LIVE_AV_AFTER_S), mpv_start, mpv_av)):
+                    sender = start_sender()
+                    try:
+                        time.sleep(warm_s)
+                        s, av = join(url() if callable(url) else url)
+                        starts.append(s)
+                        avs.append(abs(av) if av is not None else None)
+                    finally:
+                        sender.stop()
+                log(f"bench: live {media}, join {warm_s:.1f} s in: engine {eng_start[-1]} ms a-v {eng_av[-1]}, "
+                    f"mpv {mpv_start[-1]} ms a-v {mpv_av[-1]}")
             table.add("live start to first picture ms", media, med(eng_start), {"mpv": med(mpv_start)},
                       "<=1.0 mpv (aim 0.8)")
             table.add(f"live |A/V| ms {LIVE_AV_AFTER_S} s after it", media, med(eng_av), {"mpv": med(mpv_av)}, "<=40")
