@@ -56,17 +56,20 @@ constexpr auto kProbeWait = 20s;
 // 1.5 s (0.5 s) of stream after the join.
 constexpr double kJoinAt = 0.5;
 constexpr auto kWait = 20s;
+constexpr auto kSendFor = 300s;
 
 // Debian's ffmpeg sending a file over and over to a UDP port at its own
 // rate, as a head end does; it runs before the player joins. `programs`
 // are the muxer's program options (one program of every stream without).
+// It stops by itself after kSendFor, should the test die before it can kill it.
 class UdpSender {
 public:
     UdpSender(const std::string &file, int port, const std::vector<std::string> &programs) : port_(port)
     {
         const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
         std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-                                         "-stream_loop", "-1", "-i", file, "-map", "0", "-c", "copy"};
+                                         "-stream_loop", "-1", "-i", file, "-map", "0", "-c", "copy",
+                                         "-t", std::to_string(kSendFor.count())};
         args.insert(args.end(), programs.begin(), programs.end());
         args.insert(args.end(), {"-f", "mpegts", url});
         std::vector<char *> argv;
