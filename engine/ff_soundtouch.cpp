@@ -146,4 +146,26 @@ int soundtouch_pending_frames(void *handle)
     return static_cast<int>(p->st.numSamples() + p->st.numUnprocessedSamples());
 }
 
+double soundtouch_lag_frames(void *handle)
+{
+    TempoProcessor *p = processor_of(handle);
+    if (!p)
+        return 0;
+    try {
+        soundtouch::SoundTouch &st = p->st;
+        // Each round of the stretch plays its output sequence from the head
+        // of the input at the input's own pace, then drops its input
+        // sequence: slower, parts of the sound come twice; faster, parts
+        // are skipped. A sound starts where the first round that holds it
+        // ends, so the lag is taken at those ends: the input still held
+        // plus the input sequence, less the output sequence.
+        const double lag = static_cast<double>(st.numUnprocessedSamples()) +
+                           st.getSetting(SETTING_NOMINAL_INPUT_SEQUENCE) -
+                           st.getSetting(SETTING_NOMINAL_OUTPUT_SEQUENCE);
+        return std::max(0.0, lag);
+    } catch (...) {
+        return 0;
+    }
+}
+
 }  // namespace ffp
