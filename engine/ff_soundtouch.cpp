@@ -154,14 +154,16 @@ double soundtouch_lag_frames(void *handle)
     try {
         soundtouch::SoundTouch &st = p->st;
         // Each round of the stretch plays its output sequence from the head
-        // of the input at the input's own pace, then drops its input
-        // sequence: slower, parts of the sound come twice; faster, parts
-        // are skipped. A sound starts where the first round that holds it
-        // ends, so the lag is taken at those ends: the input still held
-        // plus the input sequence, less the output sequence.
+        // of the input, then drops its input sequence, so the last sound a
+        // round makes comes from the input sequence less the output
+        // sequence past the head of what is left. Ready frames not yet
+        // taken out are that sound's tail, at the tempo (the ratio is
+        // output per input).
+        const double ratio = st.getInputOutputSampleRatio();
         const double lag = static_cast<double>(st.numUnprocessedSamples()) +
                            st.getSetting(SETTING_NOMINAL_INPUT_SEQUENCE) -
-                           st.getSetting(SETTING_NOMINAL_OUTPUT_SEQUENCE);
+                           st.getSetting(SETTING_NOMINAL_OUTPUT_SEQUENCE) +
+                           (ratio > 0 ? st.numSamples() / ratio : 0);
         return std::max(0.0, lag);
     } catch (...) {
         return 0;
