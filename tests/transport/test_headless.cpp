@@ -157,10 +157,13 @@ TEST_P(HeadlessAoutRate, DrainsAtTheRate)
     const double heard_s = fill.bytes.load() / bytes_per_second - c.latency_s;
     EXPECT_NEAR(heard_s, c.heard_s, 1e-6);
     const double played_s = heard_s / rate + c.starved_s;
-    EXPECT_GE(played_s, std::chrono::duration<double>(before_pause - after_play).count() - 1e-6)
-        << "heard " << heard_s << " s of sound, starved " << c.starved_s << " s";
+    const double at_least_s = std::chrono::duration<double>(before_pause - after_play).count();
+    EXPECT_GE(played_s, at_least_s - 1e-6) << "heard " << heard_s << " s of sound, starved " << c.starved_s << " s";
     EXPECT_LE(played_s, std::chrono::duration<double>(after_pause - before_play).count() + 1e-6)
         << "heard " << heard_s << " s of sound, starved " << c.starved_s << " s";
+    // The writer keeps up (a generous bound for a busy machine): the time
+    // is mostly sound.
+    EXPECT_LT(c.starved_s, at_least_s / 4);
     EXPECT_NEAR(c.sounding_s, heard_s / rate, 1e-6);
     EXPECT_EQ(c.rate, rate);
     // The device holds as much sound as at any rate.
