@@ -60,13 +60,17 @@ struct Fill {
     }
 };
 
-// The device drains at wall-clock pace while it plays: what it heard plus
-// the time it ran dry equals the time it played, every byte pulled is heard
-// or still queued (the reported latency), and the queue never holds more
-// than the device buffer. Judged when paused (and the last fill returned),
-// so nothing moves while read.
-TEST(HeadlessAout, PullsAtRealTimePaceAndReportsLatency)
+class HeadlessAoutPace : public ::testing::TestWithParam<float> {};
+
+// The device drains at wall-clock pace times the playback rate while it
+// plays (the same samples, faster or slower): what it heard over the rate
+// plus the time it ran dry equals the time it played, every byte pulled is
+// heard or still queued (the reported latency), and the queue never holds
+// more than the device buffer, at any rate. Judged when paused (and the
+// last fill returned), so nothing moves while read.
+TEST_P(HeadlessAoutPace, PullsAtRealTimePaceTimesTheRateAndReportsLatency)
 {
+    const float rate = GetParam();
     auto record = std::make_shared<kxtest::HeadlessRecord>();
     kxtest::HeadlessOptions options;
     options.device_buffer = 100ms;
@@ -82,6 +86,8 @@ TEST(HeadlessAout, PullsAtRealTimePaceAndReportsLatency)
     EXPECT_EQ(obtained.size, 512u * 2 * 2);
     EXPECT_EQ(obtained.silence, 0);
     EXPECT_EQ(record->obtained_spec().freq, 48000);
+    if (rate != 1.0f)
+        SDL_AoutSetPlaybackRate(aout, rate);
 
     using Clock = std::chrono::steady_clock;
     const double bytes_per_second = 48000.0 * 2 * 2;
@@ -95,12 +101,19 @@ TEST(HeadlessAout, PullsAtRealTimePaceAndReportsLatency)
 
     const kxtest::HeadlessAoutClock at_pause = kxtest::headless_aout_clock(aout);
     const int64_t pulled = fill.bytes.load();
-    const double played_s = at_pause.heard_s + at_pause.starved_s;
-    EXPECT_GE(played_s, std::chrono::duration<double>(before_pause - after_play).count());
-    EXPECT_LE(played_s, std::chrono::duration<double>(after_pause - before_play).count());
+    const double at_least_s = std::chrono::duration<double>(before_pause - after_play).count();
+    const double played_s = at_pause.heard_s / rate + at_pause.starved_s;
+    EXPECT_GE(played_s, at_least_s - 1e-6);
+    EXPECT_LE(played_s, std::chrono::duration<double>(after_pause - before_play).count() + 1e-6);
     EXPECT_GT(at_pause.heard_s, 0.0);
     EXPECT_NEAR(pulled / bytes_per_second, at_pause.heard_s + at_pause.latency_s, 1e-6)
         << "pulled " << pulled << " heard " << at_pause.heard_s << " latency " << at_pause.latency_s;
+    // The writer keeps up (a generous bound for a busy machine): the time
+    // played is mostly sound, so a device that drained at another pace
+    // cannot pass for one that ran dry.
+    EXPECT_LT(at_pause.starved_s, at_least_s / 4);
+    EXPECT_NEAR(at_pause.sounding_s, at_pause.heard_s / rate, 1e-6);
+    EXPECT_EQ(at_pause.rate, rate);
     EXPECT_NEAR(SDL_AoutGetLatencySeconds(aout), at_pause.latency_s, 1e-9);
     EXPECT_LE(at_pause.latency_s, 0.1 + 1e-6);
 
@@ -126,53 +139,10 @@ TEST(HeadlessAout, PullsAtRealTimePaceAndReportsLatency)
     SDL_AoutFree(aout);
 }
 
-class HeadlessAoutRate : public ::testing::TestWithParam<float> {};
-
-// At a playback rate the device plays the same samples faster or slower:
-// what the callback was asked for, less what the device still holds, took
-// the time it played over the rate (besides any time it ran dry).
-TEST_P(HeadlessAoutRate, DrainsAtTheRate)
-{
-    const float rate = GetParam();
-    SDL_Aout *aout = kxtest::headless_aout_create(nullptr, {});
-    ASSERT_NE(aout, nullptr);
-    Fill fill;
-    SDL_AudioSpec desired = stereo_48k();
-    desired.callback = Fill::callback;
-    desired.userdata = &fill;
-    ASSERT_EQ(SDL_AoutOpenAudio(aout, &desired, nullptr), 0);
-    SDL_AoutSetPlaybackRate(aout, rate);
-
-    using Clock = std::chrono::steady_clock;
-    const double bytes_per_second = 48000.0 * 2 * 2;
-    const auto before_play = Clock::now();
-    SDL_AoutPauseAudio(aout, 0);
-    const auto after_play = Clock::now();
-    std::this_thread::sleep_for(500ms);
-    const auto before_pause = Clock::now();
-    SDL_AoutPauseAudio(aout, 1);
-    const auto after_pause = Clock::now();
-
-    const kxtest::HeadlessAoutClock c = kxtest::headless_aout_clock(aout);
-    const double heard_s = fill.bytes.load() / bytes_per_second - c.latency_s;
-    EXPECT_NEAR(heard_s, c.heard_s, 1e-6);
-    const double played_s = heard_s / rate + c.starved_s;
-    const double at_least_s = std::chrono::duration<double>(before_pause - after_play).count();
-    EXPECT_GE(played_s, at_least_s - 1e-6) << "heard " << heard_s << " s of sound, starved " << c.starved_s << " s";
-    EXPECT_LE(played_s, std::chrono::duration<double>(after_pause - before_play).count() + 1e-6)
-        << "heard " << heard_s << " s of sound, starved " << c.starved_s << " s";
-    // The writer keeps up (a generous bound for a busy machine): the time
-    // is mostly sound.
-    EXPECT_LT(c.starved_s, at_least_s / 4);
-    EXPECT_NEAR(c.sounding_s, heard_s / rate, 1e-6);
-    EXPECT_EQ(c.rate, rate);
-    // The device holds as much sound as at any rate.
-    EXPECT_LE(c.latency_s, 0.1 + 1e-6);
-    SDL_AoutFree(aout);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rates, HeadlessAoutRate, ::testing::Values(0.5f, 2.0f),
-                         [](const ::testing::TestParamInfo<float> &i) { return i.param < 1 ? "half" : "double"; });
+INSTANTIATE_TEST_SUITE_P(Rates, HeadlessAoutPace, ::testing::Values(1.0f, 0.5f, 2.0f),
+                         [](const ::testing::TestParamInfo<float> &i) {
+                             return i.param == 1 ? "one" : i.param < 1 ? "half" : "double";
+                         });
 
 // One frame the fill callback writes again and again, in the output's
 // format, and what a device plays of it at a volume.
