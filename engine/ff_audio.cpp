@@ -4,7 +4,9 @@
  * Flow of one callback: take the rate and volume requests, then hand out
  * len bytes, each time the current block runs out making the next one from
  * a decoded frame (or 512 bytes of silence), then set the audio clock from
- * what is still unwritten and from the output's latency.
+ * what is still unwritten and from the output's latency, running at the
+ * speed the stream plays at (the playback rate, once the tempo processor or
+ * the output plays it).
  *
  * Tempo change with "soundtouch": the processor holds samples between
  * calls. They belong to one serial (audio_tempo_serial); a frame of another
@@ -195,6 +197,12 @@ int resample(FFPlayer *ffp, PlaybackSession *is, const AVFrame *frame, int wante
     }
     *out_size = size;
     return converted * channels * av_get_bytes_per_sample(tgt.fmt);
+}
+
+// An output without a rate control (OpenSL ES) plays every rate at 1.
+bool output_plays_rate(const SDL_Aout *aout)
+{
+    return aout && aout->set_playback_rate;
 }
 
 bool tempo_wanted(FFPlayer *ffp, PlaybackSession *is, float rate)
@@ -520,10 +528,23 @@ extern "C" void ffp_audio_fill_callback(void *opaque, uint8_t *stream, int len)
 
     if (!isnan(is->audio_clock) && tgt.bytes_per_sec > 0) {
         // The clock is where the output will be once it has played what it
-        // holds and what is still unwritten here.
-        const double played = is->audio_clock - static_cast<double>(is->audio_unwritten_size) / tgt.bytes_per_sec -
-                              SDL_AoutGetLatencySeconds(ffp->aout);
-        ffp::clock_set_at(&is->audio_clk, played, is->audio_clock_serial, ffp->audio_callback_time / 1000000.0);
+        // holds and what is still unwritten here, and it runs at the speed
+        // the stream plays at. Each second of tempo-processed sound holds
+        // rate seconds of the stream, and that sound lags the frames given
+        // to the processor by what it still holds.
+        const float rate = ffp->playback_rate.load(std::memory_order_acquire);
+        double ahead = static_cast<double>(is->audio_unwritten_size) / tgt.bytes_per_sec +
+                       SDL_AoutGetLatencySeconds(ffp->aout);
+        double speed = 1.0;
+        if (tempo_wanted(ffp, is, rate)) {
+            ahead = ahead * rate + ffp::soundtouch_lag_frames(is->soundtouch_handle) / tgt.freq;
+            speed = rate;
+        } else if (!ffp->soundtouch && output_plays_rate(ffp->aout)) {
+            speed = rate;
+        }
+        ffp::clock_set_at(&is->audio_clk, is->audio_clock - ahead, is->audio_clock_serial,
+                          ffp->audio_callback_time / 1000000.0);
+        is->audio_clk.speed = speed;
         ffp::clock_sync_to_slave(&is->external_clk, &is->audio_clk);
     }
 

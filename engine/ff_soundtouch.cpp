@@ -146,4 +146,28 @@ int soundtouch_pending_frames(void *handle)
     return static_cast<int>(p->st.numSamples() + p->st.numUnprocessedSamples());
 }
 
+double soundtouch_lag_frames(void *handle)
+{
+    TempoProcessor *p = processor_of(handle);
+    if (!p)
+        return 0;
+    try {
+        soundtouch::SoundTouch &st = p->st;
+        // Each round of the stretch plays its output sequence from the head
+        // of the input, then drops its input sequence, so the last sound a
+        // round makes comes from the input sequence less the output
+        // sequence past the head of what is left. Ready frames not yet
+        // taken out are that sound's tail, at the tempo (the ratio is
+        // output per input).
+        const double ratio = st.getInputOutputSampleRatio();
+        const double lag = static_cast<double>(st.numUnprocessedSamples()) +
+                           st.getSetting(SETTING_NOMINAL_INPUT_SEQUENCE) -
+                           st.getSetting(SETTING_NOMINAL_OUTPUT_SEQUENCE) +
+                           (ratio > 0 ? st.numSamples() / ratio : 0);
+        return std::max(0.0, lag);
+    } catch (...) {
+        return 0;
+    }
+}
+
 }  // namespace ffp

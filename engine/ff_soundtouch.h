@@ -57,6 +57,10 @@ void soundtouch_clear(void *handle);
 // Sample frames the processor holds, ready or not yet processed; 0 for
 // NULL.
 int soundtouch_pending_frames(void *handle);
+// Sample frames of input by which the sound handed out lags the end of the
+// input given: the input still held and the stretch's own offset (see the
+// code), never below 0; 0 for NULL.
+double soundtouch_lag_frames(void *handle);
 
 }  // namespace ffp
 

@@ -12,8 +12,12 @@
  * Timing: frame_timer is the time (seconds of the relative clock) at which
  * the picture on screen was due. The next picture is due at frame_timer +
  * the target delay, the nominal duration of the picture on screen corrected
- * towards the master clock. A timer that fell more than the upper sync
- * threshold behind is moved to now, so a stall is not made up by a burst.
+ * towards the master clock, both divided by the master clock's speed (the
+ * playback rate: at 2 a picture of 40 ms is shown for 20 ms, and the sync
+ * thresholds stay what a viewer sees). The video clock runs at that speed
+ * too, so the two clocks stay comparable between settings. A timer that
+ * fell more than the upper sync threshold behind is moved to now, so a
+ * stall is not made up by a burst.
  */
 #include "engine/ff_video.h"
 
@@ -168,18 +172,29 @@ void check_external_clock_speed(PlaybackSession *is)
         ffp::clock_set_speed(&is->external_clk, wanted);
 }
 
-// Delay before the picture after the one on screen, also kept in the
-// statistics (properties 10004 and 10005).
-double target_delay(FFPlayer *ffp, PlaybackSession *is, double delay)
+// Delay (seconds of the relative clock) before the picture after the one
+// on screen, also kept in the statistics (properties 10004 and 10005).
+// Stream seconds pass at the master clock's speed (the playback rate when
+// the sound plays it).
+double target_delay(FFPlayer *ffp, PlaybackSession *is, double duration, double speed)
 {
+    double delay = duration / speed;
     double diff = 0;
     if (ffp::master_sync_type(is) != FFP_SYNC_VIDEO_MASTER) {
         diff = ffp::clock_get(&is->video_clk) - ffp::master_clock(is);
-        delay = ffp::video_target_delay(delay, diff);
+        delay = ffp::video_target_delay(duration, diff, speed);
     }
     ffp->stat.av_delay.store(static_cast<float>(delay), std::memory_order_relaxed);
     ffp->stat.av_diff.store(static_cast<float>(diff), std::memory_order_relaxed);
     return delay;
+}
+
+// The speed of the master clock: the audio clock's runs at the playback
+// rate that the sound plays at; the others run at 1 (the external clock's
+// small corrections for live sources are left out).
+double master_speed(const PlaybackSession *is)
+{
+    return ffp::master_sync_type(is) == FFP_SYNC_AUDIO_MASTER ? is->audio_clk.speed.load() : 1.0;
 }
 
 // A late picture dropped at display time counts like an early drop of the
@@ -247,7 +262,8 @@ void video_refresh(FFPlayer *ffp, double *remaining_time)
                 break;
 
             const double last_duration = ffp::frame_nominal_duration(lastvp, vp, is->max_frame_duration);
-            const double delay = target_delay(ffp, is, last_duration);
+            const double speed = master_speed(is);
+            const double delay = target_delay(ffp, is, last_duration, speed);
 
             const double time = ffp::clock_now();
             if (isnan(is->frame_timer) || time < is->frame_timer)
@@ -264,6 +280,7 @@ void video_refresh(FFPlayer *ffp, double *remaining_time)
                 ffp::SdlLock lock(pictq->mutex);
                 if (!isnan(vp->pts)) {
                     ffp::clock_set(&is->video_clk, vp->pts, vp->serial);
+                    is->video_clk.speed = speed;
                     ffp::clock_sync_to_slave(&is->external_clk, &is->video_clk);
                 }
             }
@@ -271,7 +288,7 @@ void video_refresh(FFPlayer *ffp, double *remaining_time)
             if (ffp_frame_queue_nb_remaining(pictq) > 1) {
                 QueuedFrame *nextvp = ffp_frame_queue_peek_next(pictq);
                 const double duration = ffp::frame_nominal_duration(vp, nextvp, is->max_frame_duration);
-                if (!is->step_frame && late_drop_allowed(ffp, is) && time > is->frame_timer + duration) {
+                if (!is->step_frame && late_drop_allowed(ffp, is) && time > is->frame_timer + duration / speed) {
                     count_late_drop(ffp, is);
                     ffp_frame_queue_next(pictq);
                     continue;
@@ -409,11 +426,13 @@ double frame_nominal_duration(const QueuedFrame *vp, const QueuedFrame *next, do
     return duration;
 }
 
-double video_target_delay(double delay, double diff)
+double video_target_delay(double delay, double diff, double speed)
 {
     const double sync_threshold = std::max(FFP_AV_SYNC_THRESHOLD_MIN_S, std::min(FFP_AV_SYNC_THRESHOLD_MAX_S, delay));
+    delay /= speed;
     if (isnan(diff) || fabs(diff) >= FFP_CLOCK_NOSYNC_THRESHOLD)
         return delay;
+    diff /= speed;
     if (diff <= -sync_threshold)
         return std::max(0.0, delay + diff);
     if (diff >= sync_threshold && delay > FFP_AV_SYNC_FRAMEDUP_THRESHOLD_S)

@@ -71,12 +71,17 @@ double frame_nominal_duration(const QueuedFrame *vp, const QueuedFrame *next, do
 /*
  * The delay before the next picture, from its nominal duration `delay` and
  * diff = video clock - master clock (NaN when unknown or when video is the
- * master). Within the no-sync distance: a video clock behind by the sync
- * threshold or more shortens the delay (not below 0); one ahead by as much
- * lengthens it by diff when the delay is above the duplication threshold,
- * else doubles it. Seconds.
+ * master), both in stream seconds, and the speed at which stream time
+ * passes (the playback rate; 1 by default). Within the no-sync distance: a
+ * video clock behind by the sync threshold or more shortens the delay (not
+ * below 0); one ahead by as much lengthens it by diff when the delay is
+ * above the duplication threshold, else doubles it. The delay, the
+ * difference and the duplication threshold are taken in time (stream
+ * seconds / speed); the sync threshold is the nominal duration within its
+ * bounds, also as time, so a slower rate does not widen what passes for in
+ * sync. Seconds of time.
  */
-double video_target_delay(double delay, double diff);
+double video_target_delay(double delay, double diff, double speed = 1.0);
 
 /*
  * The text of an ASS event (the decoder's rectangle text) into dst of

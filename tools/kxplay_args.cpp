@@ -27,7 +27,7 @@ const char kUsage[] =
     "  --seek-at AFTER:SEC   seek to SEC once playback has run AFTER seconds (repeatable)\n"
     "  --accurate-seek       land seeks on the exact position\n"
     "  --rate R              playback rate (0.5 to 2)\n"
-    "  --volume V            playback volume (0 to 1)\n"
+    "  --volume V            volume of the sound played, both channels (0 to 1)\n"
     "  --loop N              play N times (0: forever)\n"
     "  --stop-after SEC      stop after SEC seconds of playback, or of opening when it takes that long\n"
     "  --pause-at SEC        pause after SEC seconds of playback ...\n"

@@ -296,7 +296,7 @@ bool Driver::next_event(Event *event, Clock::time_point until)
     return true;
 }
 
-void Driver::on_pcm(const uint8_t *data, size_t size, Clock::time_point sounds_at)
+void Driver::on_pcm(const uint8_t *data, size_t size, Clock::time_point sounds_at, double speed)
 {
     if (!pcm_spec_.freq)
         pcm_spec_ = record_->obtained_spec();
@@ -325,8 +325,8 @@ void Driver::on_pcm(const uint8_t *data, size_t size, Clock::time_point sounds_a
         }
         const bool loud = fabs(v) > kBeepLevel;
         if (loud && !beep_on_ && quiet_samples_ >= quiet_needed) {
-            const auto at = sounds_at + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(static_cast<double>(i) / spec.freq));
+            const auto at = sounds_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                            static_cast<double>(i) / (spec.freq * speed)));
             if (!sounded_) {
                 sounded_ = true;
                 post({at, kEvFirstSound, 0, 0, {}});
@@ -398,7 +398,13 @@ int Driver::configure()
     kxtest::HeadlessOptions h;
     h.keep_pictures = false;
     h.framework_overlay = options_.convert_overlays;
-    h.on_pcm = [this](const uint8_t *data, size_t size, Clock::time_point at) { on_pcm(data, size, at); };
+    h.on_pcm = [this](const uint8_t *data, size_t size, Clock::time_point at, double speed) {
+        on_pcm(data, size, at, speed);
+    };
+    // The volume a host sets goes to the platform's audio output, which
+    // plays (and here writes) the sound at it.
+    if (options_.volume_set)
+        h.left_volume = h.right_volume = options_.volume;
     ffp->vout = kxtest::headless_vout_create(
         record_, h, [this](const kxtest::DisplayedPicture &p, const SDL_VoutOverlay *o) { on_display(p, o); });
     ffp->pipeline = kxtest::headless_pipeline_create(ffp, record_, h);
@@ -640,8 +646,6 @@ void Driver::handle(const Event &e)
     if (e.what == FFP_MSG_PREPARED) {
         if (options_.rate_set)
             zuqmp_set_playback_rate(mp_, options_.rate);
-        if (options_.volume_set)
-            zuqmp_set_playback_volume(mp_, options_.volume);
         if (options_.seek_ms >= 0)
             request_seek(options_.seek_ms, Clock::now());
         // As a host does on prepared; with "start-on-prepared" 1 playback

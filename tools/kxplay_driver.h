@@ -68,7 +68,7 @@ private:
     int64_t since_start(Clock::time_point t) const;
 
     int configure();
-    void on_pcm(const uint8_t *data, size_t size, Clock::time_point sounds_at);
+    void on_pcm(const uint8_t *data, size_t size, Clock::time_point sounds_at, double speed);
     void on_display(const kxtest::DisplayedPicture &picture, const SDL_VoutOverlay *overlay);
     void handle(const Event &event);
     void tick(Clock::time_point now);

@@ -1,10 +1,13 @@
 // Playback of generated files from start to end through kxplay: completion,
-// the files it writes, seeks, pause and resume, loops and Ctrl-C.
+// the files it writes, seeks, pause and resume, loops, Ctrl-C, the playback
+// rate and the volume.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -222,4 +225,106 @@ TEST(Playback, InterruptStopsCleanly)
     EXPECT_EQ(run.count("completed"), 0u);
     // Well before the 10 s clip would have ended.
     EXPECT_LT(run.last("end")->t_ms() - run.first("prepared")->t_ms(), 6000) << run.describe();
+}
+
+namespace {
+
+constexpr double kSyncClipS = 3.0;         // sync_beep_flash_3s.mkv
+constexpr double kSyncBeepPeriodS = 0.5;   // a beep and a flash every half second
+constexpr double kSyncClipBytesPerS = 48000 * 2;  // its sound: 48 kHz mono, 16-bit
+constexpr double kInSyncMs = 40;
+
+struct RateCase {
+    const char *name;
+    double rate;
+    bool soundtouch;
+};
+
+void PrintTo(const RateCase &c, std::ostream *os) { *os << c.name; }
+
+class Rate : public ::testing::TestWithParam<RateCase> {};
+
+}  // namespace
+
+// At a playback rate the clip plays in its length over the rate: the output
+// plays the same samples faster or slower, or the tempo processor makes as
+// many fewer or more of them ("soundtouch"). The beeps sound a period over
+// the rate apart (as the audio device times them), and each flash shows
+// with its beep.
+TEST_P(Rate, PlaysFasterOrSlowerWithPicturesOnTheSound)
+{
+    const RateCase &c = GetParam();
+    std::vector<std::string> args = {"--sync-probe", "--rate", std::to_string(c.rate)};
+    if (c.soundtouch)
+        args.insert(args.end(), {"--player", "soundtouch=1"});
+    args.push_back(kxtest::media("sync_beep_flash_3s.mkv"));
+    const PlayRun run = run_kxplay(args);
+    expect_completed(run);
+
+    // Wall-clock time only bounds it (generously on the slow side); the
+    // device's own account is the spacing of the beeps.
+    const double wall_ms = kSyncClipS * 1000 / c.rate;
+    EXPECT_GT(played_ms(run), wall_ms * 0.95) << run.describe();
+    EXPECT_LT(played_ms(run), wall_ms + 3000) << run.describe();
+    const double sound_s = run.last("end")->num("audio_bytes") / kSyncClipBytesPerS;
+    const double want_sound_s = c.soundtouch ? kSyncClipS / c.rate : kSyncClipS;
+    EXPECT_GT(sound_s, want_sound_s * 0.95) << run.describe();
+    EXPECT_LT(sound_s, want_sound_s * 1.10) << run.describe();
+
+    std::vector<int64_t> beeps, flashes;
+    for (const JsonEvent &e : run.all("beep"))
+        beeps.push_back(e.t_ms());
+    for (const JsonEvent &e : run.all("flash"))
+        flashes.push_back(e.t_ms());
+    // The first beep is judged by the start, which other tests cover.
+    ASSERT_GE(beeps.size(), 4u) << run.describe();
+    beeps.erase(beeps.begin());
+    const double period_ms = kSyncBeepPeriodS * 1000 / c.rate;
+    const double spacing_ms = static_cast<double>(beeps.back() - beeps.front()) / (beeps.size() - 1);
+    EXPECT_GT(spacing_ms, period_ms * 0.95) << run.describe();
+    EXPECT_LT(spacing_ms, period_ms * 1.10) << run.describe();
+    ASSERT_FALSE(flashes.empty()) << run.describe();
+    for (int64_t beep : beeps) {
+        const int64_t flash = *std::min_element(flashes.begin(), flashes.end(), [beep](int64_t a, int64_t b) {
+            return std::llabs(a - beep) < std::llabs(b - beep);
+        });
+        EXPECT_LE(std::llabs(flash - beep), kInSyncMs) << "beep at " << beep << " ms, flash at " << flash << " ms\n"
+                                                      << run.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, Rate,
+                         ::testing::Values(RateCase{"half", 0.5, false}, RateCase{"double", 2.0, false},
+                                           RateCase{"half_soundtouch", 0.5, true},
+                                           RateCase{"double_soundtouch", 2.0, true}),
+                         [](const ::testing::TestParamInfo<RateCase> &i) { return std::string(i.param.name); });
+
+// The volume scales the sound the output plays, and so what --wav writes:
+// half the amplitude at 0.5, silence at 0.
+TEST(Playback, VolumeScalesThePlayedSound)
+{
+    const std::string dir = kxtest::scratch_dir("e2e_volume");
+    auto peak_at = [&](const char *volume, size_t *samples) {
+        const std::string wav = dir + "/volume_" + volume + ".wav";
+        const PlayRun run =
+            run_kxplay({"--volume", volume, "--wav", wav, "--stop-after", "1", kxtest::media("e2e_h264_aac_2s.mp4")});
+        EXPECT_EQ(run.exit_code, 0) << run.describe();
+        const std::string w = bytes_of(wav);
+        int peak = 0;
+        for (size_t i = 44; i + 1 < w.size(); i += 2)
+            peak = std::max(peak, std::abs(static_cast<int16_t>(static_cast<uint8_t>(w[i]) |
+                                                                (static_cast<uint8_t>(w[i + 1]) << 8))));
+        *samples = w.size() > 44 ? (w.size() - 44) / 2 : 0;
+        return peak;
+    };
+    size_t full_samples = 0, half_samples = 0, silent_samples = 0;
+    const int full = peak_at("1", &full_samples);
+    const int half = peak_at("0.5", &half_samples);
+    const int silent = peak_at("0", &silent_samples);
+    ASSERT_GT(full, 1000);
+    EXPECT_NEAR(half, full / 2.0, 1.0);
+    EXPECT_EQ(silent, 0);
+    // Each of the three wrote the second it played.
+    for (size_t n : {full_samples, half_samples, silent_samples})
+        EXPECT_GT(n, 48000u * 8 / 10);
 }

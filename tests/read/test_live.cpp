@@ -395,7 +395,7 @@ TEST(LiveJoin, SoundStartsWithTheFirstPicture)
         auto rec = std::make_shared<JoinRecord>();
         kxtest::HeadlessOptions options;
         options.keep_pictures = false;
-        options.on_pcm = [rec](const uint8_t *data, size_t size, Clock::time_point) {
+        options.on_pcm = [rec](const uint8_t *data, size_t size, Clock::time_point, double) {
             note_sound(rec.get(), data, size);
         };
         kxread::Engine e(options, [rec](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *) {

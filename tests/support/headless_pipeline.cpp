@@ -1,15 +1,25 @@
 /*
  * Headless audio and video outputs and the pipeline that hands them out.
  *
- * Audio device model: the device holds `queued` seconds of sound, at most
- * device_buffer. While the output plays, queued drains at wall-clock speed;
- * the writer thread asks the fill callback for one spec-sized chunk whenever
- * the chunk fits, and otherwise sleeps until it will. So callbacks come at
- * the audio spec's real-time rate, and the latency reported is what is queued
- * plus, during a callback, the chunk it is filling. A writer that comes late
- * lets the device run dry: that time is counted as starved, not heard.
- * Pausing from another thread waits for a fill in progress, as a real device
- * lock does, so nothing is pulled once pause returns.
+ * Audio device model: the device holds `queued` seconds of sound (of the
+ * spec's samples), at most device_buffer. While the output plays, queued
+ * drains at the playback rate times wall-clock speed, as a device track with
+ * a playback speed plays the same samples faster or slower; the writer
+ * thread asks the fill callback for one spec-sized chunk whenever the chunk
+ * fits, and otherwise sleeps until it will. So callbacks come at the audio
+ * spec's real-time rate times the playback rate, and the latency reported is
+ * the sound queued plus, during a callback, the chunk it is filling: seconds
+ * of the stream, which the engine takes off the position it handed over, not
+ * the wall-clock time they take to play. A writer that comes late lets the
+ * device run dry: that time is counted as starved, not heard. Pausing from
+ * another thread waits for a fill in progress, as a real device lock does,
+ * so nothing is pulled once pause returns.
+ *
+ * The stereo volume scales each chunk as it is handed to the device (even
+ * channels take the left volume, odd ones the right), so what is captured
+ * and what on_pcm sees is what the device plays. A change reaches the
+ * chunks handed over after it; a device's mixer applies it also to what it
+ * still holds, at most device_buffer earlier.
  *
  * Locks: each output's state mutex guards its fields; it is never held while
  * the fill callback runs, so every slot may be called from the callback.
@@ -21,6 +31,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <thread>
 
@@ -99,11 +110,12 @@ struct AoutState {
     double queued_s = 0;            // sound the device holds
     double filling_s = 0;           // the chunk the fill callback is writing
     double heard_s = 0;             // drained since open
+    double sounding_s = 0;          // wall-clock time the heard sound took
     double starved_s = 0;           // played with nothing queued
     bool in_callback = false;
     Clock::time_point last_drain;
-    float volume_left = 1, volume_right = 1;
-    float rate = 1;
+    float volume_left = 1, volume_right = 1;  // 0..1
+    double rate = 1;                // > 0: seconds of sound per second played
 
     // Lets queued sound play out up to now (only while playing).
     void drain_locked()
@@ -111,10 +123,11 @@ struct AoutState {
         const Clock::time_point now = Clock::now();
         if (open && !paused) {
             const double elapsed = Seconds(now - last_drain).count();
-            const double drained = std::min(queued_s, elapsed);
+            const double drained = std::min(queued_s, elapsed * rate);
             queued_s -= drained;
             heard_s += drained;
-            starved_s += elapsed - drained;
+            sounding_s += drained / rate;
+            starved_s += std::max(0.0, elapsed - drained / rate);
         }
         last_drain = now;
     }
@@ -128,6 +141,46 @@ AoutState *aout_state(SDL_Aout *aout)
 int bytes_per_second(const SDL_AudioSpec &spec)
 {
     return spec.freq * spec.channels * ((spec.format & 0xff) / 8);
+}
+
+// The volume a device's track applies: a value out of 0..1 is clamped to
+// it, and one that is no number is refused (the old one stays).
+bool device_volume(float requested, float *volume)
+{
+    if (std::isnan(requested))
+        return false;
+    *volume = std::min(1.0f, std::max(0.0f, requested));
+    return true;
+}
+
+// Scales interleaved samples in place: even channels by left, odd ones by
+// right (a mono stream takes the left volume). Formats other than the
+// three of the spec pass unchanged.
+void apply_stereo_volume(const SDL_AudioSpec &spec, uint8_t *data, size_t size, float left, float right)
+{
+    if ((left == 1.0f && right == 1.0f) || spec.channels == 0)
+        return;
+    const size_t sample_bytes = (spec.format & 0xff) / 8;
+    if (sample_bytes == 0)
+        return;
+    const size_t count = size / sample_bytes;
+    for (size_t i = 0; i < count; i++) {
+        const float v = (i % spec.channels) % 2 ? right : left;
+        uint8_t *at = data + i * sample_bytes;
+        if (spec.format == AUDIO_S16SYS) {
+            int16_t x;
+            memcpy(&x, at, sizeof(x));
+            x = static_cast<int16_t>(lrintf(x * v));
+            memcpy(at, &x, sizeof(x));
+        } else if (spec.format == AUDIO_F32) {
+            float x;
+            memcpy(&x, at, sizeof(x));
+            x *= v;
+            memcpy(at, &x, sizeof(x));
+        } else if (spec.format == AUDIO_U8) {
+            *at = static_cast<uint8_t>(0x80 + lrintf((*at - 0x80) * v));
+        }
+    }
 }
 
 void writer_loop(AoutState *s)
@@ -150,15 +203,18 @@ void writer_loop(AoutState *s)
             s->queued_s = 0;
             s->flush_requested = false;
         }
-        const double wait_s = s->queued_s + chunk_s - capacity_s;
+        // Woken early by a rate change or a flush, it looks again.
+        const double wait_s = (s->queued_s + chunk_s - capacity_s) / s->rate;
         if (wait_s > 0) {
             s->wake.wait_for(lock, Seconds(wait_s));
             continue;
         }
         const SDL_AudioFillCallback callback = s->spec.callback;
         void *userdata = s->spec.userdata;
+        const double rate = s->rate;
+        const float left = s->volume_left, right = s->volume_right;
         const Clock::time_point sounds_at =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(s->queued_s));
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(s->queued_s / rate));
         // The chunk being filled is handed over already: its last byte
         // sounds after everything queued and the chunk itself.
         s->filling_s = chunk_s;
@@ -166,9 +222,10 @@ void writer_loop(AoutState *s)
         lock.unlock();
         memset(buf.data(), s->spec.silence, buf.size());
         callback(userdata, buf.data(), static_cast<int>(buf.size()));
+        apply_stereo_volume(s->spec, buf.data(), buf.size(), left, right);
         s->record->add_pcm(buf.data(), buf.size(), s->options.capture_pcm);
         if (s->options.on_pcm)
-            s->options.on_pcm(buf.data(), buf.size(), sounds_at);
+            s->options.on_pcm(buf.data(), buf.size(), sounds_at, rate);
         lock.lock();
         s->drain_locked();
         // A flush asked for during the fill drops what the device held
@@ -229,6 +286,7 @@ int aout_open(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec *obtai
     s->flush_requested = false;
     s->queued_s = 0;
     s->heard_s = 0;
+    s->sounding_s = 0;
     s->starved_s = 0;
     s->last_drain = Clock::now();
     try {
@@ -272,18 +330,28 @@ void aout_volume(SDL_Aout *aout, float left, float right)
     if (!s)
         return;
     std::lock_guard<std::mutex> l(s->mutex);
-    s->volume_left = left;
-    s->volume_right = right;
+    float l_volume = s->volume_left, r_volume = s->volume_right;
+    if (!device_volume(left, &l_volume) || !device_volume(right, &r_volume))
+        return;
+    s->volume_left = l_volume;
+    s->volume_right = r_volume;
 }
 
+// From now on the device plays at the new speed, what it holds included.
+// A speed that is no positive number is refused, as a device's track
+// refuses it, and the old one stays.
 void aout_rate(SDL_Aout *aout, float rate)
 {
     AoutState *s = aout_state(aout);
     if (!s)
         return;
     s->record->set_rate(rate);
+    if (!(rate > 0) || !std::isfinite(rate))
+        return;
     std::lock_guard<std::mutex> l(s->mutex);
+    s->drain_locked();
     s->rate = rate;
+    s->wake.notify_all();
 }
 
 double aout_latency(SDL_Aout *aout)
@@ -307,7 +375,7 @@ HeadlessAoutClock headless_aout_clock(SDL_Aout *aout)
     if (s->paused)
         s->filled.wait(l, [s] { return !s->in_callback; });
     s->drain_locked();
-    return {s->heard_s, s->starved_s, s->flush_requested ? 0 : s->queued_s + s->filling_s};
+    return {s->heard_s, s->sounding_s, s->starved_s, s->flush_requested ? 0 : s->queued_s + s->filling_s, s->rate};
 }
 
 namespace {
@@ -573,6 +641,8 @@ SDL_Aout *headless_aout_create(std::shared_ptr<HeadlessRecord> record, const Hea
     }
     s->record = record ? std::move(record) : std::make_shared<HeadlessRecord>();
     s->options = options;
+    device_volume(options.left_volume, &s->volume_left);
+    device_volume(options.right_volume, &s->volume_right);
     *static_cast<AoutState **>(aout->opaque) = s;
     aout->kind = &headless_aout_kind;
     aout->free = aout_free;

@@ -4,10 +4,11 @@
  *
  * Its audio output runs a writer thread that pulls the fill callback at the
  * real-time pace of the obtained spec: a modelled device holds at most
- * device_buffer of sound and drains at the audio spec's byte rate while playing, so
- * the engine sees real back-pressure and a true latency (what the device
- * still holds). The PCM can be captured. Its video output records every
- * displayed overlay: when, size, formats and, when asked, the pixels.
+ * device_buffer of sound and drains at the audio spec's byte rate times the
+ * playback rate while playing, so the engine sees real back-pressure and a
+ * true latency (what the device still holds). It plays at the stereo volume
+ * it is given; the PCM it plays can be captured. Its video output records
+ * every displayed overlay: when, size, formats and, when asked, the pixels.
  *
  * Everything observed lands in a HeadlessRecord shared by pointer, so a test
  * can read it after the player (and with it the outputs) is gone.
@@ -52,10 +53,18 @@ struct HeadlessOptions {
     // format the engine asks for (converting when it is not the decoded
     // one), instead of plain references to the decoded frame.
     bool framework_overlay = false;
+    // The stereo volume the audio output starts with, as a platform
+    // pipeline gives its outputs the host's volume (0..1; 0 is silence).
+    float left_volume = 1.0f;
+    float right_volume = 1.0f;
     // Called by the writer thread after each fill with the bytes handed to
-    // the device and when the first of them will sound (after what the
-    // device held before them has played out). May be empty.
-    std::function<void(const uint8_t *data, size_t size, std::chrono::steady_clock::time_point sounds_at)> on_pcm;
+    // the device (at its volume), when the first of them will sound (after
+    // what the device held before them has played out) and the speed it
+    // plays them at (seconds of sound per second; the playback rate). May
+    // be empty.
+    std::function<void(const uint8_t *data, size_t size, std::chrono::steady_clock::time_point sounds_at,
+                       double speed)>
+        on_pcm;
 };
 
 // One overlay handed to the video output's display.
@@ -76,13 +85,13 @@ using DisplayHook = std::function<void(const DisplayedPicture &picture, const SD
 class HeadlessRecord {
 public:
     // Audio.
-    std::vector<uint8_t> pcm() const;
+    std::vector<uint8_t> pcm() const;  // as played: at the output's volume
     SDL_AudioSpec obtained_spec() const;
     int64_t callbacks() const;
     int opens() const;
     std::vector<int> pause_calls() const;  // the argument of every pause_audio
     int flushes() const;
-    float playback_rate() const;
+    float playback_rate() const;  // the last rate the output was given
     // Video.
     std::vector<DisplayedPicture> pictures() const;
     size_t picture_count() const;
@@ -114,13 +123,18 @@ extern const SDL_ObjectKind headless_vout_kind;
 // An audio output recording into record. Free it with SDL_AoutFree.
 SDL_Aout *headless_aout_create(std::shared_ptr<HeadlessRecord> record, const HeadlessOptions &options);
 // The audio device's own account of time, taken in one step: sound heard
-// (drained) since open, time it played with nothing queued (starved: the
-// writer came late), and the latency it reports now. When paused, it first
-// waits for a fill in progress, so the figures stand still afterwards.
+// (drained) since open in seconds of the stream's samples, the wall-clock
+// time that sound took to play (heard_s / rate at a steady rate), time it
+// played with nothing queued (starved: the writer came late), the latency it
+// reports now (seconds of sound, as heard_s) and the speed it plays at. When
+// paused, it first waits for a fill in progress, so the figures stand still
+// afterwards.
 struct HeadlessAoutClock {
     double heard_s = 0;
+    double sounding_s = 0;
     double starved_s = 0;
     double latency_s = 0;
+    double rate = 1;
 };
 HeadlessAoutClock headless_aout_clock(SDL_Aout *aout);
 // A video output recording into record. Free it with SDL_VoutFree.
