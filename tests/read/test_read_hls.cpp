@@ -83,27 +83,37 @@ public:
         }
         return true;
     }
-    // Seeks to target_ms once the picture after frame is shown with the
-    // current serial (at once when frame is negative) and waits for the
-    // seek to complete: the new serial of the pictures.
-    int seek_after(int frame, int target_ms)
+    // Prepares url, with a start offset when start_ms is above 0 (the
+    // player's seek at prepare, made before the first packet is read);
+    // false when the player is not prepared (and the offset's seek done) in
+    // time.
+    bool prepare(const std::string &url, int start_ms = 0)
     {
-        PlaybackSession *s = is();
-        const int serial = s->video_packets.serial;
-        if (frame >= 0 && !pump_until_shown(
-                              [&](const std::vector<Shown> &all) {
-                                  return std::any_of(all.begin(), all.end(), [&](const Shown &x) {
-                                      return x.serial == serial && x.frame > frame;
-                                  });
-                              },
-                              kWait))
-            return -1;
-        if (ffp_seek_to_l(engine_.ffp(), target_ms) != 0 || !engine_.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait))
-            return -1;
-        return engine_.messages().back().param2 < 0 ? -1 : s->video_packets.serial.load();
+        if (start_ms > 0)
+            engine_.player_option("seek-at-start", start_ms);
+        return engine_.prepare(url) == 0 && engine_.pump_until_what(FFP_MSG_PREPARED, kWait) &&
+               (start_ms <= 0 || seek_done());
+    }
+    // Seeks to target_ms once the picture after frame is shown with the
+    // current serial and waits for the seek to complete.
+    bool seek_after(int frame, int target_ms)
+    {
+        const int serial = is()->video_packets.serial;
+        return pump_until_shown(
+                   [&](const std::vector<Shown> &all) {
+                       return std::any_of(all.begin(), all.end(),
+                                          [&](const Shown &x) { return x.serial == serial && x.frame > frame; });
+                   },
+                   kWait) &&
+               ffp_seek_to_l(engine_.ffp(), target_ms) == 0 && seek_done();
     }
 
 private:
+    // The next seek completion, and whether the framework's seek succeeded.
+    bool seek_done()
+    {
+        return engine_.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait) && engine_.messages().back().param2 >= 0;
+    }
     static kxtest::HeadlessOptions quiet()
     {
         kxtest::HeadlessOptions o;
@@ -139,7 +149,7 @@ double sync_offset(const std::vector<Shown> &run)
 }
 
 struct SeekStep {
-    int after_frame;   // seek once the picture after this one is shown; -1: at prepare
+    int after_frame;   // seek once the picture after this one is shown; -1: at prepare (the first step)
     int target_ms;
     int keyframe_landing;   // the first picture of a keyframe seek (its segment's first)
 };
@@ -168,16 +178,17 @@ TEST_P(HlsPlaybackSeek, LandsAndPlaysToTheEnd)
     Playback p;
     kxread::Engine &e = p.engine();
     e.player_option("enable-accurate-seek", c.accurate);
-    ASSERT_EQ(e.prepare(server.url(c.playlist)), 0);
-    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
-    const double start_s = p.is()->ic->start_time / 1e6;
 
     int serial = -1;
     for (const SeekStep &s : c.steps) {
         SCOPED_TRACE(s.target_ms);
         const size_t before = e.messages().size();
-        serial = p.seek_after(s.after_frame, s.target_ms);
-        ASSERT_GE(serial, 0) << "the seek failed";
+        if (s.after_frame < 0)
+            ASSERT_TRUE(p.prepare(server.url(c.playlist), s.target_ms)) << "not prepared, or the seek failed";
+        else
+            ASSERT_TRUE(p.seek_after(s.after_frame, s.target_ms)) << "the seek failed";
+        serial = p.is()->video_packets.serial;
+        const double start_s = p.is()->ic->start_time / 1e6;
         ASSERT_TRUE(p.pump_until_shown([&](const std::vector<Shown> &) { return p.shown(serial).size() > 12; },
                                        kWait))
             << "nothing shown after the seek";
@@ -248,7 +259,7 @@ TEST(HlsPlayback, AccurateSeekPastTheEndCompletesAtOnce)
     Playback p;
     kxread::Engine &e = p.engine();
     e.player_option("enable-accurate-seek", 1);
-    ASSERT_EQ(e.prepare(server.url("hls_fmp4_frameno_6s.m3u8")), 0);
+    ASSERT_TRUE(p.prepare(server.url("hls_fmp4_frameno_6s.m3u8")));
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_VIDEO_RENDERING_START, kWait));
     ASSERT_EQ(ffp_seek_to_l(e.ffp(), 6500), 0);
     EXPECT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, 1000ms));
@@ -316,7 +327,7 @@ TEST(HlsPlayback, NewInitSectionPlaysItsOwnSizeAndSound)
         o.capture_pcm = true;
         Playback p(o);
         kxread::Engine &e = p.engine();
-        ASSERT_EQ(e.prepare(lists.url("splice.m3u8")), 0);
+        ASSERT_TRUE(p.prepare(lists.url("splice.m3u8")));
         ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait)) << "no completion";
         const std::vector<Shown> run = p.shown();
         ASSERT_EQ(run.size(), 100u);
@@ -341,11 +352,9 @@ TEST(HlsPlayback, NewInitSectionPlaysItsOwnSizeAndSound)
     Playback p;
     kxread::Engine &e = p.engine();
     e.player_option("enable-accurate-seek", 1);
-    ASSERT_EQ(e.prepare(lists.url("splice.m3u8")), 0);
-    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    ASSERT_TRUE(p.prepare(lists.url("splice.m3u8"), 3300));
     const double start_s = p.is()->ic->start_time / 1e6;
-    const int serial = p.seek_after(-1, 3300);
-    ASSERT_GE(serial, 0);
+    const int serial = p.is()->video_packets.serial;
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait)) << "no completion";
     const std::vector<Shown> run = p.shown(serial);
     ASSERT_FALSE(run.empty());
