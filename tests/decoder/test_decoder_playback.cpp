@@ -25,22 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 10000ms;
 
-// dec_frameno_gop2s_12s.mp4: 25 fps, a keyframe every 2 s, 160x32 luma in
-// ten 16-pixel blocks, block i white when bit i of the frame number is set.
+// dec_frameno_gop2s_12s.mp4: 25 fps, a keyframe every 2 s, each picture
+// carrying its frame number (kxread::frame_number).
 constexpr int kFrameMs = 40;
-constexpr int kBits = 10;
-constexpr int kBlock = 16;
-
-int frame_number(const SDL_VoutOverlay *overlay)
-{
-    if (!overlay || !overlay->pixels[0] || overlay->w < kBits * kBlock || overlay->h < kBlock)
-        return -1;
-    const uint8_t *row = overlay->pixels[0] + (overlay->h / 2) * overlay->pitches[0];
-    int n = 0;
-    for (int i = 0; i < kBits; i++)
-        n |= (row[i * kBlock + kBlock / 2] > 128 ? 1 : 0) << i;
-    return n;
-}
 
 struct Shown {
     int frame;
@@ -60,7 +47,7 @@ public:
             engine_.record, options(), [this, ffp](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) {
                 FrameQueue &f = ffp->is->picture_frames;
                 std::lock_guard<std::mutex> lock(mutex_);
-                shown_.push_back({frame_number(o), f.slots[f.read_index].serial});
+                shown_.push_back({kxread::frame_number(o), f.slots[f.read_index].serial});
             });
     }
     kxread::Engine &engine() { return engine_; }

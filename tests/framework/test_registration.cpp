@@ -301,6 +301,19 @@ TEST(Registration, ProbingNeverPicksAPlaceholderDemuxer)
             continue;
         SCOPED_TRACE(name);
         files++;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".m4s") == 0) {
+            // A media segment of fMP4 HLS: fragments without the movie
+            // header, which open only behind their init section; only its
+            // probe is looked at.
+            AVIOContext *pb = nullptr;
+            ASSERT_EQ(0, avio_open(&pb, entry.path().c_str(), AVIO_FLAG_READ));
+            const AVInputFormat *fmt = nullptr;
+            EXPECT_GE(av_probe_input_buffer2(pb, &fmt, name.c_str(), nullptr, 0, 0), 0);
+            avio_closep(&pb);
+            ASSERT_NE(nullptr, fmt);
+            EXPECT_EQ(0u, kPlaceholderDemuxers.count(fmt->name)) << fmt->name;
+            continue;
+        }
         AVFormatContext *s = nullptr;
         ASSERT_EQ(0, avformat_open_input(&s, entry.path().c_str(), nullptr, nullptr));
         FormatPtr owner(s);

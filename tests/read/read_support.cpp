@@ -81,4 +81,17 @@ void Engine::stop()
     ffp_wait_stop_l(ffp_);
 }
 
+int frame_number(const SDL_VoutOverlay *overlay)
+{
+    constexpr int kBits = 10;
+    constexpr int kBlock = 16;
+    if (!overlay || !overlay->pixels[0] || overlay->w < kBits * kBlock || overlay->h < kBlock)
+        return -1;
+    const uint8_t *row = overlay->pixels[0] + (overlay->h / 2) * overlay->pitches[0];
+    int n = 0;
+    for (int i = 0; i < kBits; i++)
+        n |= (row[i * kBlock + kBlock / 2] > 128 ? 1 : 0) << i;
+    return n;
+}
+
 }  // namespace kxread

@@ -65,6 +65,11 @@ private:
     std::vector<Msg> messages_;
 };
 
+// The frame number a picture of the *_frameno_* media carries: ten 16-pixel
+// blocks across the middle row of its luma, block i white when bit i of the
+// number is set; -1 for an overlay without such a row.
+int frame_number(const SDL_VoutOverlay *overlay);
+
 // A TCP socket listening on 127.0.0.1 at a port the system chose (in
 // *port), or -1.
 inline int listen_on_loopback(int backlog, int *port)
