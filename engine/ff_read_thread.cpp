@@ -208,14 +208,21 @@ bool rewrite_format_options(FFPlayer *ffp, const char *url, AVDictionary **opts)
         added_scan_all_pmts = true;
     }
     // For RTMP "timeout" means listen mode, also for a long URL behind the
-    // long-URL protocol. For RTSP it is the socket I/O time-out, kept so
-    // that a dead server cannot stall the read. Only this copy loses it:
-    // the player's options stay for its next prepare.
+    // long-URL protocol. For RTSP it is the socket I/O time-out (the
+    // connect, every reply and the wait for media), kept so that a dead
+    // server cannot stall the read; there "listen_timeout" is what turns
+    // the client into a server waiting for one to connect, and it goes.
+    // Only this copy changes: the player's options stay for its next
+    // prepare.
     const AVDictionaryEntry *long_url =
         strcmp(url, FFP_LONG_URL) ? nullptr : av_dict_get(*opts, FFP_LONG_URL_OPTION, nullptr, AV_DICT_MATCH_CASE);
     if (!av_strncasecmp(long_url ? long_url->value : url, "rtmp", 4)) {
         av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
         av_dict_set(opts, "timeout", nullptr, 0);
+    }
+    if (!av_strncasecmp(url, "rtsp", 4) && av_dict_get(*opts, "listen_timeout", nullptr, AV_DICT_MATCH_CASE)) {
+        av_log(ffp, AV_LOG_WARNING, "remove 'listen_timeout' option for rtsp.\n");
+        av_dict_set(opts, "listen_timeout", nullptr, 0);
     }
     if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
         // The RTSP demuxer knows only "user_agent", so that is the key that
@@ -656,18 +663,26 @@ void on_read_failure(Reader &r, int ret)
     FFPlayer *ffp = r.ffp;
     PlaybackSession *is = r.is;
     AVFormatContext *ic = is->ic;
-    const bool at_end = ret == AVERROR_EOF || (ic->pb && avio_feof(ic->pb));
+    // avio_feof() reads once more to see whether the end still holds (a
+    // file that grows). After a failure that read would wait on the failed
+    // connection again, as long as the failure took (a time-out), on every
+    // turn: the failure is the end.
+    const bool io_failed = ic->pb && ic->pb->error;
+    const bool at_end = ret == AVERROR_EOF || io_failed || (ic->pb && avio_feof(ic->pb));
     // Without packet buffering the host gets no buffering message at all.
     if (at_end && !is->eof && ffp->packet_buffering)
         ffp_check_buffering_l(ffp);
     // A time-out ends the input with that error even where no IO context
-    // carries it (RTSP reads its own sockets): reading again would wait as
-    // long again, for ever on a silent server, and the host would never
-    // hear of it.
+    // carries it: reading again would wait as long again, for ever on a
+    // silent server, and the host would never hear of it. A demuxer without
+    // an IO context reads its own connections (RTSP) and returns their
+    // failures itself, where others leave them in the IO context: each is
+    // the input's error (a connection that ended before the stream did is
+    // no end of it), only "again" is not.
     int error = 0;
-    if (ic->pb && ic->pb->error)
+    if (io_failed)
         error = ic->pb->error;
-    else if (ret == AVERROR_EXIT || is_timeout(ret))
+    else if (ret == AVERROR_EXIT || is_timeout(ret) || (!ic->pb && !at_end && ret != AVERROR(EAGAIN)))
         error = ret;
     if (at_end || error) {
         // The drain packets go out once per end of input (and once per new

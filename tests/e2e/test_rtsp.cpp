@@ -1,7 +1,8 @@
 // RTSP end to end: kxplay against the GStreamer RTSP test server of the
 // test support (tests/support/rtsp_server.py), run on a free loopback port.
 // Mounts: "/a" H.264 + AAC from an MP4, "/ts" an MPEG-TS as MP2T/RTP that
-// cannot seek, "/tss" the same MPEG-TS, seekable.
+// cannot seek, "/tss" the same MPEG-TS, seekable, "/live" H.264 + AAC
+// encoded in real time.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -81,6 +82,17 @@ public:
     {
         if (pid_ > 0)
             kill(pid_, on ? SIGSTOP : SIGCONT);
+    }
+    // Ends the server at once, as a crash would: the system closes its
+    // connections, and no BYE goes out.
+    void kill_now()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
 
 private:
@@ -440,6 +452,75 @@ TEST_P(RtspVodAsTimeshift, EndsAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, RtspVodAsTimeshift, ::testing::Values("/a", "/tss"), mount_name);
+
+namespace {
+
+struct GoneCase {
+    const char *name;
+    const char *mount;
+    bool frozen;            // SIGSTOP (resumed after the run), else SIGKILL
+    const char *timeout;    // the host's "timeout"; nullptr: none
+    const char *needle;     // in the error message
+    int64_t min_ms, max_ms; // the error comes this long after the server's end
+};
+
+void PrintTo(const GoneCase &c, std::ostream *os) { *os << c.name; }
+
+class RtspServerGone : public ::testing::TestWithParam<GoneCase> {};
+
+}  // namespace
+
+// Once a second has played the server dies or freezes. The host hears an
+// error, never a completion: a killed server's stream ends without its
+// BYE and before the end of its range; a frozen one sends nothing while the
+// connection stays open, so buffering starts and the time-out (the host's,
+// else 10 s) ends the playback. A time-out cannot end it sooner than it
+// lasts; the upper bounds are safety nets, the host's below the default.
+TEST_P(RtspServerGone, IsAnErrorToTheHost)
+{
+    const GoneCase &c = GetParam();
+    RtspTestServer server(std::string("gone_") + c.name);
+    ASSERT_TRUE(server.ready()) << server.why();
+    int64_t gone_at = -1;
+    RunOptions options = rtsp_run_options();
+    options.on_event = [&](const JsonEvent &e) {
+        if (gone_at < 0 && e.name() == "status" && e.num("pictures") >= 25) {
+            if (c.frozen)
+                server.freeze(true);
+            else
+                server.kill_now();
+            gone_at = e.t_ms();
+        }
+    };
+    std::vector<std::string> args = {"--stop-after", "50"};
+    if (c.timeout)
+        args.insert(args.begin(), {"--format", std::string("timeout=") + c.timeout});
+    const PlayRun run = run_kxplay(rtsp_args(args, server.url(c.mount)), options);
+    server.freeze(false);
+    EXPECT_FALSE(run.timed_out) << run.describe();
+    ASSERT_GE(gone_at, 0) << run.describe();
+    EXPECT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_EQ(run.count("completed"), 0u) << run.describe();
+    const JsonEvent *error = first_after(run, "error", gone_at);
+    ASSERT_NE(error, nullptr) << run.describe();
+    EXPECT_NE(error->str("message").find(c.needle), std::string::npos)
+        << "wanted '" << c.needle << "'\n" << run.describe();
+    EXPECT_GE(error->t_ms() - gone_at, c.min_ms) << run.describe();
+    EXPECT_LE(error->t_ms() - gone_at, c.max_ms) << run.describe();
+    if (c.frozen) {
+        const JsonEvent *buffering = first_after(run, "buffering_start", gone_at);
+        ASSERT_NE(buffering, nullptr) << "no buffering while the server was frozen\n" << run.describe();
+        EXPECT_LT(buffering->t_ms(), error->t_ms()) << run.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, RtspServerGone,
+    ::testing::Values(GoneCase{"live_killed", "/live", false, nullptr, "Input/output error", 0, 20000},
+                      GoneCase{"vod_killed_midway", "/tss", false, nullptr, "Input/output error", 0, 20000},
+                      GoneCase{"live_frozen", "/live", true, nullptr, "Read timed out", 9000, 30000},
+                      GoneCase{"live_frozen_host_timeout", "/live", true, "1000000", "Read timed out", 900, 9000}),
+    [](const ::testing::TestParamInfo<GoneCase> &i) { return std::string(i.param.name); });
 
 namespace {
 

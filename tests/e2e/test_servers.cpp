@@ -1,6 +1,7 @@
 // Misbehaving servers on loopback, played with kxplay: each run ends with
 // exit 1 and one error line that names the cause, within a bound, however
-// the server misbehaves.
+// the server misbehaves; and an endless HTTP body that stops with its
+// connection open, which only the default time-out ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,11 +56,46 @@ std::string request_path(const std::string &request)
 
 const std::vector<std::string> kHalfSecondTimeout = {"--format", "timeout=500000"};
 
-// Sets a session up, then sends no media.
-Served silent_rtsp(int media_lines)
+// Sets a session up, then sends no media; options as the host sets them.
+Served silent_rtsp(int media_lines, const std::vector<std::string> &options = kHalfSecondTimeout)
 {
-    auto server = std::make_shared<kxnet::SilentRtspServer>(media_lines);
-    return {server, server->url(), kHalfSecondTimeout, [server] { return server->count("SETUP"); }};
+    auto server = std::make_shared<kxnet::ScriptedRtspServer>(media_lines);
+    return {server, server->url(), options, [server] { return server->count("SETUP"); }};
+}
+
+// Plays 1 s of a stream (of 3 s when range says so), then ends the
+// connection as end says.
+Served rtsp_cut(kxnet::RtspPlay::End end, const char *range)
+{
+    auto server = std::make_shared<kxnet::ScriptedRtspServer>(kxnet::RtspPlay{range, true, 1000, false, end});
+    return {server, server->url(), kHalfSecondTimeout, nullptr};
+}
+
+// An endless MPEG-TS body (no length, not chunked) of which the server
+// sends the first 2 s, then ends the connection.
+Served endless_http_cut()
+{
+    const std::string ts = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.ts"));
+    auto server = std::make_shared<LoopbackServer>(
+        [ts](int fd, const std::string &) {
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n" +
+                             ts.substr(0, ts.size() / 10 / 188 * 188));
+        },
+        4);
+    return {server, http_url(*server, "/live.ts"), {}, nullptr};
+}
+
+// The same channel as chunks, cut inside one.
+Served chunked_http_cut()
+{
+    const std::string ts = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.ts"));
+    const size_t first = ts.size() / 10 / 188 * 188;
+    auto server = std::make_shared<LoopbackServer>(
+        [ts, first](int fd, const std::string &) {
+            send_all(fd, kxnet::chunked_reply(ts.substr(0, first), "10000", ts.substr(first, 1000)));
+        },
+        4);
+    return {server, http_url(*server, "/live.ts"), {}, nullptr};
 }
 
 // An SDP file for RTP over UDP on loopback, to which nothing is sent.
@@ -145,6 +181,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Once playing, a source that sends nothing for "timeout" is an error
         // to the host, over RTSP (TCP) as over RTP on UDP.
         ServerCase{"rtsp_silent_after_play", [] { return silent_rtsp(1); }, true, "Read timed out", nullptr, 0},
+        // A "listen_timeout" would make the client a server, which the
+        // port taken would refuse.
+        ServerCase{"rtsp_silent_listen_timeout",
+                   [] { return silent_rtsp(1, {"--format", "timeout=500000", "--format", "listen_timeout=5"}); },
+                   true, "Read timed out", "SETUP requests", 1},
+        // A server that ends the connection before the stream's end, live
+        // or on demand, fails the playback; so does an endless HTTP body
+        // that ends, with or without chunks.
+        ServerCase{"rtsp_live_closed", [] { return rtsp_cut(kxnet::RtspPlay::kClose, ""); }, true,
+                   "Input/output error", nullptr, 0},
+        ServerCase{"rtsp_vod_closed", [] { return rtsp_cut(kxnet::RtspPlay::kClose, "npt=0-3"); }, true,
+                   "Input/output error", nullptr, 0},
+        ServerCase{"http_endless_cut", endless_http_cut, true, "Input/output error", nullptr, 0},
+        ServerCase{"http_chunked_cut", chunked_http_cut, true, "Input/output error", nullptr, 0},
         ServerCase{"udp_silent_after_open", silent_udp_sdp, true, "AVERROR(ETIMEDOUT)", nullptr, 0},
         // A broken chunk is no end of the stream.
         ServerCase{"http_broken_chunk_size", broken_chunk_size, true, "Invalid data found", nullptr, 0},
@@ -155,3 +205,40 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"http_silent", silent_http, false, "Read timed out", "connections", 1},
         ServerCase{"hls_variants_not_found", variants_not_found, false, "Server returned 404 Not Found", nullptr, 0}),
     [](const ::testing::TestParamInfo<ServerCase> &i) { return std::string(i.param.name); });
+
+// An endless MPEG-TS over HTTP whose origin sends 2 s of it and then
+// nothing, the connection open: the player buffers, and the default
+// time-out of 10 s without a byte ends the playback with an error (it
+// cannot come sooner; the upper bound is a safety net).
+TEST(StoppedOrigin, EndlessHttpEndsAfterTheDefaultTimeout)
+{
+    const std::string ts = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.ts"));
+    LoopbackServer server(
+        [&ts](int fd, const std::string &) {
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n" +
+                             ts.substr(0, ts.size() / 10 / 188 * 188));
+            kxnet::stay_silent(fd);
+        },
+        4);
+    e2e::RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    const PlayRun run = run_kxplay({http_url(server, "/live.ts")}, o);
+    EXPECT_FALSE(run.timed_out) << run.describe();
+    EXPECT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_EQ(run.count("completed"), 0u) << run.describe();
+    const e2e::JsonEvent *error = run.first("error");
+    ASSERT_NE(error, nullptr) << run.describe();
+    EXPECT_NE(error->str("message").find("Read timed out"), std::string::npos) << run.describe();
+    EXPECT_GE(error->t_ms(), 10000) << run.describe();
+    EXPECT_LE(error->t_ms(), 40000) << run.describe();
+    // A phase that starts once pictures were shown, not the one of the start.
+    int64_t played_at = -1;
+    for (const e2e::JsonEvent &e : run.all("status"))
+        if (played_at < 0 && e.num("pictures") >= 10)
+            played_at = e.t_ms();
+    ASSERT_GE(played_at, 0) << run.describe();
+    bool buffered = false;
+    for (const e2e::JsonEvent &e : run.all("buffering_start"))
+        buffered = buffered || (e.t_ms() >= played_at && e.t_ms() < error->t_ms());
+    EXPECT_TRUE(buffered) << "no buffering while the origin sent nothing\n" << run.describe();
+}

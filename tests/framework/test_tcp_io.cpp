@@ -167,7 +167,8 @@ TEST(TcpTimeouts, ConnectTimesOutWithItsOwnCode)
 }
 
 // The option "timeout" limits reads and writes only; the query tag also
-// limits the connect; "connect_timeout" left at -1 means 15 s.
+// limits the connect; "connect_timeout" left at -1 means 15 s, "timeout"
+// left at -1 10 s, and a "timeout" of 0 lets reads and writes wait for ever.
 TEST(TcpTimeouts, TimeoutOptionAndQueryTag)
 {
     Listener listener("127.0.0.1");
@@ -179,10 +180,12 @@ TEST(TcpTimeouts, TimeoutOptionAndQueryTag)
         int64_t connect_timeout;
         int64_t rw_timeout;
     } cases[] = {
-        {"", -1, -1, 15000000, 0},
+        {"", -1, -1, 15000000, 10000000},
+        {"", 0, -1, 15000000, 0},
         {"", 5000000, -1, 15000000, 5000000},
         {"?timeout=5000000", -1, -1, 5000000, 5000000},
-        {"", -1, 2000000, 2000000, 0},
+        {"?timeout=0", -1, -1, 0, 0},
+        {"", -1, 2000000, 2000000, 10000000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.query) + " " + std::to_string(c.timeout_option));

@@ -1,6 +1,8 @@
 // What misbehaving servers can make of libkxffmpeg, on loopback: broken
-// chunk sizes, session descriptions with too many media, a stop during the
-// stream probe's decoder opens, and the texts of the tcp protocol's codes.
+// chunk sizes and chunked bodies cut short, session descriptions with too
+// many media, RTSP streams whose server ends or falls silent before the
+// stream does, the fall-back from UDP to TCP, a stop during the stream
+// probe's decoder opens, and the texts of the tcp protocol's codes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,6 +18,7 @@ extern "C" {
 #include "tests/framework/fw_support.h"
 #include "tests/network/scripted_servers.h"
 
+using kxnet::RtspPlay;
 using kxread::LoopbackServer;
 using kxread::send_all;
 
@@ -30,18 +33,36 @@ std::string error_text(int err)
 
 using Input = fwtest::FormatPtr;
 
-// Opens the server's URL over TCP; the result of the open in *ret.
-Input open_rtsp(const kxnet::SilentRtspServer &server, int *ret, const char *max_streams = nullptr)
+// Opens the server's URL over TCP, with a time-out of 5 s unless `options`
+// ("key=value" each) say otherwise; the result of the open in *ret.
+Input open_rtsp(const kxnet::ScriptedRtspServer &server, int *ret, const char *max_streams = nullptr,
+                const std::vector<std::string> &options = {})
 {
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "rtsp_transport", "tcp", 0);
     av_dict_set(&opts, "timeout", "5000000", 0);
     if (max_streams)
         av_dict_set(&opts, "max_streams", max_streams, 0);
+    for (const std::string &o : options)
+        av_dict_parse_string(&opts, o.c_str(), "=", "", 0);
     AVFormatContext *ic = nullptr;
     *ret = avformat_open_input(&ic, server.url().c_str(), nullptr, &opts);
     av_dict_free(&opts);
     return Input(*ret == 0 ? ic : nullptr);
+}
+
+// Reads packets until a read fails (a script sends a few hundred at most);
+// that read's result, the packets before it in *packets.
+int read_until_failure(AVFormatContext *ic, int *packets)
+{
+    fwtest::PacketPtr pkt(av_packet_alloc());
+    int ret = 0;
+    *packets = 0;
+    for (int i = 0; i < 10000 && (ret = av_read_frame(ic, pkt.get())) >= 0; i++) {
+        ++*packets;
+        av_packet_unref(pkt.get());
+    }
+    return ret;
 }
 
 }  // namespace
@@ -109,7 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"overflow", "fffffffffffffffffff", "abcd\r\n0\r\n\r\n", "", AVERROR_INVALIDDATA},
                       ChunkCase{"valid", "4", "abcd\r\n0\r\n\r\n", "abcd", AVERROR_EOF},
                       ChunkCase{"extension", "4;name=value", "abcd\r\n0\r\n\r\n", "abcd", AVERROR_EOF},
-                      ChunkCase{"last_chunk", "0", "\r\n", "", AVERROR_EOF}),
+                      ChunkCase{"last_chunk", "0", "\r\n", "", AVERROR_EOF},
+                      // The server said it would close the connection after
+                      // the reply: the body still ends with its last chunk,
+                      // not with the connection.
+                      ChunkCase{"cut_inside_a_chunk", "8", "abcd", "abcd", AVERROR(EIO)},
+                      ChunkCase{"cut_between_chunks", "4", "abcd\r\n", "abcd", AVERROR(EIO)}),
     [](const ::testing::TestParamInfo<ChunkCase> &i) { return std::string(i.param.name); });
 
 namespace {
@@ -133,7 +159,7 @@ class SdpMedia : public ::testing::TestWithParam<SdpCase> {};
 TEST_P(SdpMedia, BoundedBeforeAnySetup)
 {
     const SdpCase &c = GetParam();
-    kxnet::SilentRtspServer server(c.media_lines);
+    kxnet::ScriptedRtspServer server(c.media_lines);
     fwtest::AvLogCapture log;
     int ret = 0;
     Input ic = open_rtsp(server, &ret, c.max_streams);
@@ -157,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 // no stream's decoder options are taken.
 TEST(Probe, StopEndsItBeforeTheDecoderOpens)
 {
-    kxnet::SilentRtspServer server(4);
+    kxnet::ScriptedRtspServer server(4);
     int ret = 0;
     Input ic = open_rtsp(server, &ret);
     ASSERT_EQ(ret, 0) << error_text(ret);
@@ -171,4 +197,82 @@ TEST(Probe, StopEndsItBeforeTheDecoderOpens)
         EXPECT_NE(av_dict_get(opts[i], "skip_frame", nullptr, 0), nullptr) << "stream " << i << "'s decoder opened";
         av_dict_free(&opts[i]);
     }
+}
+
+namespace {
+
+struct EndCase {
+    const char *name;
+    RtspPlay play;
+    int end;   // how reading ends once the media is out
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class RtspEnd : public ::testing::TestWithParam<EndCase> {};
+
+}  // namespace
+
+// A stream ends with a BYE or at the end of its range (the PLAY reply's,
+// else the session description's); a connection that ends, fails or falls
+// silent before either fails the read, and every read after it, with that
+// failure. 3 s of media reach the end of a 3 s range, 1 s does not.
+TEST_P(RtspEnd, OnlyByeOrTheRangesEndEndIt)
+{
+    const EndCase &c = GetParam();
+    kxnet::ScriptedRtspServer server(c.play);
+    int ret = 0;
+    Input ic = open_rtsp(server, &ret, nullptr, {"timeout=300000"});
+    ASSERT_EQ(ret, 0) << error_text(ret);
+    int packets = 0;
+    EXPECT_EQ(read_until_failure(ic.get(), &packets), c.end) << error_text(c.end);
+    // A reset may drop what the client had not read yet.
+    if (c.play.end != RtspPlay::kReset)
+        EXPECT_GT(packets, 0);
+    EXPECT_EQ(read_until_failure(ic.get(), &packets), c.end) << "again";
+    EXPECT_EQ(packets, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtsp, RtspEnd,
+    ::testing::Values(
+        EndCase{"vod_to_its_end_then_closed", {"npt=0-3", true, 3000, false, RtspPlay::kClose}, AVERROR_EOF},
+        EndCase{"vod_to_its_end_then_silent", {"npt=0-3", true, 3000, false, RtspPlay::kStaySilent}, AVERROR_EOF},
+        EndCase{"vod_end_from_the_description", {"npt=0-3", false, 3000, false, RtspPlay::kClose}, AVERROR_EOF},
+        EndCase{"vod_cut_then_closed", {"npt=0-3", true, 1000, false, RtspPlay::kClose}, AVERROR(EIO)},
+        EndCase{"vod_cut_then_reset", {"npt=0-3", true, 1000, false, RtspPlay::kReset}, AVERROR(ECONNRESET)},
+        EndCase{"vod_cut_then_silent", {"npt=0-3", true, 1000, false, RtspPlay::kStaySilent},
+                ZUQ_TCP_ERROR_READ_TIMEOUT},
+        EndCase{"vod_cut_with_bye", {"npt=0-3", true, 1000, true, RtspPlay::kStaySilent}, AVERROR_EOF},
+        EndCase{"live_closed", {"", true, 3000, false, RtspPlay::kClose}, AVERROR(EIO)},
+        EndCase{"live_with_bye", {"", true, 1000, true, RtspPlay::kClose}, AVERROR_EOF}),
+    [](const ::testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
+
+// Without a "timeout" of the caller's the client waits 10 s for a reply or
+// for media, and connects within as long.
+TEST(RtspTimeout, TenSecondsByDefault)
+{
+    const AVInputFormat *rtsp = av_find_input_format("rtsp");
+    ASSERT_NE(rtsp, nullptr);
+    ASSERT_NE(rtsp->priv_class, nullptr);
+    const AVClass *rtsp_class = rtsp->priv_class;
+    const AVOption *o = av_opt_find(&rtsp_class, "timeout", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->default_val.i64, 10000000);
+}
+
+// Nothing comes on UDP within the time-out: the client sets the stream up
+// again over TCP and plays it there, under the same time-out, which then
+// ends the read.
+TEST(RtspTimeout, UdpFallsBackToTcpUnderTheSameBound)
+{
+    kxnet::ScriptedRtspServer server(1);
+    int ret = 0;
+    Input ic = open_rtsp(server, &ret, nullptr, {"rtsp_transport=udp+tcp", "timeout=300000"});
+    ASSERT_EQ(ret, 0) << error_text(ret);
+    int packets = 0;
+    EXPECT_EQ(read_until_failure(ic.get(), &packets), ZUQ_TCP_ERROR_READ_TIMEOUT);
+    EXPECT_EQ(packets, 0);
+    EXPECT_EQ(server.count("SETUP"), 2);
+    EXPECT_EQ(server.count("PLAY"), 2);
 }

@@ -16,6 +16,9 @@ cannot. Every client gets a pipeline of its own. Mounts:
   /tss  the same MPEG-TS file, seekable: a PLAY from T goes on from the
         key frame at or before T, with the PAT and PMT sent again first; the
         packets are timed by the file's PCR.
+  /live a live channel: a test picture (160x120, 25 fps, a key frame a
+        second) and a tone, encoded to H.264 and AAC in real time from the
+        PLAY on; it has no end and cannot seek.
 
 Each PLAY request prints a line "PLAY <path> Range: <value>" ("(none)"
 without a Range header) before the server handles it.
@@ -242,6 +245,12 @@ def main(argv):
     mounts.add_factory("/ts", factory(
         f"( filesrc location={ts} ! tsparse set-timestamps=true ! rtpmp2tpay name=pay0 pt=33 )"))
 
+    mounts.add_factory("/live", factory(
+        "( videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+        "openh264enc gop-size=25 ! h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 "
+        "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=1 ! voaacenc ! aacparse ! "
+        "rtpmp4gpay name=pay1 pt=97 )"))
+
     def configure_tss(_factory, media):
         # Held by its signal handlers for the media's life.
         SeekableTsSource(index, media.get_element().get_by_name("src"))
@@ -253,7 +262,7 @@ def main(argv):
     server.connect("client-connected", lambda _server, client: client.connect("pre-play-request", log_play))
     if server.attach(None) == 0:
         sys.exit(f"rtsp_server: cannot listen on 127.0.0.1:{port}")
-    print(f"RTSP on rtsp://127.0.0.1:{port}/a /ts /tss "
+    print(f"RTSP on rtsp://127.0.0.1:{port}/a /ts /tss /live "
           f"(TS: {len(index.keys)} key frames, {index.duration:.2f} s)", flush=True)
     GLib.MainLoop().run()
 
