@@ -35,6 +35,7 @@ extern "C" {
 #include "libavutil/error.h"
 #include "libavutil/mathematics.h"
 #include "libavutil/mem.h"
+#include "libavutil/opt.h"
 #include "libavutil/time.h"
 }
 
@@ -198,6 +199,28 @@ struct Reader {
     }
 };
 
+// The "listen" flag of "rtsp_flags" makes the RTSP client a server waiting
+// for one to connect: a player plays what it is pointed at. The value is
+// read as the demuxer reads it ("listen", "+listen", "filter_src+listen",
+// a number), and the other flags stay; a value the demuxer would refuse is
+// left for the open to refuse.
+void drop_rtsp_listen_flag(FFPlayer *ffp, AVDictionary **opts)
+{
+    const AVDictionaryEntry *e = av_dict_get(*opts, "rtsp_flags", nullptr, AV_DICT_MATCH_CASE);
+    const AVInputFormat *rtsp = av_find_input_format("rtsp");
+    if (!e || !rtsp || !rtsp->priv_class)
+        return;
+    const AVClass *cls = rtsp->priv_class;
+    const AVOption *flags_opt = av_opt_find(&cls, "rtsp_flags", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    const AVOption *listen = av_opt_find(&cls, "listen", "rtsp_flags", 0, AV_OPT_SEARCH_FAKE_OBJ);
+    int flags = 0;
+    if (!flags_opt || !listen || av_opt_eval_flags(&cls, flags_opt, e->value, &flags) < 0 ||
+        !(flags & listen->default_val.i64))
+        return;
+    av_log(ffp, AV_LOG_WARNING, "remove 'listen' from 'rtsp_flags' option for rtsp.\n");
+    av_dict_set_int(opts, "rtsp_flags", flags & ~listen->default_val.i64, 0);
+}
+
 // Changes the open's copy of the format options; true when
 // "scan_all_pmts" was added here (it is no option of the caller's).
 bool rewrite_format_options(FFPlayer *ffp, const char *url, AVDictionary **opts)
@@ -220,9 +243,12 @@ bool rewrite_format_options(FFPlayer *ffp, const char *url, AVDictionary **opts)
         av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
         av_dict_set(opts, "timeout", nullptr, 0);
     }
-    if (!av_strncasecmp(url, "rtsp", 4) && av_dict_get(*opts, "listen_timeout", nullptr, AV_DICT_MATCH_CASE)) {
-        av_log(ffp, AV_LOG_WARNING, "remove 'listen_timeout' option for rtsp.\n");
-        av_dict_set(opts, "listen_timeout", nullptr, 0);
+    if (!av_strncasecmp(url, "rtsp", 4)) {
+        if (av_dict_get(*opts, "listen_timeout", nullptr, AV_DICT_MATCH_CASE)) {
+            av_log(ffp, AV_LOG_WARNING, "remove 'listen_timeout' option for rtsp.\n");
+            av_dict_set(opts, "listen_timeout", nullptr, 0);
+        }
+        drop_rtsp_listen_flag(ffp, opts);
     }
     if (!av_strncasecmp(url, "rtmp", 4) || !av_strncasecmp(url, "rtsp", 4)) {
         // The RTSP demuxer knows only "user_agent", so that is the key that

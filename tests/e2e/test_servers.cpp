@@ -186,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"rtsp_silent_listen_timeout",
                    [] { return silent_rtsp(1, {"--format", "timeout=500000", "--format", "listen_timeout=5"}); },
                    true, "Read timed out", "SETUP requests", 1},
+        // Nor does the listen flag, among others the host sets.
+        ServerCase{"rtsp_silent_listen_flag",
+                   [] { return silent_rtsp(1, {"--format", "timeout=500000", "--format", "rtsp_flags=prefer_tcp+listen"}); },
+                   true, "Read timed out", "SETUP requests", 1},
         // A server that ends the connection before the stream's end, live
         // or on demand, fails the playback; so does an endless HTTP body
         // that ends, with or without chunks.
