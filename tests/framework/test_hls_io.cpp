@@ -3,8 +3,8 @@
 // prefix and the protocols a remote playlist may not choose, reloads after
 // failed segments with their pause, the timestamp shift after
 // discontinuities of finished playlists, playlists whose durations do not
-// fit, segment URLs without an extension, and failing requests tried again and
-// the errors that stop a playlist.
+// fit, segment URLs without an extension, failing requests tried again and
+// the errors that stop a playlist, and live playlists that stop changing.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -833,6 +833,55 @@ TEST(HlsIo, FailedLiveReloadsAreTriedAgain)
             EXPECT_EQ(live.segments(), (std::vector<int>{0, 1, 2}));
             EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
             EXPECT_GE(live.playlists(), 5);
+        }
+    }
+}
+
+// A live playlist that gains no segment (its packager has stopped; the
+// server goes on serving its last playlist) stops the input with a time-out
+// once "live_stall_durations" target durations (4 by default) have passed
+// since it last gained one; one that gains its end tag ends; one that
+// gains a segment every one and a half target durations plays on.
+TEST(HlsIo, LivePlaylistThatStopsChanging)
+{
+    const AVInputFormat *hls = av_find_input_format("hls");
+    ASSERT_NE(hls, nullptr);
+    const AVClass *cls = hls->priv_class;
+    const AVOption *o = av_opt_find(&cls, "live_stall_durations", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->default_val.dbl, 4);
+
+    const auto t0 = Clock::now();
+    const struct {
+        const char *name;
+        std::function<ScriptedLive::Window(int)> window;
+        int until;   // read until this segment is asked for
+        int last;
+    } cases[] = {
+        {"stops", [](int) { return ScriptedLive::Window{}; }, 3, AVERROR(ETIMEDOUT)},
+        {"ends", [](int k) { return ScriptedLive::Window{200, 0, 3, k >= 2}; }, 3, AVERROR_EOF},
+        {"slow",
+         [t0](int) {
+             const int n = 3 + int((Clock::now() - t0) / std::chrono::milliseconds(1500));
+             return ScriptedLive::Window{200, n - 3};
+         },
+         6, 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedLive live(tc.window);
+        Deadline deadline;
+        FormatPtr ic;
+        const auto opened = Clock::now();
+        ASSERT_GE(open_hls(live.url(), {{"http_multiple", "0"}}, &deadline, &ic), 0);
+        int last = 0;
+        read_live_until(ic.get(), live, tc.until, &last);
+        const auto elapsed = Clock::now() - opened;
+        EXPECT_EQ(last, tc.last) << error_text(last);
+        EXPECT_FALSE(Deadline::check(&deadline));
+        if (tc.last == AVERROR(ETIMEDOUT)) {
+            EXPECT_GE(elapsed, std::chrono::seconds(4));
+            EXPECT_LT(elapsed, std::chrono::seconds(8));
         }
     }
 }
