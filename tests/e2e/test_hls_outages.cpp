@@ -8,11 +8,6 @@
 // outage's length is the server's own.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,8 +19,6 @@
 #include "e2e_support.h"
 #include "kxtest.h"
 #include "range_http_server.h"
-
-extern char **environ;
 
 using e2e::JsonEvent;
 using e2e::PlayRun;
@@ -43,7 +36,7 @@ constexpr int64_t kStallMs = 4 * 2000;
 // An outage that the retries must ride out: three target durations.
 constexpr auto kShortOutage = 6s;
 // Room for a loaded machine on top of a bound the player keeps.
-constexpr int64_t kSlackMs = 5000;
+constexpr int64_t kSlackMs = 5000 * kxtest::kTimeScale;
 
 // Debian's ffmpeg writing a live channel into dir (2 s segments, a window of
 // six, old segments deleted) at its own rate, as a packager does. It stops by
@@ -52,18 +45,12 @@ class LiveWriter {
 public:
     LiveWriter(const std::string &dir, int seconds) : playlist_(dir + "/live.m3u8")
     {
-        std::vector<std::string> args = {
-            "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-            "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-            "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-keyint_min", "50",
-            "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
-            "-f", "hls", "-hls_time", "2", "-hls_list_size", "6", "-hls_flags", "delete_segments", playlist_};
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        pid_ = kxtest::start_process(
+            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+             "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+             std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-keyint_min", "50",
+             "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time",
+             "2", "-hls_list_size", "6", "-hls_flags", "delete_segments", playlist_});
     }
     ~LiveWriter() { kill_now(); }
     LiveWriter(const LiveWriter &) = delete;
@@ -88,15 +75,7 @@ public:
     }
     // Killed as a crashed packager is: its last playlist stays, without an
     // end tag.
-    void kill_now()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void kill_now() { kxtest::end_process(&pid_); }
     bool running() const { return pid_ > 0; }
 
 private:
@@ -155,7 +134,7 @@ TEST_P(HlsOutage, FailureIsNeverTheEnd)
         dir = kxtest::scratch_dir("e2e_hls_outage_" + std::string(c.name));
         writer = std::make_unique<LiveWriter>(dir, c.writer_seconds);
         ASSERT_TRUE(writer->running()) << "no ffmpeg";
-        ASSERT_TRUE(writer->wait_ready(kxtest::scaled(30000ms))) << "ffmpeg wrote no playlist";
+        ASSERT_TRUE(writer->wait_ready(30000ms)) << "ffmpeg wrote no playlist";
         playlist = "live.m3u8";
     } else {
         dir = vod_dir(c.name);

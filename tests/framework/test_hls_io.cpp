@@ -105,6 +105,14 @@ std::string vod_playlist(const std::vector<std::string> &lines, bool ended = tru
     return ended ? text + "#EXT-X-ENDLIST\n" : text;
 }
 
+// The demuxer's option of that name (nullptr: none).
+const AVOption *hls_option(const char *name)
+{
+    const AVInputFormat *hls = av_find_input_format("hls");
+    const AVClass *cls = hls ? hls->priv_class : nullptr;
+    return cls ? av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) : nullptr;
+}
+
 std::string error_text(int err)
 {
     char text[AV_ERROR_MAX_STRING_SIZE];
@@ -428,10 +436,7 @@ TEST(HlsIo, PlaylistDurationsAndReloadLimit)
         EXPECT_EQ(log.count_containing("lasts beyond the greatest time at segment " + seg), c.opens ? 0u : 1u);
     }
 
-    const AVInputFormat *hls = av_find_input_format("hls");
-    ASSERT_NE(hls, nullptr);
-    const AVClass *cls = hls->priv_class;
-    const AVOption *o = av_opt_find(&cls, "max_reload", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    const AVOption *o = hls_option("max_reload");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.i64, 1000);
 }
@@ -680,9 +685,9 @@ struct RefusalCase {
 // Segments of a finished playlist refused by the server: a server error or
 // a connection closed before a reply is tried again after pauses that grow
 // (0.1, 0.2, 0.4 s...), so a short outage loses nothing; one that lasts
-// past "retry_time" stops the input with its error, and so does a segment
-// that is gone (404) when no later one plays. "retry_time" 0 skips a
-// failing segment at once.
+// past "retry_time" stops the input with its error (also a connection
+// refused), and so does a segment that is gone (404) when no later one
+// plays. "retry_time" 0 skips a failing segment at once.
 TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
 {
     const auto per_segment = vod_segment_packets();
@@ -730,14 +735,31 @@ TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
             EXPECT_EQ(count_heads(server.heads(), "GET /e2e_hls_vod_3s_2.ts "), 0u) << "nothing is skipped";
         }
         EXPECT_GE(elapsed, std::chrono::milliseconds(tc.min_ms));
-        EXPECT_LT(elapsed, std::chrono::milliseconds(tc.min_ms + 5000));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(tc.min_ms) + kxtest::scaled(std::chrono::milliseconds(5000)));
         EXPECT_FALSE(Deadline::check(&deadline));
     }
 
-    const AVInputFormat *hls = av_find_input_format("hls");
-    ASSERT_NE(hls, nullptr);
-    const AVClass *cls = hls->priv_class;
-    const AVOption *o = av_opt_find(&cls, "retry_time", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    // A segment whose server is gone (nothing listens at its port).
+    {
+        SCOPED_TRACE("refused_connection");
+        const int port = kxtest::free_loopback_port();
+        ASSERT_GT(port, 0);
+        write_file(dir + "/gone.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts",
+                                                      "http://127.0.0.1:" + std::to_string(port) + "/s1.ts",
+                                                      "e2e_hls_vod_3s_2.ts"}));
+        kxtest::RangeHttpServer server(dir);
+        Deadline deadline;
+        FormatPtr ic;
+        ASSERT_GE(open_hls(server.url("gone.m3u8"), {{"http_multiple", "0"}, {"retry_time", "1"}}, &deadline, &ic), 0);
+        const auto start = Clock::now();
+        int last = 0;
+        EXPECT_EQ(read_video(ic.get(), &last).size(), per_segment[0]);
+        EXPECT_EQ(last, AVERROR(ECONNREFUSED)) << error_text(last);
+        EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(count_heads(server.heads(), "GET /e2e_hls_vod_3s_2.ts "), 0u);
+    }
+
+    const AVOption *o = hls_option("retry_time");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.i64, 10 * AV_TIME_BASE);
 }
@@ -777,26 +799,31 @@ TEST(HlsIo, StoppedInputAfterSeekAndAbort)
         EXPECT_FALSE(Deadline::check(&deadline));
     }
 
-    // The stop comes while the demuxer pauses before its second try again:
-    // the read returns long before a minute of tries is over.
+    // The stop comes 0.2 s into the pause of a second that follows the
+    // sixth refusal: the read returns within the interrupt's polling time,
+    // not when the pause is over.
     server.set_faults(faults);
     struct StopAfterRefusals {
         kxtest::RangeHttpServer *server;
         int refused;
+        Clock::time_point stop_at = Clock::time_point::max();   // set by the sixth refusal
         static int check(void *opaque)
         {
             auto *s = static_cast<StopAfterRefusals *>(opaque);
-            return s->server->refused() >= s->refused;
+            const auto now = Clock::now();
+            if (s->stop_at == Clock::time_point::max() && s->server->refused() >= s->refused)
+                s->stop_at = now + std::chrono::milliseconds(200);
+            return now >= s->stop_at;
         }
-    } stop{&server, server.refused() + 2};
+    } stop{&server, server.refused() + 6};
     const AVIOInterruptCB interrupt = {StopAfterRefusals::check, &stop};
     FormatPtr ic;
     ASSERT_GE(open_with_options(server.url("p.m3u8"), {{"http_multiple", "0"}, {"retry_time", "60"}}, &ic, &interrupt), 0);
-    const auto start = Clock::now();
     int last = 0;
     read_video(ic.get(), &last);
     EXPECT_LT(last, 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    ASSERT_NE(stop.stop_at, Clock::time_point::max());
+    EXPECT_LT(Clock::now() - stop.stop_at, kxtest::scaled(std::chrono::milliseconds(600)));
     EXPECT_EQ(server.refused(), stop.refused);
 }
 
@@ -844,10 +871,7 @@ TEST(HlsIo, FailedLiveReloadsAreTriedAgain)
 // gains a segment every one and a half target durations plays on.
 TEST(HlsIo, LivePlaylistThatStopsChanging)
 {
-    const AVInputFormat *hls = av_find_input_format("hls");
-    ASSERT_NE(hls, nullptr);
-    const AVClass *cls = hls->priv_class;
-    const AVOption *o = av_opt_find(&cls, "live_stall_durations", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    const AVOption *o = hls_option("live_stall_durations");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.dbl, 4);
 
@@ -881,7 +905,7 @@ TEST(HlsIo, LivePlaylistThatStopsChanging)
         EXPECT_FALSE(Deadline::check(&deadline));
         if (tc.last == AVERROR(ETIMEDOUT)) {
             EXPECT_GE(elapsed, std::chrono::seconds(4));
-            EXPECT_LT(elapsed, std::chrono::seconds(8));
+            EXPECT_LT(elapsed, std::chrono::seconds(4) + kxtest::scaled(std::chrono::seconds(4)));
         }
     }
 }
