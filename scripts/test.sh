@@ -55,7 +55,7 @@ tsan_build=${KX_TSAN_BUILD_DIR:-$build-tsan}
 tsan_suites=(test_session test_read test_props test_decoder test_transport test_audio test_video test_engine_spine test_io_threads test_snapshot test_aout_opensles test_io_manager_play test_amediacodec
              test_vout_android_threads test_io_cache test_aout_audiotrack
              test_platform test_platform_outputs test_platform_aout_conformance test_egl test_overlay
-             test_e2e test_e2e_corrupt test_e2e_rtsp test_e2e_servers
+             test_e2e test_e2e_corrupt test_e2e_rtsp test_e2e_servers test_e2e_hls
              test_amc_node binding_java
              test_framework)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \

@@ -3,17 +3,20 @@
 // prefix and the protocols a remote playlist may not choose, reloads after
 // failed segments with their pause, the timestamp shift after
 // discontinuities of finished playlists, playlists whose durations do not
-// fit, and segment URLs without an extension.
+// fit, segment URLs without an extension, failing requests tried again and
+// the errors that stop a playlist, and live playlists that stop changing.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -102,6 +105,21 @@ std::string vod_playlist(const std::vector<std::string> &lines, bool ended = tru
     return ended ? text + "#EXT-X-ENDLIST\n" : text;
 }
 
+// The demuxer's option of that name (nullptr: none).
+const AVOption *hls_option(const char *name)
+{
+    const AVInputFormat *hls = av_find_input_format("hls");
+    const AVClass *cls = hls ? hls->priv_class : nullptr;
+    return cls ? av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) : nullptr;
+}
+
+std::string error_text(int err)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(err, text, sizeof(text));
+    return text;
+}
+
 size_t count_heads(const std::vector<std::string> &heads, const std::string &needle)
 {
     size_t n = 0;
@@ -168,6 +186,93 @@ void write_aes_playlist(const std::string &dir)
     std::string text = vod_playlist(lines);
     text.insert(text.find("#EXTINF"), "#EXT-X-KEY:METHOD=AES-128,URI=\"aes.key\"\n");
     write_file(dir + "/aes.m3u8", text);
+}
+
+// A live channel scripted on loopback: playlist request k (from 0) gets
+// window(k): a status other than 200 with an empty body, or the segments
+// "s<first>.ts" on, 1 s each (the generated VOD's three segments over and
+// over), ended or not. Segment requests are answered at once.
+class ScriptedLive {
+public:
+    struct Window {
+        int status = 200;
+        int first = 0;
+        int count = 3;
+        bool ended = false;
+    };
+
+    explicit ScriptedLive(std::function<Window(int)> window)
+        : window_(std::move(window)), server_([this](int fd, const std::string &request) { serve(fd, request); }, 200)
+    {
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/live.m3u8"; }
+    std::vector<std::string> requests() const { return server_.requests(); }
+    int playlists() const { return playlists_.load(); }
+    // The segment numbers asked for so far, in order.
+    std::vector<int> segments() const
+    {
+        std::vector<int> order;
+        for (const auto &r : server_.requests()) {
+            int n = -1;
+            if (sscanf(r.c_str(), "GET /s%d.ts ", &n) == 1)
+                order.push_back(n);
+        }
+        return order;
+    }
+    bool asked_for(int segment) const
+    {
+        const auto order = segments();
+        return std::find(order.begin(), order.end(), segment) != order.end();
+    }
+
+private:
+    void serve(int fd, const std::string &request)
+    {
+        int status = 200, n = -1;
+        std::string body;
+        if (request.find("GET /live.m3u8 ") == 0) {
+            const Window w = window_(playlists_++);
+            status = w.status;
+            if (status == 200) {
+                body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+                       std::to_string(w.first) + "\n";
+                for (int i = w.first; i < w.first + w.count; i++)
+                    body += "#EXTINF:1.000000,\ns" + std::to_string(i) + ".ts\n";
+                if (w.ended)
+                    body += "#EXT-X-ENDLIST\n";
+            }
+        } else if (sscanf(request.c_str(), "GET /s%d.ts ", &n) == 1 && n >= 0) {
+            body = bodies_[n % 3];
+        } else {
+            status = 404;
+        }
+        kxread::send_all(fd, "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    }
+
+    const std::string bodies_[3] = {slurp(kxtest::media("e2e_hls_vod_3s_0.ts")),
+                                    slurp(kxtest::media("e2e_hls_vod_3s_1.ts")),
+                                    slurp(kxtest::media("e2e_hls_vod_3s_2.ts"))};
+    const std::function<Window(int)> window_;   // called on the server's thread only
+    std::atomic<int> playlists_{0};
+    kxread::LoopbackServer server_;   // last: its thread ends before the rest goes
+};
+
+// Reads ic until the channel asked for segment `until`, an error or the
+// packet limit; the last result in *last (0 when `until` came).
+void read_live_until(AVFormatContext *ic, const ScriptedLive &live, int until, int *last, int64_t *max_pts = nullptr)
+{
+    PacketPtr pkt = make_packet();
+    *last = 0;
+    for (int packets = 0; packets < 20000 && !live.asked_for(until); packets++) {
+        if ((*last = av_read_frame(ic, pkt.get())) < 0)
+            return;
+        if (max_pts && pkt->pts != AV_NOPTS_VALUE)
+            *max_pts = std::max(*max_pts, av_rescale_q(pkt->pts, ic->streams[pkt->stream_index]->time_base,
+                                                       AVRational{1, 90000}));
+        av_packet_unref(pkt.get());
+    }
 }
 
 }  // namespace
@@ -331,10 +436,7 @@ TEST(HlsIo, PlaylistDurationsAndReloadLimit)
         EXPECT_EQ(log.count_containing("lasts beyond the greatest time at segment " + seg), c.opens ? 0u : 1u);
     }
 
-    const AVInputFormat *hls = av_find_input_format("hls");
-    ASSERT_NE(hls, nullptr);
-    const AVClass *cls = hls->priv_class;
-    const AVOption *o = av_opt_find(&cls, "max_reload", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    const AVOption *o = hls_option("max_reload");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.i64, 1000);
 }
@@ -342,7 +444,7 @@ TEST(HlsIo, PlaylistDurationsAndReloadLimit)
 // A segment that does not open: without the segment protocol option the
 // next one plays; with it the playlist is asked for again first; and when
 // the reloads fail too, the same segment is tried again after pauses that
-// grow, until max_reload ends the input.
+// grow, until max_reload ends the input with the segment's error.
 TEST(HlsIo, FailedSegmentReloadsAndBacksOff)
 {
     const struct {
@@ -373,7 +475,7 @@ TEST(HlsIo, FailedSegmentReloadsAndBacksOff)
         int last = 0;
         const auto video = read_video(ic.get(), &last);
         const auto elapsed = Clock::now() - start;
-        EXPECT_EQ(last, AVERROR_EOF);
+        EXPECT_EQ(last, tc.reload_fails ? AVERROR_HTTP_NOT_FOUND : AVERROR_EOF);
         EXPECT_FALSE(Deadline::check(&deadline));
         const auto heads = server.heads();
         const size_t playlists = count_heads(heads, "GET /p.m3u8 ");
@@ -538,59 +640,272 @@ TEST(HlsIo, SegmentPrefixRules)
 // every request carries the caller's "user_agent", and nothing is shifted.
 TEST(HlsIo, LiveSlidingWindow)
 {
-    const std::string bodies[3] = {slurp(kxtest::media("e2e_hls_vod_3s_0.ts")),
-                                   slurp(kxtest::media("e2e_hls_vod_3s_1.ts")),
-                                   slurp(kxtest::media("e2e_hls_vod_3s_2.ts"))};
-    std::atomic<int> reloads{0};
-    kxread::LoopbackServer server(
-        [&](int fd, const std::string &request) {
-            std::string body;
-            int n = -1;
-            if (request.find("GET /live.m3u8 ") == 0) {
-                const int k = reloads++;
-                body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
-                       std::to_string(k) + "\n";
-                for (int i = k; i < k + 3; i++)
-                    body += "#EXTINF:1.000000,\ns" + std::to_string(i) + ".ts\n";
-            } else if (sscanf(request.c_str(), "GET /s%d.ts ", &n) == 1 && n >= 0) {
-                body = bodies[n % 3];
-            }
-            kxread::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\nConnection: close\r\n\r\n" + body);
-        },
-        60);
+    ScriptedLive live([](int k) { return ScriptedLive::Window{200, k}; });
     Deadline deadline;
     FormatPtr ic;
-    ASSERT_GE(open_hls("http://127.0.0.1:" + std::to_string(server.port()) + "/live.m3u8",
-                       {{"user_agent", "kx-live-agent"}, {"http_multiple", "0"}}, &deadline, &ic),
-              0);
-    auto requested = [&](const std::string &path) {
-        for (const auto &r : server.requests())
-            if (r.find("GET " + path + " ") == 0)
-                return true;
-        return false;
-    };
-    PacketPtr pkt = make_packet();
-    int packets = 0;
+    ASSERT_GE(open_hls(live.url(), {{"user_agent", "kx-live-agent"}, {"http_multiple", "0"}}, &deadline, &ic), 0);
+    int last = 0;
     int64_t max_pts = 0;
-    while (packets < 20000 && !requested("/s5.ts") && av_read_frame(ic.get(), pkt.get()) >= 0) {
-        packets++;
-        if (pkt->pts != AV_NOPTS_VALUE)
-            max_pts = std::max(max_pts, av_rescale_q(pkt->pts, ic->streams[pkt->stream_index]->time_base,
-                                                     AVRational{1, 90000}));
-        av_packet_unref(pkt.get());
-    }
-    ASSERT_TRUE(requested("/s5.ts")) << "after " << packets << " packets";
+    read_live_until(ic.get(), live, 5, &last, &max_pts);
+    ASSERT_TRUE(live.asked_for(5)) << "last read " << last;
     ic.reset();
     EXPECT_FALSE(Deadline::check(&deadline));
-    EXPECT_GE(reloads.load(), 4);
-    std::vector<int> order;
-    for (const auto &r : server.requests()) {
+    EXPECT_GE(live.playlists(), 4);
+    for (const auto &r : live.requests())
         EXPECT_NE(r.find("User-Agent: kx-live-agent\r\n"), std::string::npos) << r.substr(0, r.find('\r'));
-        int n = -1;
-        if (sscanf(r.c_str(), "GET /s%d.ts ", &n) == 1)
-            order.push_back(n);
-    }
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(live.segments(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_LT(max_pts, 10 * 90000) << "a live playlist is never shifted";
+}
+
+namespace {
+
+// The video packets of the generated VOD's segments, one count each.
+std::vector<size_t> vod_segment_packets()
+{
+    std::vector<size_t> n;
+    for (int i = 0; i < 3; i++)
+        n.push_back(video_of_file(kxtest::media("e2e_hls_vod_3s_" + std::to_string(i) + ".ts")).size());
+    return n;
+}
+
+struct RefusalCase {
+    const char *name;
+    int segment;              // the segment refused
+    int count;                // refusals (-1: for good)
+    int status;               // 0: connection closed before a reply
+    const char *retry_time;   // nullptr: the default
+    int last;                 // what the read ends with
+    std::vector<int> played;  // the segments whose packets all came
+    size_t asked;             // requests of the refused segment
+    int min_ms;               // the pauses before the tries again
+};
+
+}  // namespace
+
+// Segments of a finished playlist refused by the server: a server error or
+// a connection closed before a reply is tried again after pauses that grow
+// (0.1, 0.2, 0.4 s...), so a short outage loses nothing; one that lasts
+// past "retry_time" stops the input with its error (also a connection
+// refused), and so does a segment that is gone (404) when no later one
+// plays. "retry_time" 0 skips a failing segment at once.
+TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
+{
+    const auto per_segment = vod_segment_packets();
+    ASSERT_EQ(per_segment.size(), 3u);
+    const RefusalCase cases[] = {
+        {"503_three_times", 1, 3, 503, nullptr, AVERROR_EOF, {0, 1, 2}, 4, 700},
+        {"closed_three_times", 1, 3, 0, nullptr, AVERROR_EOF, {0, 1, 2}, 4, 700},
+        {"503_for_good", 1, -1, 503, "1", AVERROR_HTTP_SERVER_ERROR, {0}, 0, 1000},
+        {"closed_for_good", 1, -1, 0, "1", AVERROR(ECONNRESET), {0}, 0, 1000},
+        {"503_without_retries", 1, -1, 503, "0", AVERROR_EOF, {0, 2}, 1, 0},
+        {"last_segment_gone", 2, -1, 404, nullptr, AVERROR_HTTP_NOT_FOUND, {0, 1}, 1, 0},
+    };
+    const std::string dir = served_dir("refused", kVod);
+    write_file(dir + "/p.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts", "e2e_hls_vod_3s_1.ts", "e2e_hls_vod_3s_2.ts"}));
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        kxtest::RangeHttpServer server(dir);
+        ASSERT_GT(server.port(), 0);
+        kxtest::RangeHttpServer::Faults faults;
+        const std::string refused = "/e2e_hls_vod_3s_" + std::to_string(tc.segment) + ".ts";
+        faults.refuse_path = refused;
+        faults.refuse_count = tc.count;
+        faults.refuse_status = tc.status;
+        server.set_faults(faults);
+        Options options = {{"http_multiple", "0"}};
+        if (tc.retry_time)
+            options.push_back({"retry_time", tc.retry_time});
+        Deadline deadline;
+        FormatPtr ic;
+        ASSERT_GE(open_hls(server.url("p.m3u8"), options, &deadline, &ic), 0);
+        const auto start = Clock::now();
+        int last = 0;
+        const auto video = read_video(ic.get(), &last);
+        const auto elapsed = Clock::now() - start;
+        EXPECT_EQ(last, tc.last) << error_text(last);
+        size_t expected = 0;
+        for (int n : tc.played)
+            expected += per_segment[size_t(n)];
+        EXPECT_EQ(video.size(), expected);
+        const size_t asked = count_heads(server.heads(), "GET " + refused + " ");
+        if (tc.asked) {
+            EXPECT_EQ(asked, tc.asked);
+        } else {
+            EXPECT_GE(asked, 5u) << "tried again for a second";
+            EXPECT_EQ(count_heads(server.heads(), "GET /e2e_hls_vod_3s_2.ts "), 0u) << "nothing is skipped";
+        }
+        EXPECT_GE(elapsed, std::chrono::milliseconds(tc.min_ms));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(tc.min_ms) + kxtest::scaled(std::chrono::milliseconds(5000)));
+        EXPECT_FALSE(Deadline::check(&deadline));
+    }
+
+    // A segment whose server is gone (nothing listens at its port).
+    {
+        SCOPED_TRACE("refused_connection");
+        const int port = kxtest::free_loopback_port();
+        ASSERT_GT(port, 0);
+        write_file(dir + "/gone.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts",
+                                                      "http://127.0.0.1:" + std::to_string(port) + "/s1.ts",
+                                                      "e2e_hls_vod_3s_2.ts"}));
+        kxtest::RangeHttpServer server(dir);
+        Deadline deadline;
+        FormatPtr ic;
+        ASSERT_GE(open_hls(server.url("gone.m3u8"), {{"http_multiple", "0"}, {"retry_time", "1"}}, &deadline, &ic), 0);
+        const auto start = Clock::now();
+        int last = 0;
+        EXPECT_EQ(read_video(ic.get(), &last).size(), per_segment[0]);
+        EXPECT_EQ(last, AVERROR(ECONNREFUSED)) << error_text(last);
+        EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(count_heads(server.heads(), "GET /e2e_hls_vod_3s_2.ts "), 0u);
+    }
+
+    const AVOption *o = hls_option("retry_time");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->default_val.i64, 10 * AV_TIME_BASE);
+}
+
+// A stopped input stays stopped: its error again at once, with no new
+// request; a seek gives it a new chance, and it plays from there to its end.
+// A stop ends a pause before a try again at once.
+TEST(HlsIo, StoppedInputAfterSeekAndAbort)
+{
+    const auto per_segment = vod_segment_packets();
+    ASSERT_EQ(per_segment.size(), 3u);
+    const std::string dir = served_dir("stopped", kVod);
+    write_file(dir + "/p.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts", "e2e_hls_vod_3s_1.ts", "e2e_hls_vod_3s_2.ts"}));
+    kxtest::RangeHttpServer server(dir);
+    ASSERT_GT(server.port(), 0);
+    kxtest::RangeHttpServer::Faults faults;
+    faults.refuse_path = "/e2e_hls_vod_3s_1.ts";
+    faults.refuse_count = -1;
+    server.set_faults(faults);
+    {
+        Deadline deadline;
+        FormatPtr ic;
+        ASSERT_GE(open_hls(server.url("p.m3u8"), {{"http_multiple", "0"}, {"retry_time", "0.3"}}, &deadline, &ic), 0);
+        int last = 0;
+        EXPECT_EQ(read_video(ic.get(), &last).size(), per_segment[0]);
+        EXPECT_EQ(last, AVERROR_HTTP_SERVER_ERROR);
+        const int requests = server.requests();
+        PacketPtr pkt = make_packet();
+        EXPECT_EQ(av_read_frame(ic.get(), pkt.get()), AVERROR_HTTP_SERVER_ERROR);
+        EXPECT_EQ(server.requests(), requests);
+
+        server.set_faults({});
+        ASSERT_GE(av_seek_frame(ic.get(), -1, 0, AVSEEK_FLAG_BACKWARD), 0);
+        const auto video = read_video(ic.get(), &last);
+        EXPECT_EQ(last, AVERROR_EOF);
+        EXPECT_EQ(video.size(), per_segment[0] + per_segment[1] + per_segment[2]);
+        EXPECT_FALSE(Deadline::check(&deadline));
+    }
+
+    // The stop comes 0.2 s into the pause of a second that follows the
+    // sixth refusal: the read returns within the interrupt's polling time,
+    // not when the pause is over.
+    server.set_faults(faults);
+    struct StopAfterRefusals {
+        kxtest::RangeHttpServer *server;
+        int refused;
+        Clock::time_point stop_at = Clock::time_point::max();   // set by the sixth refusal
+        static int check(void *opaque)
+        {
+            auto *s = static_cast<StopAfterRefusals *>(opaque);
+            const auto now = Clock::now();
+            if (s->stop_at == Clock::time_point::max() && s->server->refused() >= s->refused)
+                s->stop_at = now + std::chrono::milliseconds(200);
+            return now >= s->stop_at;
+        }
+    } stop{&server, server.refused() + 6};
+    const AVIOInterruptCB interrupt = {StopAfterRefusals::check, &stop};
+    FormatPtr ic;
+    ASSERT_GE(open_with_options(server.url("p.m3u8"), {{"http_multiple", "0"}, {"retry_time", "60"}}, &ic, &interrupt), 0);
+    int last = 0;
+    read_video(ic.get(), &last);
+    EXPECT_LT(last, 0);
+    ASSERT_NE(stop.stop_at, Clock::time_point::max());
+    EXPECT_LT(Clock::now() - stop.stop_at, kxtest::scaled(std::chrono::milliseconds(600)));
+    EXPECT_EQ(server.refused(), stop.refused);
+}
+
+// Reloads of a live playlist that fail are tried again: after a short
+// outage the channel goes on from where it was, segment after segment;
+// reloads that keep failing for "retry_time" stop the input with the
+// server's error.
+TEST(HlsIo, FailedLiveReloadsAreTriedAgain)
+{
+    const struct {
+        const char *name;
+        int failures;   // playlist requests refused after the first; -1: all
+        int last;
+    } cases[] = {{"for_a_while", 4, 0}, {"for_good", -1, AVERROR_HTTP_SERVER_ERROR}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int served = 0;   // windows served, on the server's thread
+        ScriptedLive live([&](int k) {
+            if (k >= 1 && (tc.failures < 0 || k <= tc.failures))
+                return ScriptedLive::Window{503};
+            return ScriptedLive::Window{200, served++};
+        });
+        Deadline deadline;
+        FormatPtr ic;
+        ASSERT_GE(open_hls(live.url(), {{"http_multiple", "0"}, {"retry_time", "1"}}, &deadline, &ic), 0);
+        const auto start = Clock::now();
+        int last = 0;
+        read_live_until(ic.get(), live, 5, &last);
+        EXPECT_EQ(last, tc.last) << error_text(last);
+        EXPECT_FALSE(Deadline::check(&deadline));
+        if (tc.failures > 0) {
+            EXPECT_EQ(live.segments(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        } else {
+            EXPECT_EQ(live.segments(), (std::vector<int>{0, 1, 2}));
+            EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+            EXPECT_GE(live.playlists(), 5);
+        }
+    }
+}
+
+// A live playlist that gains no segment (its packager has stopped; the
+// server goes on serving its last playlist) stops the input with a time-out
+// once "live_stall_durations" target durations (4 by default) have passed
+// since it last gained one; one that gains its end tag ends; one that
+// gains a segment every one and a half target durations plays on.
+TEST(HlsIo, LivePlaylistThatStopsChanging)
+{
+    const AVOption *o = hls_option("live_stall_durations");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->default_val.dbl, 4);
+
+    const auto t0 = Clock::now();
+    const struct {
+        const char *name;
+        std::function<ScriptedLive::Window(int)> window;
+        int until;   // read until this segment is asked for
+        int last;
+    } cases[] = {
+        {"stops", [](int) { return ScriptedLive::Window{}; }, 3, AVERROR(ETIMEDOUT)},
+        {"ends", [](int k) { return ScriptedLive::Window{200, 0, 3, k >= 2}; }, 3, AVERROR_EOF},
+        {"slow",
+         [t0](int) {
+             const int n = 3 + int((Clock::now() - t0) / std::chrono::milliseconds(1500));
+             return ScriptedLive::Window{200, n - 3};
+         },
+         6, 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedLive live(tc.window);
+        Deadline deadline;
+        FormatPtr ic;
+        const auto opened = Clock::now();
+        ASSERT_GE(open_hls(live.url(), {{"http_multiple", "0"}}, &deadline, &ic), 0);
+        int last = 0;
+        read_live_until(ic.get(), live, tc.until, &last);
+        const auto elapsed = Clock::now() - opened;
+        EXPECT_EQ(last, tc.last) << error_text(last);
+        EXPECT_FALSE(Deadline::check(&deadline));
+        if (tc.last == AVERROR(ETIMEDOUT)) {
+            EXPECT_GE(elapsed, std::chrono::seconds(4));
+            EXPECT_LT(elapsed, std::chrono::seconds(4) + kxtest::scaled(std::chrono::seconds(4)));
+        }
+    }
 }

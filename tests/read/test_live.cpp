@@ -8,11 +8,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <math.h>
@@ -34,8 +31,6 @@ extern "C" {
 #include "engine/ff_session.h"
 #include "kxtest.h"
 #include "read_support.h"
-
-extern char **environ;
 
 namespace {
 
@@ -72,21 +67,9 @@ public:
                                          "-t", std::to_string(kSendFor.count())};
         args.insert(args.end(), programs.begin(), programs.end());
         args.insert(args.end(), {"-f", "mpegts", url});
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        pid_ = kxtest::start_process(std::move(args));
     }
-    ~UdpSender()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    ~UdpSender() { kxtest::end_process(&pid_); }
     UdpSender(const UdpSender &) = delete;
     UdpSender &operator=(const UdpSender &) = delete;
 

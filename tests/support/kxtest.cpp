@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -131,6 +134,28 @@ bool sleeps_in_futex(pid_t tid)
     std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
     std::string where;
     return std::getline(wchan, where) && where.find("futex") != std::string::npos;
+}
+
+pid_t start_process(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (args.empty() || posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+void end_process(pid_t *pid)
+{
+    if (*pid <= 0)
+        return;
+    kill(*pid, SIGKILL);
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    *pid = -1;
 }
 
 int free_loopback_port(int type)

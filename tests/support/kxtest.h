@@ -79,6 +79,12 @@ bool blocked_reading(pid_t pid, const std::string &path);
 // condition or a mutex wait), read from its wait channel.
 bool sleeps_in_futex(pid_t tid);
 
+// Starts the program args[0] (looked up in PATH) with args: its process id,
+// or -1. end_process() kills a process so started at once and reaps it; it
+// clears *pid and takes -1.
+pid_t start_process(std::vector<std::string> args);
+void end_process(pid_t *pid);
+
 // A port of the socket type (TCP, or UDP with SOCK_DGRAM) free a moment ago
 // on 127.0.0.1 (0 when none was found). Another process may take it before
 // the caller binds it: check with listens_on (TCP).

@@ -193,6 +193,10 @@ void RangeHttpServer::serve(int fd)
     std::string range = header_value(head, "range");
     Faults faults;
     size_t index;
+    char method[16] = {}, target[1024] = {};
+    bool parsed = sscanf(head.c_str(), "%15s %1023s", method, target) == 2;
+    std::string path = parsed ? std::string(target) : std::string();
+    bool refuse = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         index = heads_.size();
@@ -200,14 +204,17 @@ void RangeHttpServer::serve(int fd)
         ranges_.push_back(range);
         body_bytes_.push_back(0);
         faults = faults_;
+        if (faults_.refuse_count != 0 && std::chrono::steady_clock::now() < faults_.refuse_until &&
+            path.compare(0, faults_.refuse_path.size(), faults_.refuse_path) == 0) {
+            refuse = true;
+            if (faults_.refuse_count > 0)
+                faults_.refuse_count--;
+        }
     }
 
     std::string reply;
     std::string body_path;
     int64_t from = 0, to = -1;
-    char method[16] = {}, target[1024] = {};
-    bool parsed = sscanf(head.c_str(), "%15s %1023s", method, target) == 2;
-    std::string path = parsed ? std::string(target) : std::string();
     int64_t size = -1;
     if (parsed && !strcmp(method, "GET") && path.size() > 1 && path[0] == '/' &&
         path.find("..") == std::string::npos) {
@@ -219,7 +226,14 @@ void RangeHttpServer::serve(int fd)
 
     auto redirect = std::find_if(faults.redirects.begin(), faults.redirects.end(),
                                  [&](const std::pair<std::string, std::string> &r) { return r.first == path; });
-    if (parsed && redirect != faults.redirects.end()) {
+    if (refuse) {
+        refused_++;
+        if (faults.refuse_status > 0) {
+            reply = "HTTP/1.1 " + std::to_string(faults.refuse_status) +
+                    " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            send_all(fd, reply.data(), reply.size());
+        }
+    } else if (parsed && redirect != faults.redirects.end()) {
         reply = "HTTP/1.1 302 Found\r\nLocation: " + redirect->second +
                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         send_all(fd, reply.data(), reply.size());

@@ -4,7 +4,7 @@
  * bytes=a-[b]" (206, or 416 past the end), one thread per connection, every
  * reply with "Connection: close". Fault modes make it misbehave the way real
  * servers do: a body cut at given offsets, headers left out, a range answered
- * with 200, a body sent slowly.
+ * with 200, a body sent slowly, requests refused for a while.
  */
 #pragma once
 
@@ -45,6 +45,15 @@ public:
         // until release_hold(): a connection whose bytes have not come yet.
         // One reply, then spent; -1: none.
         int64_t hold_at = -1;
+        // A server that refuses for a while, as an origin under load or
+        // down: requests whose path starts with refuse_path ("": every
+        // one), the next refuse_count of them (-1: all) until refuse_until,
+        // get refuse_status with no body, or with 0 a connection closed
+        // before any reply.
+        std::string refuse_path;
+        int refuse_count = 0;
+        std::chrono::steady_clock::time_point refuse_until = std::chrono::steady_clock::time_point::max();
+        int refuse_status = 503;
     };
 
 
@@ -60,6 +69,8 @@ public:
     // Requests served so far, and those that carried a Range header.
     int requests() const { return requests_.load(); }
     int range_requests() const { return range_requests_.load(); }
+    // Requests refused so far (Faults::refuse_count).
+    int refused() const { return refused_.load(); }
     void set_faults(Faults faults);
     // Every request's head so far, in arrival order, and its Range header
     // value ("" for none).
@@ -86,6 +97,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> requests_{0};
     std::atomic<int> range_requests_{0};
+    std::atomic<int> refused_{0};
     mutable std::mutex mutex_;
     Faults faults_;                    // guarded by mutex_
     std::vector<std::string> heads_;   // guarded by mutex_
