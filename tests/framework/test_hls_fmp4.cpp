@@ -67,11 +67,11 @@ std::vector<std::string> playlist_files(const std::string &playlist)
 }
 
 // The input opened and probed as the player does it.
-FormatPtr open_probed(const std::string &url, Deadline *deadline)
+FormatPtr open_probed(const std::string &url, Deadline *deadline, const Options &options = {})
 {
     FormatPtr ic;
     const AVIOInterruptCB interrupt = {Deadline::check, deadline};
-    if (open_with_options(url, {}, &ic, &interrupt) < 0 || avformat_find_stream_info(ic.get(), nullptr) < 0)
+    if (open_with_options(url, options, &ic, &interrupt) < 0 || avformat_find_stream_info(ic.get(), nullptr) < 0)
         return nullptr;
     return ic;
 }
@@ -450,4 +450,51 @@ TEST(HlsInit, SameInitSectionListedAgainChangesNothing)
     EXPECT_TRUE(d.video().announced.empty());
     EXPECT_TRUE(d.audio().announced.empty());
     EXPECT_EQ(d.video().errors, 0);
+}
+
+// The init section of the second part refused by the server: for a while,
+// it is asked for again, as a segment is, and the second part plays; for
+// good, the input stops after the first part with the server's error, held
+// in its IO context for the player (which would otherwise take the end of
+// the first part's bytes for the end) and given again at once, without a
+// new request, until a seek.
+TEST(HlsInit, RefusedInitSectionIsTriedAgainThenStopsTheInput)
+{
+    const std::string dir = served_dir("splice_refused", kSpliceFiles);
+    std::ofstream(dir + "/disc.m3u8") << splice_playlist(true);
+    kxtest::RangeHttpServer server(dir);
+    ASSERT_GT(server.port(), 0);
+    constexpr size_t kPicturesPerPart = 50;
+    const struct {
+        const char *name;
+        int refusals;            // -1: all
+        const char *retry_time;
+    } cases[] = {{"for_a_while", 3, "10"}, {"for_good", -1, "0.3"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_faults({});
+        Deadline deadline;
+        FormatPtr ic = open_probed(server.url("disc.m3u8"), &deadline, {{"retry_time", c.retry_time}});
+        ASSERT_TRUE(ic);
+        kxtest::RangeHttpServer::Faults faults;
+        faults.refuse_path = "/hls_splice_b_2s_init.mp4";
+        faults.refuse_count = c.refusals;
+        server.set_faults(faults);
+        const Tail tail = read_tail(ic.get());
+        if (c.refusals > 0) {
+            EXPECT_EQ(tail.result, AVERROR_EOF);
+            EXPECT_EQ(tail.video_us.size(), 2 * kPicturesPerPart);
+            EXPECT_EQ(server.refused(), c.refusals);
+            continue;
+        }
+        EXPECT_EQ(tail.result, AVERROR_HTTP_SERVER_ERROR);
+        EXPECT_EQ(tail.video_us.size(), kPicturesPerPart);
+        ASSERT_TRUE(ic->pb);
+        EXPECT_EQ(ic->pb->error, AVERROR_HTTP_SERVER_ERROR);
+        const int requests = server.requests();
+        PacketPtr pkt = make_packet();
+        EXPECT_EQ(av_read_frame(ic.get(), pkt.get()), AVERROR_HTTP_SERVER_ERROR);
+        EXPECT_EQ(server.requests(), requests);
+        EXPECT_FALSE(Deadline::check(&deadline));
+    }
 }
