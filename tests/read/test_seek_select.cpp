@@ -46,9 +46,12 @@ bool reader_blocked(kxread::Engine &e, const std::string &path)
     return kxtest::blocked_reading(getpid(), path);
 }
 
-// Three seeks within a few microseconds while the read thread waits for a
-// slow input: the first may already run, the second is replaced by the
-// third, and playback ends up at the third. One completion per seek run.
+// Three seeks in a row while the read thread reads a slow input: each
+// request replaces the one not taken yet, and playback ends up at the
+// third. The read thread may take any of the first two before the next
+// comes (how many it takes depends on when it looks), so the runs are an
+// increasing choice of the targets ending with the third, one completion
+// per run.
 TEST(SeekWhileSeeking, TheLatestTargetWins)
 {
     kxread::HttpFileServer server(kxread::file_bytes(kxtest::media("h264_aac_10s.mp4")), 4096, 10ms);
@@ -56,22 +59,23 @@ TEST(SeekWhileSeeking, TheLatestTargetWins)
     ASSERT_EQ(e.prepare(server.url("/a.mp4")), 0);
     ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kLongWait));
     const size_t before = only(e.messages(), FFP_MSG_SEEK_COMPLETE).size();
-    for (long target : {2000L, 4000L, 6000L})
+    const std::vector<long> targets = {2000L, 4000L, 6000L};
+    for (long target : targets)
         ASSERT_EQ(ffp_seek_to_l(e.ffp(), target), 0);
     ASSERT_TRUE(e.pump_until([&](const Msg &m) {
-        return m.what == FFP_MSG_SEEK_COMPLETE && !e.ffp()->is->seek_requested.load();
+        return m.what == FFP_MSG_SEEK_COMPLETE && m.param1 == targets.back();
     }, kLongWait));
     std::vector<Msg> done = only(e.messages(), FFP_MSG_SEEK_COMPLETE);
     done.erase(done.begin(), done.begin() + static_cast<long>(before));
     ASSERT_FALSE(done.empty());
-    EXPECT_LE(done.size(), 2u);
-    EXPECT_EQ(done.back().param1, 6000);
-    // Two runs: the read thread took the first or the second request, which
-    // then replaced the first before it was taken; the third ran after it.
-    if (done.size() == 2)
-        EXPECT_TRUE(done.front().param1 == 2000 || done.front().param1 == 4000) << done.front().param1;
-    for (const Msg &m : done)
-        EXPECT_GE(m.param2, 0);
+    EXPECT_LE(done.size(), targets.size());
+    for (size_t i = 0; i < done.size(); i++) {
+        EXPECT_NE(std::find(targets.begin(), targets.end(), done[i].param1), targets.end()) << done[i].param1;
+        if (i > 0)
+            EXPECT_GT(done[i].param1, done[i - 1].param1);
+        EXPECT_GE(done[i].param2, 0);
+    }
+    EXPECT_FALSE(e.ffp()->is->seek_requested.load());
     EXPECT_EQ(e.ffp()->is->ic->seek_msec, 6000);
 }
 
