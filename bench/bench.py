@@ -12,7 +12,9 @@ Measures, as medians over several runs:
   - seek: from the seek call to the first picture of the new position,
     keyframe and accurate (engine, mpv), in the bench's file while it is
     still being read, in a short file read to its end before the seek, and
-    over HTTP from nginx on loopback (byte ranges);
+    over HTTP from nginx on loopback (byte ranges); in an MPEG-TS with 2 s
+    groups of pictures, from the file and over HTTP, and the bytes such a
+    seek reads over HTTP against the timestamp search alone;
   - A/V sync: the offset between a beep reaching the audio sink and its
     flash being shown, after the first second (engine);
   - live start: a player joining a channel whose sender already runs (MPEG-TS
@@ -242,8 +244,13 @@ def players(kxplay):
     }
 
 
-def kxplay_events(cmd, timeout=60):
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout, text=True)
+def kxplay_events(cmd, timeout=60, stderr_lines=None):
+    """The JSON events of a kxplay run; its stderr lines go to stderr_lines
+    when given (else nowhere)."""
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE if stderr_lines is not None else
+                       subprocess.DEVNULL, timeout=timeout, text=True, errors="replace")
+    if stderr_lines is not None:
+        stderr_lines.extend(p.stderr.splitlines())
     events = []
     for line in p.stdout.splitlines():
         try:
@@ -404,11 +411,17 @@ def bench_startup(table, kxplay, sources, runs):
         table.add("start to first audio ms", media, fl(med(aud)), {"mpv": fl(med(maud))}, "")
 
 
+SEEK_GOALS = {"keyframe": "<=0.8 mpv", "accurate": "<=0.8 mpv"}
+# An MPEG-TS or MPEG-PS seek reads packets back from where the timestamp
+# search lands, for the key frame to start from.
+TS_SEEK_GOALS = {"keyframe": "<=1.25 mpv", "accurate": "<=1.5 mpv"}
+
+
 def bench_seek(table, kxplay, cases, runs):
     """cases: (media label, source or a function giving it, seconds of
-    playback before the seek, target s). The engine and mpv take turns, run
-    by run."""
-    for media, source, after, target in cases:
+    playback before the seek, target s, goals by kind). The engine and mpv
+    take turns, run by run."""
+    for media, source, after, target, goals in cases:
         for kind, accurate, mpv_flag in (("keyframe", False, "absolute+keyframes"),
                                          ("accurate", True, "absolute+exact")):
             eng, peer = [], []
@@ -427,7 +440,42 @@ def bench_seek(table, kxplay, cases, runs):
                 first = mpv_first(lg, "first video frame after restart shown", queued if queued is not None else 1e9)
                 peer.append((first - queued) * 1000 if queued is not None and first is not None else None)
                 log(f"bench: seek {media} {kind}: engine {eng[-1]} ms, mpv {peer[-1]} ms")
-            table.add(f"seek to first picture ms ({kind})", media, med(eng), {"mpv": med(peer)}, "<=0.8 mpv")
+            table.add(f"seek to first picture ms ({kind})", media, med(eng), {"mpv": med(peer)}, goals[kind])
+
+
+SEEK_BYTES = re.compile(r"seek to -?\d+ ms: (\d+) bytes read")
+
+
+def engine_seek_bytes(kxplay, src, after, target, extra=()):
+    """Bytes the engine's seek to target s, after s of playback, read from
+    the network (the engine's log line for it)."""
+    lines = []
+    kxplay_events([kxplay, "--json", "-v", *extra, "--seek-at", f"{after}:{target}", "--stop-after", str(after + 1),
+                   src], stderr_lines=lines)
+    for line in lines:
+        m = SEEK_BYTES.search(line)
+        if m:
+            return float(m.group(1))
+    return None
+
+
+def bench_seek_bytes(table, kxplay, media, source, file, after, target, gop_s, runs):
+    """The bytes a keyframe seek reads over HTTP (an accurate one seeks the
+    same way), against the timestamp search alone ("seek2any": the seek lands
+    on the packet the search finds, as MPEG-TS seeks did before they looked
+    for the key frame): floor. The goal allows two groups of pictures more,
+    at the file's mean rate."""
+    seek, search = [], []
+    for _ in range(runs):
+        seek.append(engine_seek_bytes(kxplay, source(), after, target))
+        search.append(engine_seek_bytes(kxplay, source(), after, target, ("--format", "seek2any=1")))
+        log(f"bench: seek bytes {media}: engine {seek[-1]}, search alone {search[-1]}")
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file],
+                           stdout=subprocess.PIPE, text=True)
+    duration = float(probe.stdout.strip() or 0)
+    two_gops = int(os.path.getsize(file) * 2 * gop_s / duration) if duration > 0 else 0
+    table.add("seek bytes read (keyframe)", media, med(seek), {"floor": med(search)},
+              f"<=floor+2 GOPs ({two_gops} B)")
 
 
 def bench_sync(table, kxplay, src, runs):
@@ -680,12 +728,20 @@ def run_parts(a, table, runs, media_dir, path, play_sources, startup_sources):
     if a.only in (None, "seek"):
         nginx = Nginx(media_dir)
         try:
-            seek_cases = [("h264_1080p30", path("h264_1080p30"), 2, 15.5),
-                          ("h264_1080p30_buffered (read to its end)", path("h264_1080p30_buffered"), 4, 12.5),
-                          ("h264_1080p30 http (nginx)", lambda: nginx.url(MEDIA["h264_1080p30"][0]), 2, 15.5)]
+            ts_url = lambda: nginx.url(MEDIA["mpegts_1080p30"][0])  # noqa: E731
+            seek_cases = [("h264_1080p30", path("h264_1080p30"), 2, 15.5, SEEK_GOALS),
+                          ("h264_1080p30_buffered (read to its end)", path("h264_1080p30_buffered"), 4, 12.5,
+                           SEEK_GOALS),
+                          ("h264_1080p30 http (nginx)", lambda: nginx.url(MEDIA["h264_1080p30"][0]), 2, 15.5,
+                           SEEK_GOALS),
+                          ("mpegts_1080p30 (2 s GOP)", path("mpegts_1080p30"), 2, 15.5, TS_SEEK_GOALS),
+                          ("mpegts_1080p30 http (nginx)", ts_url, 2, 15.5, TS_SEEK_GOALS)]
             if a.quick:
                 seek_cases = seek_cases[:1]
             bench_seek(table, a.kxplay, seek_cases, runs)
+            if not a.quick:
+                bench_seek_bytes(table, a.kxplay, "mpegts_1080p30 http (nginx)", ts_url, path("mpegts_1080p30"),
+                                 2, 15.5, 2, runs)
         finally:
             nginx.stop()
     if a.only in (None, "sync"):

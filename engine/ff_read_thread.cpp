@@ -39,6 +39,7 @@ extern "C" {
 #include "libavutil/time.h"
 }
 
+#include <inttypes.h>
 #include <limits.h>
 #include <stdint.h>
 
@@ -524,10 +525,18 @@ void do_seek(Reader &r)
     ffp_toggle_buffering(ffp, 1);
     post(ffp, is, FFP_MSG_BUFFERING_PROGRESS, 0, 0);
     apply_stream_discards(is);
+    // What the seek itself costs: a search that reads packets fetches
+    // ranges of the source before the read goes on (no count for an input
+    // without a byte stream).
+    const int64_t read_before = ic->pb ? ic->pb->bytes_read : 0;
+    const int64_t seek_began = av_gettime_relative();
     const int ret = avformat_seek_file(ic, -1, min, target, max, taken.flags);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", ffp::mask_urls(ic->url).c_str());
     } else {
+        av_log(ffp, AV_LOG_INFO, "seek to %" PRId64 " ms: %" PRId64 " bytes read in %" PRId64 " ms\n",
+               target / 1000, ic->pb ? ic->pb->bytes_read - read_before : 0,
+               (av_gettime_relative() - seek_began) / 1000);
         // A selection may close a stream and free the video node meanwhile.
         std::lock_guard<std::mutex> select_lock(is->select_mutex);
         if (is->audio_stream >= 0) {

@@ -21,7 +21,7 @@ fi
 # sound card. Only they (and what they link) are built.
 arm_suites=(test_platform test_platform_speed test_platform_outputs test_platform_aout_conformance
             test_framework test_tcp test_framework_hls test_probe test_framework_segments test_framework_hls_hooks
-            test_mov_fragments test_http test_session test_engine_spine test_read test_overlay test_props
+            test_mov_fragments test_key_seek test_http test_session test_engine_spine test_read test_overlay test_props
             test_transport test_amediacodec test_aout_opensles
             test_io_threads test_io test_io_register test_io_hooks test_io_manager test_io_manager_play test_io_cache
             test_network test_java_refs test_amc_codec_data)

@@ -2,14 +2,22 @@
 // seeks land on the first picture at or after the target (each picture of
 // the clip carries its frame number in its pixels), both seek sides report
 // once per seek with audio, a seek past the end of one stream completes at
-// once, and the snapshot mode ends on a failing picture.
+// once, seeks in MPEG-TS and MPEG-PS (file and HTTP) land where they do in
+// MP4 and a loop shows every picture of each play, and the snapshot mode
+// ends on a failing picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 extern "C" {
+#include "libavformat/avformat.h"
+#include "libavutil/mathematics.h"
 #include "libavutil/mem.h"
 }
 
@@ -18,6 +26,7 @@ extern "C" {
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_session.h"
 #include "kxtest.h"
+#include "nginx_support.h"
 #include "read_support.h"
 
 namespace {
@@ -51,6 +60,25 @@ public:
             });
     }
     kxread::Engine &engine() { return engine_; }
+    // Every picture shown with serial so far, in the order shown.
+    std::vector<int> shown_with(int serial)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int> out;
+        for (const Shown &s : shown_)
+            if (s.serial == serial)
+                out.push_back(s.frame);
+        return out;
+    }
+    // Every picture shown so far.
+    std::vector<int> all_shown()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int> out;
+        for (const Shown &s : shown_)
+            out.push_back(s.frame);
+        return out;
+    }
     // The first picture shown with serial, waiting up to timeout.
     bool first_shown(int serial, Shown *out, std::chrono::milliseconds timeout)
     {
@@ -190,6 +218,195 @@ TEST(DecoderPlayback, AccurateSeekPastAStreamsEndCompletesAtOnce)
         for (size_t m = seek_done; m < e.messages().size(); m++)
             reports += e.messages()[m].what == FFP_MSG_ACCURATE_SEEK_COMPLETE;
         EXPECT_EQ(reports, 1);
+    }
+}
+
+// The pictures of a clip by frame number: each one's time as seeks count it
+// (ms from the container's start, which an MPEG-TS sets at 1.46 s) and
+// whether it is a key frame, read from the file's video packets.
+struct ClipFrames {
+    std::vector<double> time_ms;
+    std::vector<bool> key;
+    double start_ms = 0;
+
+    // The first picture at or after t: where an accurate seek lands.
+    int first_at_or_after(double t) const
+    {
+        for (size_t n = 0; n < time_ms.size(); n++)
+            if (time_ms[n] >= t)
+                return static_cast<int>(n);
+        return -1;
+    }
+    // The last key frame at or before t, else the first one: where a
+    // keyframe seek lands, as in MP4.
+    int key_at_or_before(double t) const
+    {
+        int found = -1;
+        for (size_t n = 0; n < time_ms.size(); n++)
+            if (key[n] && (found < 0 || time_ms[n] <= t))
+                found = static_cast<int>(n);
+        return found;
+    }
+};
+
+ClipFrames clip_frames(const std::string &path)
+{
+    ClipFrames c;
+    AVFormatContext *s = nullptr;
+    if (avformat_open_input(&s, path.c_str(), nullptr, nullptr) < 0)
+        return c;
+    struct Closer {
+        AVFormatContext *s;
+        ~Closer() { avformat_close_input(&s); }
+    } closer{s};
+    const int video = avformat_find_stream_info(s, nullptr) < 0
+                          ? -1
+                          : av_find_best_stream(s, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0)
+        return c;
+    const AVRational tb = s->streams[video]->time_base;
+    c.start_ms = s->start_time == AV_NOPTS_VALUE ? 0 : s->start_time / 1000.0;
+    struct Packet {
+        int64_t pts;
+        bool key;
+    };
+    std::vector<Packet> packets;
+    AVPacket *pkt = av_packet_alloc();
+    // Bounded by the file.
+    while (pkt && av_read_frame(s, pkt) >= 0) {
+        if (pkt->stream_index == video && pkt->pts != AV_NOPTS_VALUE)
+            packets.push_back({pkt->pts, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    std::sort(packets.begin(), packets.end(), [](const Packet &a, const Packet &b) { return a.pts < b.pts; });
+    for (const Packet &p : packets) {
+        c.time_ms.push_back(av_rescale_q(p.pts, tb, AVRational{1, 1000000}) / 1000.0 - c.start_ms);
+        c.key.push_back(p.key);
+    }
+    return c;
+}
+
+struct TsSeekCase {
+    const char *name;
+    const char *media;
+    bool http;                   // from nginx on loopback (byte ranges)
+    bool accurate;
+    int at_start_ms;             // "seek-at-start"
+    std::vector<int> during_ms;  // then, while it plays; the last one plays to the end
+};
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const TsSeekCase &c, std::ostream *os) { *os << c.name; }
+
+class TsSeek : public ::testing::TestWithParam<TsSeekCase> {
+protected:
+    // Waits for the seek just asked for to be done; *serial is its video
+    // serial, *first the picture it shows first.
+    void landed(kxread::Engine &e, NumberedPlayback &p, const ClipFrames &clip, int target_ms, int *serial,
+                int *first)
+    {
+        const TsSeekCase &c = GetParam();
+        SCOPED_TRACE(target_ms);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
+        *serial = e.ffp()->is->video_packets.serial;
+        const int expected = c.accurate ? clip.first_at_or_after(target_ms) : clip.key_at_or_before(target_ms);
+        ASSERT_GE(expected, 0);
+        if (c.accurate) {
+            // Reported by the side done last, with the time it reached
+            // (start included): at the target, within a frame of it.
+            ASSERT_TRUE(e.pump_until_what(FFP_MSG_ACCURATE_SEEK_COMPLETE, kWait));
+            EXPECT_GE(e.messages().back().param1, std::floor(clip.start_ms + target_ms));
+            EXPECT_LE(e.messages().back().param1, clip.start_ms + target_ms + 41);
+        }
+        Shown shown{};
+        ASSERT_TRUE(p.first_shown(*serial, &shown, kWait));
+        EXPECT_EQ(shown.frame, expected);
+        *first = shown.frame;
+    }
+};
+
+// Seeks at prepare ("seek-at-start") and while playing, back and forth over
+// the first, a middle and the last group of pictures: a keyframe seek shows
+// the key frame at or before its target first (the first picture for a
+// target before the first key frame's time, as the start of an MPEG-TS is:
+// its first packet's dts lies before the start, its pts after it), an
+// accurate one the first picture at or after its target; after the last
+// seek every picture to the end is shown, in order.
+TEST_P(TsSeek, FirstPictureAndPicturesToTheEnd)
+{
+    const TsSeekCase &c = GetParam();
+    const std::string path = kxtest::media(c.media);
+    const ClipFrames clip = clip_frames(path);
+    ASSERT_GT(clip.time_ms.size(), 25u);
+    std::unique_ptr<cachetest::Nginx> nginx;
+    std::string url = path;
+    if (c.http) {
+        nginx = std::make_unique<cachetest::Nginx>(path.substr(0, path.rfind('/')),
+                                                   kxtest::scratch_dir(std::string("ts_seek_") + c.name));
+        ASSERT_GT(nginx->port(), 0);
+        url = nginx->url(c.media);
+    }
+    NumberedPlayback p;
+    kxread::Engine &e = p.engine();
+    if (c.accurate)
+        e.player_option("enable-accurate-seek", 1);
+    e.player_option("seek-at-start", c.at_start_ms);
+    ASSERT_EQ(e.prepare(url), 0);
+    int serial = -1, first = -1;
+    ASSERT_NO_FATAL_FAILURE(landed(e, p, clip, c.at_start_ms, &serial, &first));
+    for (int target_ms : c.during_ms) {
+        ASSERT_EQ(ffp_seek_to_l(e.ffp(), target_ms), 0);
+        ASSERT_NO_FATAL_FAILURE(landed(e, p, clip, target_ms, &serial, &first));
+    }
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+    std::vector<int> to_end;
+    for (int n = first; n < static_cast<int>(clip.time_ms.size()); n++)
+        to_end.push_back(n);
+    EXPECT_EQ(p.shown_with(serial), to_end);
+}
+
+const char *const kTsGop1s = "seek_frameno_gop1s_aac_6s.ts";
+const char *const kTsGop10s = "seek_frameno_gop10s_aac_12s.ts";
+const char *const kPsGop1s = "seek_frameno_mpeg2_mp2_6s.mpg";
+
+INSTANTIATE_TEST_SUITE_P(
+    DecoderPlayback, TsSeek,
+    ::testing::Values(
+        TsSeekCase{"ts_keyframe", kTsGop1s, false, false, 3313, {513, 0, 4713, 2000, 5313}},
+        TsSeekCase{"ts_accurate", kTsGop1s, false, true, 3313, {513, 0, 4713, 2000, 5313}},
+        TsSeekCase{"ts_http_keyframe", kTsGop1s, true, false, 3313, {513, 0, 4713, 5313}},
+        TsSeekCase{"ts_http_accurate", kTsGop1s, true, true, 3313, {513, 0, 4713, 5313}},
+        // Key frames at 0 and 10 s: a target just before the second one's
+        // time lands 10 s before it with a keyframe seek.
+        TsSeekCase{"ts_gop10s_keyframe", kTsGop10s, false, false, 5313, {11313, 0, 10000, 11313}},
+        TsSeekCase{"ts_gop10s_accurate", kTsGop10s, false, true, 5313, {11313, 0, 10000, 11313}},
+        // Open groups: two B-frames before each key frame are shown before it.
+        TsSeekCase{"ps_keyframe", kPsGop1s, false, false, 3300, {500, 0, 1050, 5300}},
+        TsSeekCase{"ps_accurate", kPsGop1s, false, true, 3300, {500, 0, 1050, 5300}}),
+    [](const ::testing::TestParamInfo<TsSeekCase> &i) { return std::string(i.param.name); });
+
+// "loop" 2 on an MPEG-TS: every picture of the clip is shown in each play,
+// the first group of pictures too; with accurate seek as without.
+TEST(DecoderPlayback, TsLoopShowsEveryPictureOfEachPlay)
+{
+    for (bool accurate : {false, true}) {
+        SCOPED_TRACE(accurate ? "accurate" : "keyframe");
+        const std::string path = kxtest::media("seek_frameno_gop1s_aac_2s.ts");
+        const ClipFrames clip = clip_frames(path);
+        ASSERT_EQ(clip.time_ms.size(), 50u);
+        NumberedPlayback p;
+        kxread::Engine &e = p.engine();
+        e.player_option("loop", 2);
+        if (accurate)
+            e.player_option("enable-accurate-seek", 1);
+        ASSERT_EQ(e.prepare(path), 0);
+        ASSERT_TRUE(e.pump_until_what(FFP_MSG_COMPLETED, kWait));
+        std::vector<int> twice;
+        for (int play = 0; play < 2; play++)
+            for (int n = 0; n < 50; n++)
+                twice.push_back(n);
+        EXPECT_EQ(p.all_shown(), twice);
     }
 }
 

@@ -202,13 +202,31 @@ TEST(Playback, PauseHoldsPositionAndResumes)
 }
 
 // Two plays of the clip: one loop back to the start, one completion at the
-// end of the second.
+// end of the second, every picture shown in each play (an MPEG-TS starts
+// with a key frame whose dts lies before the container's start time), with
+// accurate seek as without.
 TEST(Playback, LoopPlaysTwiceThenCompletes)
 {
-    const PlayRun run = run_kxplay({"--loop", "2", "--status-interval", "100", kxtest::media("e2e_h264_aac_2s.mp4")});
-    expect_completed(run);
-    EXPECT_EQ(run.count("loop"), 1u) << run.describe();
-    EXPECT_GT(played_ms(run), 2 * kClipMs - 400) << run.describe();
+    const struct {
+        const char *media;
+        bool accurate;
+    } cases[] = {
+        {"e2e_h264_aac_2s.mp4", false},
+        {"seek_frameno_gop1s_aac_2s.ts", false},
+        {"seek_frameno_gop1s_aac_2s.ts", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.media) + (c.accurate ? " accurate" : ""));
+        std::vector<std::string> args = {"--loop", "2", "--status-interval", "100", kxtest::media(c.media)};
+        if (c.accurate)
+            args.insert(args.begin(), "--accurate-seek");
+        const PlayRun run = run_kxplay(args);
+        expect_completed(run);
+        EXPECT_EQ(run.count("loop"), 1u) << run.describe();
+        EXPECT_GT(played_ms(run), 2 * kClipMs - 400) << run.describe();
+        // 2 s at 25 fps, twice.
+        EXPECT_EQ(run.last("end")->num("pictures"), 100) << run.describe();
+    }
 }
 
 // Ctrl-C while playing: the player stops, releases everything (a leak would
