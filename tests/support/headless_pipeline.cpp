@@ -154,8 +154,8 @@ bool device_volume(float requested, float *volume)
 }
 
 // Scales interleaved samples in place: even channels by left, odd ones by
-// right (a mono stream takes the left volume). Formats other than the
-// three of the spec pass unchanged.
+// right (a mono stream takes the left volume). Sample formats other than
+// signed 16-bit, 32-bit float and unsigned 8-bit pass unchanged.
 void apply_stereo_volume(const SDL_AudioSpec &spec, uint8_t *data, size_t size, float left, float right)
 {
     if ((left == 1.0f && right == 1.0f) || spec.channels == 0)
