@@ -5,7 +5,8 @@
 // decodes. Targets in the first, a middle and the last group of pictures,
 // with B-frames, 1 s and 10 s groups; relative seeks keep their bounds; a
 // stream without a key frame near the target seeks as the timestamp search
-// alone does; and the MPEG-TS search indexes key frames as such.
+// alone does; the MPEG-TS search indexes key frames as such; and a seek by
+// fragment index fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -343,6 +344,23 @@ TEST(KeySeek, TheTsSearchIndexesKeyFramesAsSuch)
         keys += key_packet;
     }
     EXPECT_LT(keys, entries);
+}
+
+// A seek by fragment index, which these streams do not have, fails as the
+// flag says and leaves the input where it was, for any stream asked.
+TEST(KeySeek, AFragmentIndexSeekFailsAndMovesNothing)
+{
+    for (const char *media : {kGop1s, kPs}) {
+        SCOPED_TRACE(media);
+        Input in = open_input(kxtest::media(media));
+        ASSERT_TRUE(in.dec);
+        for (int stream : {-1, in.video}) {
+            SCOPED_TRACE(stream);
+            const int64_t before = avio_tell(in.s->pb);
+            EXPECT_EQ(av_seek_frame(in.s.get(), stream, 1, AVSEEK_FLAG_FRAG_INDEX), AVERROR(EINVAL));
+            EXPECT_EQ(avio_tell(in.s->pb), before);
+        }
+    }
 }
 
 }  // namespace
