@@ -178,12 +178,11 @@ void check_external_clock_speed(PlaybackSession *is)
 // the sound plays it).
 double target_delay(FFPlayer *ffp, PlaybackSession *is, double duration, double speed)
 {
-    double delay = duration / speed;
-    double diff = 0;
-    if (ffp::master_sync_type(is) != FFP_SYNC_VIDEO_MASTER) {
-        diff = ffp::clock_get(&is->video_clk) - ffp::master_clock(is);
-        delay = ffp::video_target_delay(duration, diff, speed);
-    }
+    // No difference to correct when video is the master.
+    const double diff = ffp::master_sync_type(is) != FFP_SYNC_VIDEO_MASTER
+                            ? ffp::clock_get(&is->video_clk) - ffp::master_clock(is)
+                            : 0;
+    const double delay = ffp::video_target_delay(duration, diff, speed);
     ffp->stat.av_delay.store(static_cast<float>(delay), std::memory_order_relaxed);
     ffp->stat.av_diff.store(static_cast<float>(diff), std::memory_order_relaxed);
     return delay;
