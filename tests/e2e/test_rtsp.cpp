@@ -85,15 +85,7 @@ public:
     }
     // Ends the server at once, as a crash would: the system closes its
     // connections, and no BYE goes out.
-    void kill_now()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void kill_now() { kxtest::end_process(&pid_); }
 
 private:
     void start(const std::string &script)
