@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fw_support.h"
+#include "kxtest.h"
 
 namespace fwtest {
 
@@ -167,6 +169,14 @@ private:
     std::vector<Event> events_;   // guarded by mutex()
     int64_t fail_at_ = -1;        // guarded by mutex()
     RecordGuard<URLProtocol> guard_;
+};
+
+// Ends every framework call that looks at it (as an interrupt callback)
+// once the time is up: a bound on a hang, not on what a test measures.
+struct Deadline {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = Clock::now() + kxtest::scaled(std::chrono::seconds(60));
+    static int check(void *opaque) { return Clock::now() > static_cast<Deadline *>(opaque)->until; }
 };
 
 // Every packet of an input, as the tests look at them.
