@@ -87,21 +87,6 @@ std::string vod_playlist(const std::vector<std::string> &lines, bool ended = tru
     return ended ? text + "#EXT-X-ENDLIST\n" : text;
 }
 
-// The demuxer's option of that name (nullptr: none).
-const AVOption *hls_option(const char *name)
-{
-    const AVInputFormat *hls = av_find_input_format("hls");
-    const AVClass *cls = hls ? hls->priv_class : nullptr;
-    return cls ? av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) : nullptr;
-}
-
-std::string error_text(int err)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(err, text, sizeof(text));
-    return text;
-}
-
 size_t count_heads(const std::vector<std::string> &heads, const std::string &needle)
 {
     size_t n = 0;
@@ -418,7 +403,7 @@ TEST(HlsIo, PlaylistDurationsAndReloadLimit)
         EXPECT_EQ(log.count_containing("lasts beyond the greatest time at segment " + seg), c.opens ? 0u : 1u);
     }
 
-    const AVOption *o = hls_option("max_reload");
+    const AVOption *o = demuxer_option("hls", "max_reload");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.i64, 1000);
 }
@@ -741,7 +726,7 @@ TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
         EXPECT_EQ(count_heads(server.heads(), "GET /e2e_hls_vod_3s_2.ts "), 0u);
     }
 
-    const AVOption *o = hls_option("retry_time");
+    const AVOption *o = demuxer_option("hls", "retry_time");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.i64, 10 * AV_TIME_BASE);
 }
@@ -853,7 +838,7 @@ TEST(HlsIo, FailedLiveReloadsAreTriedAgain)
 // gains a segment every one and a half target durations plays on.
 TEST(HlsIo, LivePlaylistThatStopsChanging)
 {
-    const AVOption *o = hls_option("live_stall_durations");
+    const AVOption *o = demuxer_option("hls", "live_stall_durations");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.dbl, 4);
 
