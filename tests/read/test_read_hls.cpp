@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
 #include "kxtest.h"
+#include "platform/sdl_audio.h"
 #include "read_support.h"
 
 namespace {
@@ -272,12 +274,13 @@ std::string splice_playlist(const kxtest::RangeHttpServer &media)
 {
     std::string t = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
                     "#EXT-X-PLAYLIST-TYPE:VOD\n";
-    for (const char *part : {"hls_splice_a_2s", "hls_splice_b_2s"}) {
-        if (part[11] == 'b')
+    const std::string parts[] = {"hls_splice_a_2s", "hls_splice_b_2s"};
+    for (size_t p = 0; p < std::size(parts); p++) {
+        if (p > 0)
             t += "#EXT-X-DISCONTINUITY\n";
-        t += "#EXT-X-MAP:URI=\"" + media.url(std::string(part) + "_init.mp4") + "\"\n";
+        t += "#EXT-X-MAP:URI=\"" + media.url(parts[p] + "_init.mp4") + "\"\n";
         for (int i = 0; i < 2; i++)
-            t += "#EXTINF:1.000000,\n" + media.url(std::string(part) + "_" + std::to_string(i) + ".m4s") + "\n";
+            t += "#EXTINF:1.000000,\n" + media.url(parts[p] + "_" + std::to_string(i) + ".m4s") + "\n";
     }
     return t + "#EXT-X-ENDLIST\n";
 }
@@ -287,7 +290,7 @@ std::string splice_playlist(const kxtest::RangeHttpServer &media)
 double ending_pitch(const std::vector<uint8_t> &pcm, const SDL_AudioSpec &spec)
 {
     const size_t frame = size_t(spec.channels) * 2;
-    if (spec.format != 0x8010 || spec.channels <= 0 || spec.freq <= 0 || pcm.size() < frame)
+    if (spec.format != AUDIO_S16SYS || spec.channels <= 0 || spec.freq <= 0 || pcm.size() < frame)
         return 0;
     auto sample = [&](size_t i) {
         int16_t v;
