@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "engine/ff_clock.h"
+#include "engine/ff_session.h"
 #include "engine/ff_stream.h"
 
 namespace kxread {
@@ -92,6 +94,30 @@ int frame_number(const SDL_VoutOverlay *overlay)
     for (int i = 0; i < kBits; i++)
         n |= (row[i * kBlock + kBlock / 2] > 128 ? 1 : 0) << i;
     return n;
+}
+
+void ShownPictures::add(const FFPlayer *ffp, const SDL_VoutOverlay *overlay)
+{
+    PlaybackSession *s = ffp->is;
+    const QueuedFrame &slot = s->picture_frames.slots[s->picture_frames.read_index];
+    const Shown shown{frame_number(overlay), slot.serial, slot.pts, slot.width, ffp::clock_get(&s->audio_clk)};
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown_.push_back(shown);
+}
+
+std::vector<Shown> ShownPictures::all() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_;
+}
+
+std::vector<Shown> ShownPictures::with(int serial) const
+{
+    std::vector<Shown> out;
+    for (const Shown &s : all())
+        if (s.serial == serial)
+            out.push_back(s);
+    return out;
 }
 
 }  // namespace kxread

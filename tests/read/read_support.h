@@ -70,6 +70,34 @@ private:
 // number is set; -1 for an overlay without such a row.
 int frame_number(const SDL_VoutOverlay *overlay);
 
+// A picture of the *_frameno_* media as the video output showed it: its
+// frame number, the serial, time and width of its picture-ring slot, and
+// the sound clock then.
+struct Shown {
+    int frame;
+    int serial;
+    double pts;
+    int width;
+    double audio_clock;
+};
+
+// Every picture an engine's video output shows, in the order shown. add()
+// runs on the refresh thread, from the output's display hook (Engine's
+// on_display); the record outlives the engine.
+class ShownPictures {
+public:
+    // The refresh thread displays the slot at the picture ring's read
+    // index, so reading that slot here is safe.
+    void add(const FFPlayer *ffp, const SDL_VoutOverlay *overlay);
+    std::vector<Shown> all() const;
+    // Those shown with serial.
+    std::vector<Shown> with(int serial) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Shown> shown_;   // guarded by mutex_
+};
+
 // A TCP socket listening on 127.0.0.1 at a port the system chose (in
 // *port), or -1.
 inline int listen_on_loopback(int backlog, int *port)

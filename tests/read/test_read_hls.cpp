@@ -15,12 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../support/range_http_server.h"
-#include "engine/ff_clock.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
@@ -39,39 +37,21 @@ constexpr int kPicturesPerSegment = 50;
 // Sound and pictures further apart than this are out of sync.
 constexpr double kSyncS = 0.040;
 
-// One displayed picture: its frame number, serial and time, the width of
-// its slot, and the sound clock when it went to the screen.
-struct Shown {
-    int frame;
-    int serial;
-    double pts;
-    int width;
-    double audio_clock;
-};
+using kxread::Shown;
 
 // A player whose video output records every displayed picture.
 class Playback {
 public:
     explicit Playback(kxtest::HeadlessOptions options = quiet())
-        : engine_(options, [this](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) { record(o); })
+        : engine_(options,
+                  [this](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) { shown_.add(engine_.ffp(), o); })
     {
     }
     kxread::Engine &engine() { return engine_; }
     PlaybackSession *is() { return engine_.ffp()->is; }
-    std::vector<Shown> shown()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return shown_;
-    }
+    std::vector<Shown> shown() const { return shown_.all(); }
     // The pictures shown with serial, so far.
-    std::vector<Shown> shown(int serial)
-    {
-        std::vector<Shown> out;
-        for (const Shown &s : shown())
-            if (s.serial == serial)
-                out.push_back(s);
-        return out;
-    }
+    std::vector<Shown> shown(int serial) const { return shown_.with(serial); }
     // Pumps the player's messages until pred holds for the pictures shown
     // so far, or timeout passes.
     bool pump_until_shown(const std::function<bool(const std::vector<Shown> &)> &pred,
@@ -122,18 +102,8 @@ private:
         o.keep_pictures = false;
         return o;
     }
-    // On the refresh thread: the slot at the read index is the one shown.
-    void record(const SDL_VoutOverlay *o)
-    {
-        PlaybackSession *s = engine_.ffp()->is;
-        const QueuedFrame &slot = s->picture_frames.slots[s->picture_frames.read_index];
-        const Shown shown{kxread::frame_number(o), slot.serial, slot.pts, slot.width, ffp::clock_get(&s->audio_clk)};
-        std::lock_guard<std::mutex> lock(mutex_);
-        shown_.push_back(shown);
-    }
-
-    std::mutex mutex_;
-    std::vector<Shown> shown_;
+    // Written by the engine's refresh thread: it outlives the engine.
+    kxread::ShownPictures shown_;
     kxread::Engine engine_;
 };
 
