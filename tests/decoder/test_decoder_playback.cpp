@@ -50,24 +50,18 @@ std::vector<int> frames_of(const std::vector<Shown> &shown)
 
 // A player whose video output decodes the frame number of every displayed
 // picture, with the serial of its picture-ring slot.
-class NumberedPlayback {
+class NumberedPlayback : public kxread::ShownPlayback {
 public:
-    NumberedPlayback()
-        : engine_(options(),
-                  [this](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) { shown_.add(engine_.ffp(), o); })
-    {
-    }
-    kxread::Engine &engine() { return engine_; }
     // Every picture shown with serial so far, in the order shown.
-    std::vector<int> shown_with(int serial) const { return frames_of(shown_.with(serial)); }
+    std::vector<int> shown_with(int serial) const { return frames_of(shown(serial)); }
     // Every picture shown so far.
-    std::vector<int> all_shown() const { return frames_of(shown_.all()); }
+    std::vector<int> all_shown() const { return frames_of(shown()); }
     // The first picture shown with serial, waiting up to timeout.
     bool first_shown(int serial, Shown *out, std::chrono::milliseconds timeout) const
     {
         return kxtest::wait_until(
             [&] {
-                const std::vector<Shown> with = shown_.with(serial);
+                const std::vector<Shown> with = shown(serial);
                 if (with.empty())
                     return false;
                 *out = with.front();
@@ -75,17 +69,6 @@ public:
             },
             timeout);
     }
-
-private:
-    static kxtest::HeadlessOptions options()
-    {
-        kxtest::HeadlessOptions o;
-        o.keep_pictures = false;
-        return o;
-    }
-    // Written by the engine's refresh thread: it outlives the engine.
-    kxread::ShownPictures shown_;
-    kxread::Engine engine_;
 };
 
 // Fifty accurate seeks to points inside GOPs, back and forth across the

@@ -81,21 +81,31 @@ struct Shown {
     double audio_clock;
 };
 
-// Every picture an engine's video output shows, in the order shown. add()
-// runs on the refresh thread, from the output's display hook (Engine's
-// on_display); the record outlives the engine.
-class ShownPictures {
+// An engine whose video output records every picture it shows, in the
+// order shown; by default the output keeps none of the pictures themselves.
+class ShownPlayback {
 public:
-    // The refresh thread displays the slot at the picture ring's read
-    // index, so reading that slot here is safe.
-    void add(const FFPlayer *ffp, const SDL_VoutOverlay *overlay);
-    std::vector<Shown> all() const;
+    explicit ShownPlayback(kxtest::HeadlessOptions options = pictures_not_kept());
+    ShownPlayback(const ShownPlayback &) = delete;
+    ShownPlayback &operator=(const ShownPlayback &) = delete;
+
+    Engine &engine() { return engine_; }
+    std::vector<Shown> shown() const;
     // Those shown with serial.
-    std::vector<Shown> with(int serial) const;
+    std::vector<Shown> shown(int serial) const;
+
+    static kxtest::HeadlessOptions pictures_not_kept();
 
 private:
+    // On the refresh thread, from the output's display hook: it displays
+    // the slot at the picture ring's read index, so reading that slot here
+    // is safe.
+    void record(const SDL_VoutOverlay *overlay);
+
+    // The record outlives the engine, whose refresh thread writes it.
     mutable std::mutex mutex_;
     std::vector<Shown> shown_;   // guarded by mutex_
+    Engine engine_;
 };
 
 // A TCP socket listening on 127.0.0.1 at a port the system chose (in

@@ -39,19 +39,12 @@ constexpr double kSyncS = 0.040;
 
 using kxread::Shown;
 
-// A player whose video output records every displayed picture.
-class Playback {
+// A player whose video output records every displayed picture, with the
+// seeks and waits of these cases.
+class Playback : public kxread::ShownPlayback {
 public:
-    explicit Playback(kxtest::HeadlessOptions options = quiet())
-        : engine_(options,
-                  [this](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) { shown_.add(engine_.ffp(), o); })
-    {
-    }
-    kxread::Engine &engine() { return engine_; }
-    PlaybackSession *is() { return engine_.ffp()->is; }
-    std::vector<Shown> shown() const { return shown_.all(); }
-    // The pictures shown with serial, so far.
-    std::vector<Shown> shown(int serial) const { return shown_.with(serial); }
+    using ShownPlayback::ShownPlayback;
+    PlaybackSession *is() { return engine().ffp()->is; }
     // Pumps the player's messages until pred holds for the pictures shown
     // so far, or timeout passes.
     bool pump_until_shown(const std::function<bool(const std::vector<Shown> &)> &pred,
@@ -61,7 +54,7 @@ public:
         while (!pred(shown())) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
-            engine_.pump_until([](const kxread::Msg &) { return true; }, 10ms);
+            engine().pump_until([](const kxread::Msg &) { return true; }, 10ms);
         }
         return true;
     }
@@ -72,8 +65,8 @@ public:
     bool prepare(const std::string &url, int start_ms = 0)
     {
         if (start_ms > 0)
-            engine_.player_option("seek-at-start", start_ms);
-        return engine_.prepare(url) == 0 && engine_.pump_until_what(FFP_MSG_PREPARED, kWait) &&
+            engine().player_option("seek-at-start", start_ms);
+        return engine().prepare(url) == 0 && engine().pump_until_what(FFP_MSG_PREPARED, kWait) &&
                (start_ms <= 0 || seek_done());
     }
     // Seeks to target_ms once the picture after frame is shown with the
@@ -87,24 +80,15 @@ public:
                                           [&](const Shown &x) { return x.serial == serial && x.frame > frame; });
                    },
                    kWait) &&
-               ffp_seek_to_l(engine_.ffp(), target_ms) == 0 && seek_done();
+               ffp_seek_to_l(engine().ffp(), target_ms) == 0 && seek_done();
     }
 
 private:
     // The next seek completion, and whether the framework's seek succeeded.
     bool seek_done()
     {
-        return engine_.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait) && engine_.messages().back().param2 >= 0;
+        return engine().pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait) && engine().messages().back().param2 >= 0;
     }
-    static kxtest::HeadlessOptions quiet()
-    {
-        kxtest::HeadlessOptions o;
-        o.keep_pictures = false;
-        return o;
-    }
-    // Written by the engine's refresh thread: it outlives the engine.
-    kxread::ShownPictures shown_;
-    kxread::Engine engine_;
 };
 
 // The median of sound clock minus picture time over the pictures of a run
