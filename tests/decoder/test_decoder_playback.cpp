@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,75 +37,38 @@ constexpr auto kWait = 10000ms;
 // carrying its frame number (kxread::frame_number).
 constexpr int kFrameMs = 40;
 
-struct Shown {
-    int frame;
-    int serial;
-};
+using kxread::Shown;
+
+// The frame numbers of pictures shown.
+std::vector<int> frames_of(const std::vector<Shown> &shown)
+{
+    std::vector<int> out;
+    for (const Shown &s : shown)
+        out.push_back(s.frame);
+    return out;
+}
 
 // A player whose video output decodes the frame number of every displayed
-// picture, with the serial of its picture-ring slot (the refresh thread
-// displays the slot at the read index, so reading it there is safe).
-class NumberedPlayback {
+// picture, with the serial of its picture-ring slot.
+class NumberedPlayback : public kxread::ShownPlayback {
 public:
-    NumberedPlayback() : engine_(options())
-    {
-        FFPlayer *ffp = engine_.ffp();
-        SDL_VoutFreeP(&ffp->vout);
-        ffp->vout = kxtest::headless_vout_create(
-            engine_.record, options(), [this, ffp](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) {
-                FrameQueue &f = ffp->is->picture_frames;
-                std::lock_guard<std::mutex> lock(mutex_);
-                shown_.push_back({kxread::frame_number(o), f.slots[f.read_index].serial});
-            });
-    }
-    kxread::Engine &engine() { return engine_; }
     // Every picture shown with serial so far, in the order shown.
-    std::vector<int> shown_with(int serial)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<int> out;
-        for (const Shown &s : shown_)
-            if (s.serial == serial)
-                out.push_back(s.frame);
-        return out;
-    }
+    std::vector<int> shown_with(int serial) const { return frames_of(shown(serial)); }
     // Every picture shown so far.
-    std::vector<int> all_shown()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<int> out;
-        for (const Shown &s : shown_)
-            out.push_back(s.frame);
-        return out;
-    }
+    std::vector<int> all_shown() const { return frames_of(shown()); }
     // The first picture shown with serial, waiting up to timeout.
-    bool first_shown(int serial, Shown *out, std::chrono::milliseconds timeout)
+    bool first_shown(int serial, Shown *out, std::chrono::milliseconds timeout) const
     {
         return kxtest::wait_until(
             [&] {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (const Shown &s : shown_) {
-                    if (s.serial == serial) {
-                        *out = s;
-                        return true;
-                    }
-                }
-                return false;
+                const std::vector<Shown> with = shown(serial);
+                if (with.empty())
+                    return false;
+                *out = with.front();
+                return true;
             },
             timeout);
     }
-
-private:
-    static kxtest::HeadlessOptions options()
-    {
-        kxtest::HeadlessOptions o;
-        o.keep_pictures = false;
-        return o;
-    }
-    // The record outlives the player, whose refresh thread writes it.
-    std::mutex mutex_;
-    std::vector<Shown> shown_;
-    kxread::Engine engine_;
 };
 
 // Fifty accurate seeks to points inside GOPs, back and forth across the

@@ -113,16 +113,6 @@ const std::vector<std::string> kVodFiles = {"read_hls_2s_segments.m3u8",   "read
                                             "read_hls_2s_segments_5.ts"};
 constexpr int kVodPictures = 12 * 25;
 
-std::string vod_dir(const std::string &name)
-{
-    const std::string dir = kxtest::scratch_dir("e2e_hls_outage_" + name);
-    for (const auto &f : kVodFiles) {
-        std::ifstream in(kxtest::media(f), std::ios::binary);
-        std::ofstream(dir + "/" + f, std::ios::binary) << in.rdbuf();
-    }
-    return dir;
-}
-
 }  // namespace
 
 TEST_P(HlsOutage, FailureIsNeverTheEnd)
@@ -137,7 +127,7 @@ TEST_P(HlsOutage, FailureIsNeverTheEnd)
         ASSERT_TRUE(writer->wait_ready(30000ms)) << "ffmpeg wrote no playlist";
         playlist = "live.m3u8";
     } else {
-        dir = vod_dir(c.name);
+        dir = kxtest::copy_media("e2e_hls_outage_" + std::string(c.name), kVodFiles);
         playlist = kVodFiles[0];
     }
     kxtest::RangeHttpServer server(dir);

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "e2e_support.h"
 #include "kxtest.h"
@@ -34,6 +37,16 @@ uint32_t le32(const std::string &s, size_t at)
     for (int i = 3; i >= 0; i--)
         v = (v << 8) | static_cast<uint8_t>(s[at + i]);
     return v;
+}
+
+// The 16-bit samples of the bytes of a WAV file that --wav wrote, after its
+// 44-byte header.
+std::vector<int16_t> wav_samples(const std::string &wav)
+{
+    std::vector<int16_t> out;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2)
+        out.push_back(static_cast<int16_t>(static_cast<uint8_t>(wav[i]) | (static_cast<uint8_t>(wav[i + 1]) << 8)));
+    return out;
 }
 
 uint32_t be32(const std::string &s, size_t at)
@@ -109,8 +122,7 @@ TEST(Playback, FullClipCompletesAndWritesWavAndPng)
     // zeros the output wrote whenever the decoder was late (a loaded
     // machine), so the sound is counted by its samples, not by the length.
     size_t loud = 0, sounding = 0;
-    for (size_t i = 44; i + 1 < w.size(); i += 2) {
-        const int sample = static_cast<int16_t>(static_cast<uint8_t>(w[i]) | (static_cast<uint8_t>(w[i + 1]) << 8));
+    for (const int sample : wav_samples(w)) {
         if (sample != 0)
             sounding++;
         if (std::abs(sample) > 3000)
@@ -318,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(E2e, Rate,
                          [](const ::testing::TestParamInfo<RateCase> &i) { return std::string(i.param.name); });
 
 // The volume scales the sound the output plays, and so what --wav writes:
-// half the amplitude at 0.5, silence at 0.
+// half the amplitude at 0.5, silence at 0. kxplay gives --volume to the
+// audio output's stereo volume, as a host's volume goes to its output, so
+// this checks the output's scaling, not a property of the engine.
 TEST(Playback, VolumeScalesThePlayedSound)
 {
     const std::string dir = kxtest::scratch_dir("e2e_volume");
@@ -327,12 +341,11 @@ TEST(Playback, VolumeScalesThePlayedSound)
         const PlayRun run =
             run_kxplay({"--volume", volume, "--wav", wav, "--stop-after", "1", kxtest::media("e2e_h264_aac_2s.mp4")});
         EXPECT_EQ(run.exit_code, 0) << run.describe();
-        const std::string w = bytes_of(wav);
+        const std::vector<int16_t> played = wav_samples(bytes_of(wav));
         int peak = 0;
-        for (size_t i = 44; i + 1 < w.size(); i += 2)
-            peak = std::max(peak, std::abs(static_cast<int16_t>(static_cast<uint8_t>(w[i]) |
-                                                                (static_cast<uint8_t>(w[i + 1]) << 8))));
-        *samples = w.size() > 44 ? (w.size() - 44) / 2 : 0;
+        for (const int sample : played)
+            peak = std::max(peak, std::abs(sample));
+        *samples = played.size();
         return peak;
     };
     size_t full_samples = 0, half_samples = 0, silent_samples = 0;

@@ -22,11 +22,13 @@ extern "C" {
 
 #include "e2e_support.h"
 #include "kxtest.h"
+#include "tests/framework/fw_support.h"
 
 using e2e::JsonEvent;
 using e2e::PlayRun;
 using e2e::RunOptions;
 using e2e::run_kxplay;
+using fwtest::error_text;
 
 namespace {
 
@@ -34,14 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 // Debian's interpreter: GStreamer's "gi" is not in other Python builds.
 constexpr const char *kPython = "/usr/bin/python3";
-
-// The framework's text for an error code.
-std::string error_text(int err)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof(buf));
-    return buf;
-}
 
 std::string read_file(const std::string &path)
 {
@@ -85,15 +79,7 @@ public:
     }
     // Ends the server at once, as a crash would: the system closes its
     // connections, and no BYE goes out.
-    void kill_now()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void kill_now() { kxtest::end_process(&pid_); }
 
 private:
     void start(const std::string &script)

@@ -71,25 +71,42 @@ Served rtsp_cut(kxnet::RtspPlay::End end, const char *range)
     return {server, server->url(), kHalfSecondTimeout, nullptr};
 }
 
-// An endless MPEG-TS body (no length, not chunked) of which the server
-// sends the first 2 s, then ends the connection.
+// The 20 s MPEG-TS channel the HTTP rows serve.
+std::string channel_ts()
+{
+    return kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.ts"));
+}
+
+// The bytes of the first tenth (2 s) of the channel ts, in whole transport
+// packets.
+size_t first_tenth(const std::string &ts)
+{
+    constexpr size_t kTsPacket = 188;
+    return ts.size() / 10 / kTsPacket * kTsPacket;
+}
+
+// The start of an endless reply (200, no length, not chunked): its head and
+// the channel's first 2 s.
+std::string endless_reply_start()
+{
+    const std::string ts = channel_ts();
+    return "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n" + ts.substr(0, first_tenth(ts));
+}
+
+// An endless MPEG-TS body of which the server sends the first 2 s, then
+// ends the connection.
 Served endless_http_cut()
 {
-    const std::string ts = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.ts"));
     auto server = std::make_shared<LoopbackServer>(
-        [ts](int fd, const std::string &) {
-            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n" +
-                             ts.substr(0, ts.size() / 10 / 188 * 188));
-        },
-        4);
+        [reply = endless_reply_start()](int fd, const std::string &) { send_all(fd, reply); }, 4);
     return {server, http_url(*server, "/live.ts"), {}, nullptr};
 }
 
 // The same channel as chunks, cut inside one.
 Served chunked_http_cut()
 {
-    const std::string ts = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.ts"));
-    const size_t first = ts.size() / 10 / 188 * 188;
+    const std::string ts = channel_ts();
+    const size_t first = first_tenth(ts);
     auto server = std::make_shared<LoopbackServer>(
         [ts, first](int fd, const std::string &) {
             send_all(fd, kxnet::chunked_reply(ts.substr(0, first), "10000", ts.substr(first, 1000)));
@@ -111,7 +128,7 @@ Served silent_udp_sdp()
 // A chunked reply of a 20 s stream whose second chunk size is "zzzz".
 Served broken_chunk_size()
 {
-    const std::string ts = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.ts"));
+    const std::string ts = channel_ts();
     const size_t first = std::min<size_t>(64 * 1024, ts.size() / 2);
     auto server = std::make_shared<LoopbackServer>(
         [ts, first](int fd, const std::string &) {
@@ -216,11 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
 // cannot come sooner; the upper bound is a safety net).
 TEST(StoppedOrigin, EndlessHttpEndsAfterTheDefaultTimeout)
 {
-    const std::string ts = kxread::file_bytes(kxtest::media("rtsp_h264_aac_20s.ts"));
+    const std::string reply = endless_reply_start();
     LoopbackServer server(
-        [&ts](int fd, const std::string &) {
-            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n" +
-                             ts.substr(0, ts.size() / 10 / 188 * 188));
+        [&reply](int fd, const std::string &) {
+            send_all(fd, reply);
             kxnet::stay_silent(fd);
         },
         4);

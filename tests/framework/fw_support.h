@@ -1,6 +1,7 @@
 /*
  * Helpers of the framework tests: owning wrappers for framework objects, a
- * capture of the framework's log, and lookups of list entries.
+ * capture of the framework's log, lookups of list entries and demuxer
+ * options, the text of an error code, and the packets read from an input.
  *
  * The framework's records are looked up through its own lists, never through
  * their exported names: a test executable that names a data symbol of
@@ -17,6 +18,7 @@ extern "C" {
 #include "libavformat/url.h"
 #include "libavutil/application.h"
 #include "libavutil/dict.h"
+#include "libavutil/error.h"
 #include "libavutil/opt.h"
 }
 
@@ -156,6 +158,51 @@ inline AVInputFormat *find_demuxer(const char *name)
         if (!strcmp(fmt->name, name))
             return const_cast<AVInputFormat *>(fmt);
     return nullptr;
+}
+
+// The option called name of the demuxer called demuxer, from its class, as
+// its defaults are read (nullptr: no such demuxer or option).
+inline const AVOption *demuxer_option(const char *demuxer, const char *name)
+{
+    const AVInputFormat *fmt = av_find_input_format(demuxer);
+    const AVClass *cls = fmt ? fmt->priv_class : nullptr;
+    return cls ? av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) : nullptr;
+}
+
+// The framework's text for an error code.
+inline std::string error_text(int err)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, text, sizeof(text));
+    return text;
+}
+
+// Every packet of an input, as the tests look at them.
+struct PacketInfo {
+    int stream;
+    int64_t pts;
+    int64_t dts;
+    int64_t pos;
+    int flags;
+};
+
+// The packets read until the first error (*last gets it) or limit, of the
+// streams of type only (AVMEDIA_TYPE_UNKNOWN: all).
+inline std::vector<PacketInfo> read_packets(AVFormatContext *ic, int *last, size_t limit = 100000,
+                                            AVMediaType only = AVMEDIA_TYPE_UNKNOWN)
+{
+    std::vector<PacketInfo> out;
+    PacketPtr pkt = make_packet();
+    *last = 0;
+    while (out.size() < limit) {
+        *last = av_read_frame(ic, pkt.get());
+        if (*last < 0)
+            break;
+        if (only == AVMEDIA_TYPE_UNKNOWN || ic->streams[pkt->stream_index]->codecpar->codec_type == only)
+            out.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->pos, pkt->flags});
+        av_packet_unref(pkt.get());
+    }
+    return out;
 }
 
 // Puts a list record back as it was when the guard was made.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fw_support.h"
+#include "kxtest.h"
 
 namespace fwtest {
 
@@ -169,13 +171,12 @@ private:
     RecordGuard<URLProtocol> guard_;
 };
 
-// Every packet of an input, as the tests look at them.
-struct PacketInfo {
-    int stream;
-    int64_t pts;
-    int64_t dts;
-    int64_t pos;
-    int flags;
+// Ends every framework call that looks at it (as an interrupt callback)
+// once the time is up: a bound on a hang, not on what a test measures.
+struct Deadline {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = Clock::now() + kxtest::scaled(std::chrono::seconds(60));
+    static int check(void *opaque) { return Clock::now() > static_cast<Deadline *>(opaque)->until; }
 };
 
 using Options = std::vector<std::pair<std::string, std::string>>;
@@ -196,25 +197,6 @@ inline int open_with_options(const std::string &url, const Options &options, For
     if (ret >= 0)
         out->reset(ic);
     return ret;
-}
-
-// The packets read until the first error (*last gets it) or limit, of the
-// streams of type only (AVMEDIA_TYPE_UNKNOWN: all).
-inline std::vector<PacketInfo> read_packets(AVFormatContext *ic, int *last, size_t limit = 100000,
-                                            AVMediaType only = AVMEDIA_TYPE_UNKNOWN)
-{
-    std::vector<PacketInfo> out;
-    PacketPtr pkt = make_packet();
-    *last = 0;
-    while (out.size() < limit) {
-        *last = av_read_frame(ic, pkt.get());
-        if (*last < 0)
-            break;
-        if (only == AVMEDIA_TYPE_UNKNOWN || ic->streams[pkt->stream_index]->codecpar->codec_type == only)
-            out.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->pos, pkt->flags});
-        av_packet_unref(pkt.get());
-    }
-    return out;
 }
 
 }  // namespace fwtest

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,28 +22,11 @@ using namespace fwtest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // hls_*_frameno_6s: 150 pictures of 40 ms in three segments of 2 s, a
 // keyframe every second.
 constexpr int kPictures = 150;
 constexpr int kPicturesPerSegment = 50;
 constexpr int64_t kFrameUs = 40000;
-
-// Ends every framework call that looks at it once the time is up.
-struct Deadline {
-    Clock::time_point until = Clock::now() + kxtest::scaled(std::chrono::seconds(60));
-    static int check(void *opaque) { return Clock::now() > static_cast<Deadline *>(opaque)->until; }
-};
-
-// A scratch folder holding copies of the named media files, for the server.
-std::string served_dir(const std::string &name, const std::vector<std::string> &files)
-{
-    const std::string dir = kxtest::scratch_dir("fw_hls_fmp4_" + name);
-    for (const auto &f : files)
-        std::filesystem::copy_file(kxtest::media(f), dir + "/" + f);
-    return dir;
-}
 
 // The media files an HLS playlist of the generated media names: the
 // playlist, its segment and init section lines.
@@ -134,7 +115,8 @@ class HlsSeek : public ::testing::TestWithParam<Format> {};
 TEST_P(HlsSeek, GivesTheTargetsPacketsToTheLast)
 {
     const Format &f = GetParam();
-    kxtest::RangeHttpServer server(served_dir(f.name, playlist_files(f.playlist)));
+    kxtest::RangeHttpServer server(
+        kxtest::copy_media(std::string("fw_hls_fmp4_") + f.name, playlist_files(f.playlist)));
     ASSERT_GT(server.port(), 0);
     Deadline deadline;
     FormatPtr ic = open_probed(server.url(f.playlist), &deadline);
@@ -353,7 +335,7 @@ std::string splice_playlist(bool discontinuity)
 // pictures run on one timeline, 40 ms apart across the splice.
 TEST(HlsInit, ChangedInitSectionGivesTheNewParameters)
 {
-    const std::string dir = served_dir("splice", kSpliceFiles);
+    const std::string dir = kxtest::copy_media("fw_hls_fmp4_splice", kSpliceFiles);
     const Params video_a = file_params(dir + "/hls_splice_a_2s_init.mp4", AVMEDIA_TYPE_VIDEO);
     const Params audio_a = file_params(dir + "/hls_splice_a_2s_init.mp4", AVMEDIA_TYPE_AUDIO);
     std::ofstream(dir + "/disc.m3u8") << splice_playlist(true);
@@ -425,7 +407,7 @@ TEST(HlsInit, ChangedInitSectionGivesTheNewParameters)
 // configuration is announced and no picture is lost.
 TEST(HlsInit, SameInitSectionListedAgainChangesNothing)
 {
-    const std::string dir = served_dir("same_init", playlist_files("hls_fmp4_frameno_6s.m3u8"));
+    const std::string dir = kxtest::copy_media("fw_hls_fmp4_same_init", playlist_files("hls_fmp4_frameno_6s.m3u8"));
     std::ifstream in(dir + "/hls_fmp4_frameno_6s.m3u8");
     std::string text, line, map;
     while (std::getline(in, line)) {
@@ -460,7 +442,7 @@ TEST(HlsInit, SameInitSectionListedAgainChangesNothing)
 // new request, until a seek.
 TEST(HlsInit, RefusedInitSectionIsTriedAgainThenStopsTheInput)
 {
-    const std::string dir = served_dir("splice_refused", kSpliceFiles);
+    const std::string dir = kxtest::copy_media("fw_hls_fmp4_splice_refused", kSpliceFiles);
     std::ofstream(dir + "/disc.m3u8") << splice_playlist(true);
     kxtest::RangeHttpServer server(dir);
     ASSERT_GT(server.port(), 0);

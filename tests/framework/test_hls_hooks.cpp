@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "fw_support.h"
@@ -24,9 +23,8 @@ TEST(HlsHooks, SegmentsThroughTheHttpHook)
     if (("," + whitelist + ",").find(",zuqhttphook,") == std::string::npos)
         GTEST_SKIP() << "http's default whitelist does not list zuqhttphook yet";
 
-    const std::string dir = kxtest::scratch_dir("fw_hls_hooks");
-    for (const char *f : {"e2e_hls_vod_3s.m3u8", "e2e_hls_vod_3s_0.ts", "e2e_hls_vod_3s_1.ts", "e2e_hls_vod_3s_2.ts"})
-        std::filesystem::copy_file(kxtest::media(f), dir + "/" + f);
+    const std::string dir = kxtest::copy_media(
+        "fw_hls_hooks", {"e2e_hls_vod_3s.m3u8", "e2e_hls_vod_3s_0.ts", "e2e_hls_vod_3s_1.ts", "e2e_hls_vod_3s_2.ts"});
     kxtest::RangeHttpServer server(dir);
     ASSERT_GT(server.port(), 0);
 

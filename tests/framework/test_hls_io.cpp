@@ -40,15 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Ends every framework call that looks at it once the time is up.
-struct Deadline {
-    Clock::time_point until = Clock::now() + std::chrono::seconds(60);
-    static int check(void *opaque)
-    {
-        return Clock::now() > static_cast<Deadline *>(opaque)->until;
-    }
-};
-
 int open_hls(const std::string &url, const Options &options, Deadline *deadline, FormatPtr *out)
 {
     const AVIOInterruptCB interrupt = {Deadline::check, deadline};
@@ -85,15 +76,6 @@ void write_file(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A scratch folder with copies of the named media files, for the server.
-std::string served_dir(const std::string &name, const std::vector<std::string> &files)
-{
-    const std::string dir = kxtest::scratch_dir("fw_hls_io_" + name);
-    for (const auto &f : files)
-        std::filesystem::copy_file(kxtest::media(f), dir + "/" + f);
-    return dir;
-}
-
 const std::vector<std::string> kVod = {"e2e_hls_vod_3s.m3u8", "e2e_hls_vod_3s_0.ts", "e2e_hls_vod_3s_1.ts",
                                        "e2e_hls_vod_3s_2.ts"};
 
@@ -103,21 +85,6 @@ std::string vod_playlist(const std::vector<std::string> &lines, bool ended = tru
     for (const auto &line : lines)
         text += "#EXTINF:1.000000,\n" + line + "\n";
     return ended ? text + "#EXT-X-ENDLIST\n" : text;
-}
-
-// The demuxer's option of that name (nullptr: none).
-const AVOption *hls_option(const char *name)
-{
-    const AVInputFormat *hls = av_find_input_format("hls");
-    const AVClass *cls = hls ? hls->priv_class : nullptr;
-    return cls ? av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) : nullptr;
-}
-
-std::string error_text(int err)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(err, text, sizeof(text));
-    return text;
 }
 
 size_t count_heads(const std::vector<std::string> &heads, const std::string &needle)
@@ -282,7 +249,7 @@ void read_live_until(AVFormatContext *ic, const ScriptedLive &live, int until, i
 // front); segments and keys ask for byte ranges unless http_seekable is 0.
 TEST(HlsIo, CallerOptionsReachEveryRequest)
 {
-    const std::string dir = served_dir("agent", kVod);
+    const std::string dir = kxtest::copy_media("fw_hls_io_agent", kVod);
     write_aes_playlist(dir);
     const struct {
         const char *playlist;
@@ -436,7 +403,7 @@ TEST(HlsIo, PlaylistDurationsAndReloadLimit)
         EXPECT_EQ(log.count_containing("lasts beyond the greatest time at segment " + seg), c.opens ? 0u : 1u);
     }
 
-    const AVOption *o = hls_option("max_reload");
+    const AVOption *o = demuxer_option("hls", "max_reload");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.i64, 1000);
 }
@@ -458,7 +425,7 @@ TEST(HlsIo, FailedSegmentReloadsAndBacksOff)
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
-        const std::string dir = served_dir(std::string("fail_") + tc.name, kVod);
+        const std::string dir = kxtest::copy_media(std::string("fw_hls_io_fail_") + tc.name, kVod);
         write_file(dir + "/p.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts", "missing_1.ts", "e2e_hls_vod_3s_2.ts"}));
         kxtest::RangeHttpServer server(dir);
         ASSERT_GT(server.port(), 0);
@@ -545,7 +512,7 @@ TEST(HlsIo, ExtensionlessSegmentsNeedExtensionPickyOff)
 // the prefix, and a prefixed URL too long to keep is refused, never cut.
 TEST(HlsIo, SegmentPrefixRules)
 {
-    const std::string dir = served_dir("prefix", kVod);
+    const std::string dir = kxtest::copy_media("fw_hls_io_prefix", kVod);
     kxtest::RangeHttpServer server(dir);
     ASSERT_GT(server.port(), 0);
     CountingListener listener;
@@ -700,7 +667,7 @@ TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
         {"503_without_retries", 1, -1, 503, "0", AVERROR_EOF, {0, 2}, 1, 0},
         {"last_segment_gone", 2, -1, 404, nullptr, AVERROR_HTTP_NOT_FOUND, {0, 1}, 1, 0},
     };
-    const std::string dir = served_dir("refused", kVod);
+    const std::string dir = kxtest::copy_media("fw_hls_io_refused", kVod);
     write_file(dir + "/p.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts", "e2e_hls_vod_3s_1.ts", "e2e_hls_vod_3s_2.ts"}));
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -759,7 +726,7 @@ TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
         EXPECT_EQ(count_heads(server.heads(), "GET /e2e_hls_vod_3s_2.ts "), 0u);
     }
 
-    const AVOption *o = hls_option("retry_time");
+    const AVOption *o = demuxer_option("hls", "retry_time");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.i64, 10 * AV_TIME_BASE);
 }
@@ -771,7 +738,7 @@ TEST(HlsIo, StoppedInputAfterSeekAndAbort)
 {
     const auto per_segment = vod_segment_packets();
     ASSERT_EQ(per_segment.size(), 3u);
-    const std::string dir = served_dir("stopped", kVod);
+    const std::string dir = kxtest::copy_media("fw_hls_io_stopped", kVod);
     write_file(dir + "/p.m3u8", vod_playlist({"e2e_hls_vod_3s_0.ts", "e2e_hls_vod_3s_1.ts", "e2e_hls_vod_3s_2.ts"}));
     kxtest::RangeHttpServer server(dir);
     ASSERT_GT(server.port(), 0);
@@ -871,7 +838,7 @@ TEST(HlsIo, FailedLiveReloadsAreTriedAgain)
 // gains a segment every one and a half target durations plays on.
 TEST(HlsIo, LivePlaylistThatStopsChanging)
 {
-    const AVOption *o = hls_option("live_stall_durations");
+    const AVOption *o = demuxer_option("hls", "live_stall_durations");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->default_val.dbl, 4);
 

@@ -18,20 +18,18 @@ extern "C" {
 #include "tests/framework/fw_support.h"
 #include "tests/network/scripted_servers.h"
 
+using fwtest::error_text;
 using kxnet::RtspPlay;
 using kxread::LoopbackServer;
 using kxread::send_all;
 
 namespace {
 
-std::string error_text(int err)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof(buf));
-    return buf;
-}
-
 using Input = fwtest::FormatPtr;
+
+// A bound on the packets of a read to its failure: a script sends a few
+// hundred at most.
+constexpr size_t kMaxPackets = 10000;
 
 // Opens the server's URL over TCP, with a time-out of 5 s unless `options`
 // ("key=value" each) say otherwise; the result of the open in *ret.
@@ -49,20 +47,6 @@ Input open_rtsp(const kxnet::ScriptedRtspServer &server, int *ret, const char *m
     *ret = avformat_open_input(&ic, server.url().c_str(), nullptr, &opts);
     av_dict_free(&opts);
     return Input(*ret == 0 ? ic : nullptr);
-}
-
-// Reads packets until a read fails (a script sends a few hundred at most);
-// that read's result, the packets before it in *packets.
-int read_until_failure(AVFormatContext *ic, int *packets)
-{
-    fwtest::PacketPtr pkt(av_packet_alloc());
-    int ret = 0;
-    *packets = 0;
-    for (int i = 0; i < 10000 && (ret = av_read_frame(ic, pkt.get())) >= 0; i++) {
-        ++*packets;
-        av_packet_unref(pkt.get());
-    }
-    return ret;
 }
 
 }  // namespace
@@ -224,13 +208,15 @@ TEST_P(RtspEnd, OnlyByeOrTheRangesEndEndIt)
     int ret = 0;
     Input ic = open_rtsp(server, &ret, nullptr, {"timeout=300000"});
     ASSERT_EQ(ret, 0) << error_text(ret);
-    int packets = 0;
-    EXPECT_EQ(read_until_failure(ic.get(), &packets), c.end) << error_text(c.end);
+    int last = 0;
+    const size_t packets = fwtest::read_packets(ic.get(), &last, kMaxPackets).size();
+    EXPECT_EQ(last, c.end) << error_text(c.end);
     // A reset may drop what the client had not read yet.
     if (c.play.end != RtspPlay::kReset)
-        EXPECT_GT(packets, 0);
-    EXPECT_EQ(read_until_failure(ic.get(), &packets), c.end) << "again";
-    EXPECT_EQ(packets, 0);
+        EXPECT_GT(packets, 0u);
+    const size_t again = fwtest::read_packets(ic.get(), &last, kMaxPackets).size();
+    EXPECT_EQ(last, c.end) << "again";
+    EXPECT_EQ(again, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,12 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
 // for media, and connects within as long.
 TEST(RtspTimeout, TenSecondsByDefault)
 {
-    const AVInputFormat *rtsp = av_find_input_format("rtsp");
-    ASSERT_NE(rtsp, nullptr);
-    ASSERT_NE(rtsp->priv_class, nullptr);
-    const AVClass *rtsp_class = rtsp->priv_class;
-    const AVOption *o = av_opt_find(&rtsp_class, "timeout", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
-    ASSERT_NE(o, nullptr);
+    const AVOption *o = fwtest::demuxer_option("rtsp", "timeout");
+    ASSERT_NE(o, nullptr) << "no rtsp demuxer, or it has no timeout option";
     EXPECT_EQ(o->default_val.i64, 10000000);
 }
 
@@ -270,9 +252,10 @@ TEST(RtspTimeout, UdpFallsBackToTcpUnderTheSameBound)
     int ret = 0;
     Input ic = open_rtsp(server, &ret, nullptr, {"rtsp_transport=udp+tcp", "timeout=300000"});
     ASSERT_EQ(ret, 0) << error_text(ret);
-    int packets = 0;
-    EXPECT_EQ(read_until_failure(ic.get(), &packets), ZUQ_TCP_ERROR_READ_TIMEOUT);
-    EXPECT_EQ(packets, 0);
+    int last = 0;
+    const size_t packets = fwtest::read_packets(ic.get(), &last, kMaxPackets).size();
+    EXPECT_EQ(last, ZUQ_TCP_ERROR_READ_TIMEOUT);
+    EXPECT_EQ(packets, 0u);
     EXPECT_EQ(server.count("SETUP"), 2);
     EXPECT_EQ(server.count("PLAY"), 2);
 }

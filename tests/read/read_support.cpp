@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "engine/ff_clock.h"
+#include "engine/ff_session.h"
 #include "engine/ff_stream.h"
 
 namespace kxread {
@@ -92,6 +94,42 @@ int frame_number(const SDL_VoutOverlay *overlay)
     for (int i = 0; i < kBits; i++)
         n |= (row[i * kBlock + kBlock / 2] > 128 ? 1 : 0) << i;
     return n;
+}
+
+ShownPlayback::ShownPlayback(kxtest::HeadlessOptions options)
+    : engine_(options, [this](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) { record(o); })
+{
+}
+
+kxtest::HeadlessOptions ShownPlayback::pictures_not_kept()
+{
+    kxtest::HeadlessOptions o;
+    o.keep_pictures = false;
+    return o;
+}
+
+void ShownPlayback::record(const SDL_VoutOverlay *overlay)
+{
+    PlaybackSession *s = engine_.ffp()->is;
+    const QueuedFrame &slot = s->picture_frames.slots[s->picture_frames.read_index];
+    const Shown shown{frame_number(overlay), slot.serial, slot.pts, slot.width, ffp::clock_get(&s->audio_clk)};
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown_.push_back(shown);
+}
+
+std::vector<Shown> ShownPlayback::shown() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_;
+}
+
+std::vector<Shown> ShownPlayback::shown(int serial) const
+{
+    std::vector<Shown> out;
+    for (const Shown &s : shown())
+        if (s.serial == serial)
+            out.push_back(s);
+    return out;
 }
 
 }  // namespace kxread

@@ -70,6 +70,44 @@ private:
 // number is set; -1 for an overlay without such a row.
 int frame_number(const SDL_VoutOverlay *overlay);
 
+// A picture of the *_frameno_* media as the video output showed it: its
+// frame number, the serial, time and width of its picture-ring slot, and
+// the sound clock then.
+struct Shown {
+    int frame;
+    int serial;
+    double pts;
+    int width;
+    double audio_clock;
+};
+
+// An engine whose video output records every picture it shows, in the
+// order shown; by default the output keeps none of the pictures themselves.
+class ShownPlayback {
+public:
+    explicit ShownPlayback(kxtest::HeadlessOptions options = pictures_not_kept());
+    ShownPlayback(const ShownPlayback &) = delete;
+    ShownPlayback &operator=(const ShownPlayback &) = delete;
+
+    Engine &engine() { return engine_; }
+    std::vector<Shown> shown() const;
+    // Those shown with serial.
+    std::vector<Shown> shown(int serial) const;
+
+    static kxtest::HeadlessOptions pictures_not_kept();
+
+private:
+    // On the refresh thread, from the output's display hook: it displays
+    // the slot at the picture ring's read index, so reading that slot here
+    // is safe.
+    void record(const SDL_VoutOverlay *overlay);
+
+    // The record outlives the engine, whose refresh thread writes it.
+    mutable std::mutex mutex_;
+    std::vector<Shown> shown_;   // guarded by mutex_
+    Engine engine_;
+};
+
 // A TCP socket listening on 127.0.0.1 at a port the system chose (in
 // *port), or -1.
 inline int listen_on_loopback(int backlog, int *port)

@@ -14,16 +14,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../support/range_http_server.h"
-#include "engine/ff_clock.h"
 #include "engine/ff_msg_queue.h"
 #include "engine/ff_player.h"
 #include "engine/ff_session.h"
 #include "kxtest.h"
+#include "platform/sdl_audio.h"
 #include "read_support.h"
 
 namespace {
@@ -37,39 +37,14 @@ constexpr int kPicturesPerSegment = 50;
 // Sound and pictures further apart than this are out of sync.
 constexpr double kSyncS = 0.040;
 
-// One displayed picture: its frame number, serial and time, the width of
-// its slot, and the sound clock when it went to the screen.
-struct Shown {
-    int frame;
-    int serial;
-    double pts;
-    int width;
-    double audio_clock;
-};
+using kxread::Shown;
 
-// A player whose video output records every displayed picture.
-class Playback {
+// A player whose video output records every displayed picture, with the
+// seeks and waits of these cases.
+class Playback : public kxread::ShownPlayback {
 public:
-    explicit Playback(kxtest::HeadlessOptions options = quiet())
-        : engine_(options, [this](const kxtest::DisplayedPicture &, const SDL_VoutOverlay *o) { record(o); })
-    {
-    }
-    kxread::Engine &engine() { return engine_; }
-    PlaybackSession *is() { return engine_.ffp()->is; }
-    std::vector<Shown> shown()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return shown_;
-    }
-    // The pictures shown with serial, so far.
-    std::vector<Shown> shown(int serial)
-    {
-        std::vector<Shown> out;
-        for (const Shown &s : shown())
-            if (s.serial == serial)
-                out.push_back(s);
-        return out;
-    }
+    using ShownPlayback::ShownPlayback;
+    PlaybackSession *is() { return engine().ffp()->is; }
     // Pumps the player's messages until pred holds for the pictures shown
     // so far, or timeout passes.
     bool pump_until_shown(const std::function<bool(const std::vector<Shown> &)> &pred,
@@ -79,7 +54,7 @@ public:
         while (!pred(shown())) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
-            engine_.pump_until([](const kxread::Msg &) { return true; }, 10ms);
+            engine().pump_until([](const kxread::Msg &) { return true; }, 10ms);
         }
         return true;
     }
@@ -90,8 +65,8 @@ public:
     bool prepare(const std::string &url, int start_ms = 0)
     {
         if (start_ms > 0)
-            engine_.player_option("seek-at-start", start_ms);
-        return engine_.prepare(url) == 0 && engine_.pump_until_what(FFP_MSG_PREPARED, kWait) &&
+            engine().player_option("seek-at-start", start_ms);
+        return engine().prepare(url) == 0 && engine().pump_until_what(FFP_MSG_PREPARED, kWait) &&
                (start_ms <= 0 || seek_done());
     }
     // Seeks to target_ms once the picture after frame is shown with the
@@ -105,34 +80,15 @@ public:
                                           [&](const Shown &x) { return x.serial == serial && x.frame > frame; });
                    },
                    kWait) &&
-               ffp_seek_to_l(engine_.ffp(), target_ms) == 0 && seek_done();
+               ffp_seek_to_l(engine().ffp(), target_ms) == 0 && seek_done();
     }
 
 private:
     // The next seek completion, and whether the framework's seek succeeded.
     bool seek_done()
     {
-        return engine_.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait) && engine_.messages().back().param2 >= 0;
+        return engine().pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait) && engine().messages().back().param2 >= 0;
     }
-    static kxtest::HeadlessOptions quiet()
-    {
-        kxtest::HeadlessOptions o;
-        o.keep_pictures = false;
-        return o;
-    }
-    // On the refresh thread: the slot at the read index is the one shown.
-    void record(const SDL_VoutOverlay *o)
-    {
-        PlaybackSession *s = engine_.ffp()->is;
-        const QueuedFrame &slot = s->picture_frames.slots[s->picture_frames.read_index];
-        const Shown shown{kxread::frame_number(o), slot.serial, slot.pts, slot.width, ffp::clock_get(&s->audio_clk)};
-        std::lock_guard<std::mutex> lock(mutex_);
-        shown_.push_back(shown);
-    }
-
-    std::mutex mutex_;
-    std::vector<Shown> shown_;
-    kxread::Engine engine_;
 };
 
 // The median of sound clock minus picture time over the pictures of a run
@@ -272,12 +228,13 @@ std::string splice_playlist(const kxtest::RangeHttpServer &media)
 {
     std::string t = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
                     "#EXT-X-PLAYLIST-TYPE:VOD\n";
-    for (const char *part : {"hls_splice_a_2s", "hls_splice_b_2s"}) {
-        if (part[11] == 'b')
+    const std::string parts[] = {"hls_splice_a_2s", "hls_splice_b_2s"};
+    for (size_t p = 0; p < std::size(parts); p++) {
+        if (p > 0)
             t += "#EXT-X-DISCONTINUITY\n";
-        t += "#EXT-X-MAP:URI=\"" + media.url(std::string(part) + "_init.mp4") + "\"\n";
+        t += "#EXT-X-MAP:URI=\"" + media.url(parts[p] + "_init.mp4") + "\"\n";
         for (int i = 0; i < 2; i++)
-            t += "#EXTINF:1.000000,\n" + media.url(std::string(part) + "_" + std::to_string(i) + ".m4s") + "\n";
+            t += "#EXTINF:1.000000,\n" + media.url(parts[p] + "_" + std::to_string(i) + ".m4s") + "\n";
     }
     return t + "#EXT-X-ENDLIST\n";
 }
@@ -287,7 +244,7 @@ std::string splice_playlist(const kxtest::RangeHttpServer &media)
 double ending_pitch(const std::vector<uint8_t> &pcm, const SDL_AudioSpec &spec)
 {
     const size_t frame = size_t(spec.channels) * 2;
-    if (spec.format != 0x8010 || spec.channels <= 0 || spec.freq <= 0 || pcm.size() < frame)
+    if (spec.format != AUDIO_S16SYS || spec.channels <= 0 || spec.freq <= 0 || pcm.size() < frame)
         return 0;
     auto sample = [&](size_t i) {
         int16_t v;

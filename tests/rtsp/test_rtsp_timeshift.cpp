@@ -21,22 +21,16 @@ extern "C" {
 }
 
 #include "kxtest.h"
+#include "tests/framework/fw_support.h"
 #include "tests/read/read_support.h"
 
+using fwtest::error_text;
 using kxread::LoopbackServer;
 using kxread::send_all;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The framework's text for an error code.
-std::string error_text(int err)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof(buf));
-    return buf;
-}
 
 struct ServerScript {
     std::string range = "clock=20191205T080000Z-";   // of the SDP

@@ -45,6 +45,14 @@ bool join_media(const std::string &path, const std::vector<std::string> &names)
     return out.good();
 }
 
+std::string copy_media(const std::string &name, const std::vector<std::string> &files)
+{
+    const std::string dir = scratch_dir(name);
+    for (const std::string &f : files)
+        std::filesystem::copy_file(media(f), dir + "/" + f);
+    return dir;
+}
+
 LogCapture::LogCapture()
 {
     standin_log_set_sink(&LogCapture::sink, this);

@@ -21,6 +21,10 @@ std::string scratch_dir(const std::string &name);
 // Writes the generated files `names` one after another into a new file at
 // path, as one stream cut into segments; false when one cannot be read.
 bool join_media(const std::string &path, const std::vector<std::string> &names);
+// A fresh scratch folder (as scratch_dir(name)) holding copies of the
+// generated files `files` under their own names, for a server to serve; its
+// path. A file that cannot be copied throws (and fails the test).
+std::string copy_media(const std::string &name, const std::vector<std::string> &files);
 
 struct LogLine {
     int prio;
