@@ -2,12 +2,12 @@
  * Headless audio and video outputs and the pipeline that hands them out.
  *
  * Audio device model: the device holds `queued` seconds of sound (of the
- * spec's samples), at most device_buffer. While the output plays, queued
+ * obtained audio format's samples), at most device_buffer. While the output plays, queued
  * drains at the playback rate times wall-clock speed, as a device track with
  * a playback speed plays the same samples faster or slower; the writer
- * thread asks the fill callback for one spec-sized chunk whenever the chunk
+ * thread asks the fill callback for one callback's chunk whenever the chunk
  * fits, and otherwise sleeps until it will. So callbacks come at the audio
- * spec's real-time rate times the playback rate, and the latency reported is
+ * format's real-time rate times the playback rate, and the latency reported is
  * the sound queued plus, during a callback, the chunk it is filling: seconds
  * of the stream, which the engine takes off the position it handed over, not
  * the wall-clock time they take to play. A writer that comes late lets the

@@ -4,7 +4,7 @@
  *
  * Its audio output runs a writer thread that pulls the fill callback at the
  * real-time pace of the obtained spec: a modelled device holds at most
- * device_buffer of sound and drains at the audio spec's byte rate times the
+ * device_buffer of sound and drains at the audio format's byte rate times the
  * playback rate while playing, so the engine sees real back-pressure and a
  * true latency (what the device still holds). It plays at the stereo volume
  * it is given; the PCM it plays can be captured. Its video output records

@@ -1,7 +1,7 @@
 // The headless outputs: the audio output passes the SDL_Aout conformance
-// checks, pulls at the real-time pace of its spec times the playback rate
-// and plays at its stereo volume; the video output records what it
-// displays.
+// checks, pulls at the real-time pace of its audio format times the
+// playback rate and plays at its stereo volume; the video output records
+// what it displays.
 #include <gtest/gtest.h>
 
 #include <math.h>
