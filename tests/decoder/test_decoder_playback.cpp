@@ -199,13 +199,15 @@ struct ClipFrames {
                 return static_cast<int>(n);
         return -1;
     }
-    // The last key frame at or before t, else the first one: where a
-    // keyframe seek lands, as in MP4.
-    int key_at_or_before(double t) const
+    // The last key frame less than a picture (these clips are at 25 fps
+    // too) after t, else the first one: where a keyframe seek lands. A
+    // round time lies just before a key frame of these clips, whose sound
+    // starts ahead of the pictures.
+    int key_landing(double t) const
     {
         int found = -1;
         for (size_t n = 0; n < time_ms.size(); n++)
-            if (key[n] && (found < 0 || time_ms[n] <= t))
+            if (key[n] && (found < 0 || time_ms[n] < t + kFrameMs))
                 found = static_cast<int>(n);
         return found;
     }
@@ -272,7 +274,7 @@ protected:
         SCOPED_TRACE(target_ms);
         ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
         *serial = e.ffp()->is->video_packets.serial;
-        const int expected = c.accurate ? clip.first_at_or_after(target_ms) : clip.key_at_or_before(target_ms);
+        const int expected = c.accurate ? clip.first_at_or_after(target_ms) : clip.key_landing(target_ms);
         ASSERT_GE(expected, 0);
         if (c.accurate) {
             // Reported by the side done last, with the time it reached
@@ -289,12 +291,14 @@ protected:
 };
 
 // Seeks at prepare ("seek-at-start") and while playing, back and forth over
-// the first, a middle and the last group of pictures: a keyframe seek shows
-// the key frame at or before its target first (the first picture for a
-// target before the first key frame's time, as the start of an MPEG-TS is:
-// its first packet's dts lies before the start, its pts after it), an
-// accurate one the first picture at or after its target; after the last
-// seek every picture to the end is shown, in order.
+// the first, a middle and the last group of pictures and onto round times:
+// a keyframe seek shows the last key frame less than a picture after its
+// target first (the first picture for a target before the first key frame's
+// time, as the start of an MPEG-TS is: its first packet's dts lies before
+// the start, its pts after it; a round time, which the sound's earlier start
+// puts 21 ms before a key frame, shows that key frame), an accurate one the
+// first picture at or after its target; after the last seek every picture
+// to the end is shown, in order.
 TEST_P(TsSeek, FirstPictureAndPicturesToTheEnd)
 {
     const TsSeekCase &c = GetParam();
@@ -339,10 +343,14 @@ INSTANTIATE_TEST_SUITE_P(
         TsSeekCase{"ts_accurate", kTsGop1s, false, true, 3313, {513, 0, 4713, 2000, 5313}},
         TsSeekCase{"ts_http_keyframe", kTsGop1s, true, false, 3313, {513, 0, 4713, 5313}},
         TsSeekCase{"ts_http_accurate", kTsGop1s, true, true, 3313, {513, 0, 4713, 5313}},
-        // Key frames at 0 and 10 s: a target just before the second one's
-        // time lands 10 s before it with a keyframe seek.
-        TsSeekCase{"ts_gop10s_keyframe", kTsGop10s, false, false, 5313, {11313, 0, 10000, 11313}},
-        TsSeekCase{"ts_gop10s_accurate", kTsGop10s, false, true, 5313, {11313, 0, 10000, 11313}},
+        // Round times, at prepare, forward and back.
+        TsSeekCase{"ts_round_keyframe", kTsGop1s, false, false, 2000, {4000, 1000, 3000}},
+        TsSeekCase{"ts_round_accurate", kTsGop1s, false, true, 2000, {4000, 1000, 3000}},
+        // Key frames at 0 and 10 s: a target more than a picture before the
+        // second one's time lands 10 s before it with a keyframe seek, one
+        // less than a picture before it on it.
+        TsSeekCase{"ts_gop10s_keyframe", kTsGop10s, false, false, 5313, {11313, 0, 9970, 10000, 11313}},
+        TsSeekCase{"ts_gop10s_accurate", kTsGop10s, false, true, 5313, {11313, 0, 9970, 10000, 11313}},
         // Open groups: two B-frames before each key frame are shown before it.
         TsSeekCase{"ps_keyframe", kPsGop1s, false, false, 3300, {500, 0, 1050, 5300}},
         TsSeekCase{"ps_accurate", kPsGop1s, false, true, 3300, {500, 0, 1050, 5300}}),

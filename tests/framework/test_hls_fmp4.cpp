@@ -109,9 +109,12 @@ class HlsSeek : public ::testing::TestWithParam<Format> {};
 
 // Keyframe seeks (the player's: the keyframe at the start of the target's
 // segment) forward and back, right after the open and after some reading,
-// into the first, the middle and the last segment: the pictures from there
-// to the clip's last one, none missing, and the sound from the same point to
-// its end. A seek past the end fails and leaves the reading where it was.
+// into the first, the middle and the last segment and onto segments' starts:
+// the pictures from there to the clip's last one, none missing, and the
+// sound from the same point to its end. A seek past the end fails and leaves
+// the reading where it was. A segment's start (the start time, 1.458667 s in
+// MPEG-TS and 0.058 s in fMP4, plus whole seconds) is no whole tick of the
+// video's time base: a seek to it lands on that segment, not the one before.
 TEST_P(HlsSeek, GivesTheTargetsPacketsToTheLast)
 {
     const Format &f = GetParam();
@@ -136,6 +139,8 @@ TEST_P(HlsSeek, GivesTheTargetsPacketsToTheLast)
         {5.1, 10, 2 * kPicturesPerSegment},   // forward into the last one
         {3.95, 30, kPicturesPerSegment},      // back into the middle
         {2.02, 0, kPicturesPerSegment},       // a segment's first picture, read to the end
+        {4.0, 20, 2 * kPicturesPerSegment},   // forward onto a segment's start
+        {2.0, 20, kPicturesPerSegment},       // back onto one
         {0, 0, 0},                            // the start
     };
     for (const Step &s : steps) {
@@ -163,6 +168,19 @@ TEST_P(HlsSeek, GivesTheTargetsPacketsToTheLast)
     ASSERT_FALSE(after.video_us.empty());
     EXPECT_GT(after.video_us.front(), before.video_us.front());
     EXPECT_EQ(after.video_us.back(), whole.video_us.back());
+
+    // Onto a segment's start as the first seek of a fresh input, as a
+    // player's start offset asks for it.
+    for (int segment : {1, 2}) {
+        SCOPED_TRACE(segment);
+        FormatPtr fresh = open_probed(server.url(f.playlist), &deadline);
+        ASSERT_TRUE(fresh);
+        ASSERT_GE(seek_to(fresh.get(), 2.0 * segment), 0);
+        const Tail tail = read_tail(fresh.get());
+        EXPECT_EQ(tail.result, AVERROR_EOF);
+        EXPECT_EQ(tail.video_us,
+                  std::vector<int64_t>(whole.video_us.begin() + segment * kPicturesPerSegment, whole.video_us.end()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fw, HlsSeek,

@@ -1,9 +1,12 @@
 // Seeks in MPEG-TS and MPEG-PS: the timestamp search of both demuxers meets
-// every packet, key frame or not; a seek lands on the key frame at or before
-// its target (the first one for a target before it; with the bound below the
-// target, the first at or after it), so every picture from the target on
-// decodes. Targets in the first, a middle and the last group of pictures,
-// with B-frames, 1 s and 10 s groups; relative seeks keep their bounds; a
+// every packet, key frame or not; a seek lands on the last key frame that
+// lies less than a frame after its target (the first one for a target before
+// it; with the bound below the target, the first at or after it), so every
+// picture from the target on decodes, and a round time just before a key
+// frame (the sound starts a little ahead of the pictures) lands on that key
+// frame, not a group early. Targets in the first, a middle and the last
+// group of pictures and on round times, with B-frames, 1 s and 10 s groups;
+// relative seeks keep their bounds; a
 // stream without a key frame near the target seeks as the timestamp search
 // alone does; the MPEG-TS search indexes key frames as such; and a seek by
 // fragment index fails.
@@ -32,6 +35,8 @@ const char *const kGop1s = "seek_frameno_gop1s_aac_6s.ts";     // 25 fps, a key 
 const char *const kGop10s = "seek_frameno_gop10s_aac_12s.ts";  // key frames at 0 and 10 s
 const char *const kPs = "seek_frameno_mpeg2_mp2_6s.mpg";      // MPEG-2 in open groups of 25
 const char *const kOneKey = "seek_frameno_one_key_60s.ts";    // its first picture its only key frame
+// Each clip's pictures: 25 a second.
+constexpr int64_t kFrameUs = 40000;
 
 struct CodecFree {
     void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
@@ -79,6 +84,12 @@ int64_t to_stream(const Input &in, double seconds)
 {
     return av_rescale_q(in.start + static_cast<int64_t>(seconds * AV_TIME_BASE), AV_TIME_BASE_Q,
                         in.s->streams[in.video]->time_base);
+}
+
+// One picture's time in the video stream's time base.
+int64_t frame_ticks(const Input &in)
+{
+    return av_rescale_q(kFrameUs, AV_TIME_BASE_Q, in.s->streams[in.video]->time_base);
 }
 
 // The container time of a clip time, as the player asks for it.
@@ -136,6 +147,9 @@ struct Reference {
         auto it = std::upper_bound(all.keys.begin(), all.keys.end(), t);
         return it == all.keys.begin() ? all.keys.front() : *(it - 1);
     }
+    // Where a seek to t lands: the last key frame less than a frame (of
+    // frame ticks) after t, else the first one.
+    int64_t key_landing(int64_t t, int64_t frame) const { return key_at_or_before(t + frame - 1); }
     // The first key frame at or after t; -1 when none.
     int64_t key_at_or_after(int64_t t) const
     {
@@ -163,8 +177,10 @@ struct Target {
 
 // Each target seeks in turn on one input, forward and back, as the player's
 // seeks do (the target with no bounds; the index the earlier seeks left
-// takes part): the first picture decoded is the key frame at or before the
-// target, and every picture from it to the end follows.
+// takes part): the first picture decoded is the last key frame less than a
+// frame after the target, and every picture from it to the end follows.
+// In these clips the sound starts 21 ms (MPEG-TS) or 10 ms (MPEG-PS) ahead
+// of the pictures, so each key frame lies that much after a round time.
 TEST(KeySeek, LandsOnTheKeyFrameAtOrBeforeTheTarget)
 {
     const struct Case {
@@ -176,14 +192,17 @@ TEST(KeySeek, LandsOnTheKeyFrameAtOrBeforeTheTarget)
           {0.5, "the first group, back"},
           {5.3, "the last group"},
           {0.0, "the start: before the first picture's pts, after its dts"},
-          {2.0, "on a key frame's group start"},
+          {2.0, "a round time, less than a frame before a key frame"},
+          {4.0, "a round time, forward"},
+          {2.98, "a frame and a little more before a key frame: the one before"},
           {5.98, "the last picture"},
           {7.0, "past the end"},
           {0.013, "before the first key frame"}}},
         {kGop10s,
          {{5.3, "the first group"},
           {11.3, "the last group, far from its key frame"},
-          {10.0, "just before the second key frame"},
+          {10.0, "a round time just before the second key frame"},
+          {9.97, "more than a frame before the second key frame: the first"},
           {10.5, "the second group"},
           {0.0, "the start"}}},
         {kPs,
@@ -205,9 +224,36 @@ TEST(KeySeek, LandsOnTheKeyFrameAtOrBeforeTheTarget)
             ASSERT_GE(avformat_seek_file(in.s.get(), -1, INT64_MIN, to_container(in, t.seconds), INT64_MAX, 0), 0);
             const Read r = read_to_end(in);
             ASSERT_FALSE(r.pictures.empty());
-            const int64_t key = ref.key_at_or_before(target);
+            const int64_t key = ref.key_landing(target, frame_ticks(in));
             EXPECT_EQ(r.pictures.front(), key);
             EXPECT_EQ(r.pictures.size(), ref.pictures_from(key));
+        }
+    }
+}
+
+// A target 10 ms before a key frame, less than a frame, lands on it; one
+// 50 ms before it, more than a frame, on the key frame before. For each key
+// frame of the clip but the first, in MPEG-TS and in MPEG-PS (whose encoder
+// places its key frames where it will).
+TEST(KeySeek, AKeyFrameLessThanAFrameAfterTheTargetIsAtIt)
+{
+    for (const char *media : {kGop1s, kPs}) {
+        SCOPED_TRACE(media);
+        Input in = open_input(kxtest::media(media));
+        ASSERT_TRUE(in.dec);
+        const Reference ref = reference(in);
+        ASSERT_GE(ref.all.keys.size(), 3u);
+        const AVRational tb = in.s->streams[in.video]->time_base;
+        for (size_t k = 1; k < ref.all.keys.size(); k++) {
+            const int64_t key_us = av_rescale_q(ref.all.keys[k], tb, AV_TIME_BASE_Q);
+            for (const int64_t before_us : {int64_t(10000), int64_t(50000)}) {
+                SCOPED_TRACE(testing::Message() << before_us << " us before the key frame at " << key_us);
+                ASSERT_GT(ref.all.keys[k] - ref.all.keys[k - 1], av_rescale_q(before_us, AV_TIME_BASE_Q, tb));
+                ASSERT_GE(avformat_seek_file(in.s.get(), -1, INT64_MIN, key_us - before_us, INT64_MAX, 0), 0);
+                const Read r = read_to_end(in);
+                ASSERT_FALSE(r.pictures.empty());
+                EXPECT_EQ(r.pictures.front(), before_us < kFrameUs ? ref.all.keys[k] : ref.all.keys[k - 1]);
+            }
         }
     }
 }
@@ -277,7 +323,7 @@ TEST(KeySeek, RelativeSeeksKeepTheirBounds)
             EXPECT_EQ(r.pictures.front(), ref.key_at_or_after(stream_target));
         } else {
             EXPECT_LT(landed_us, max);
-            EXPECT_EQ(r.pictures.front(), ref.key_at_or_before(stream_target));
+            EXPECT_EQ(r.pictures.front(), ref.key_landing(stream_target, frame_ticks(in)));
         }
     }
 }

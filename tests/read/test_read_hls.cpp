@@ -2,7 +2,9 @@
 // picture carrying its frame number: seeks in fMP4 segments land where the
 // same seeks land in MPEG-TS segments and in byte ranges of one fMP4 file
 // (keyframe and accurate; at prepare and while playing; forward and back;
-// into the first, a middle and the last segment), the sound comes back in
+// into the first, a middle and the last segment, and onto segments' starts,
+// which lie a fraction of a tick of the video's time base past a round
+// time), the sound comes back in
 // sync and every picture after the last seek is shown to the end, before the
 // completion; a part spliced in with an init section of its own plays at its
 // own size and sound format, on one timeline, also after a seek into it.
@@ -111,7 +113,7 @@ struct SeekStep {
 };
 
 struct SeekCase {
-    const char *name;
+    std::string name;
     const char *playlist;
     bool accurate;
     std::vector<SeekStep> steps;
@@ -192,12 +194,20 @@ std::vector<SeekCase> seek_cases()
         {120, 1300, 0},  // back into the first
         {40, 2700, 0},   // forward into the middle
     };
+    // Each target a segment's start: it lands on that segment's first
+    // picture, not on the segment before.
+    const std::vector<SeekStep> starts = {
+        {-1, 2000, kPicturesPerSegment},       // at prepare
+        {60, 4000, 2 * kPicturesPerSegment},   // forward
+        {110, 2000, kPicturesPerSegment},      // back
+    };
     std::vector<SeekCase> cases;
     for (const auto &f : {std::pair<const char *, const char *>{"fmp4", "hls_fmp4_frameno_6s.m3u8"},
                           {"ts", "hls_ts_frameno_6s.m3u8"},
                           {"byte_ranges", "hls_single_frameno_6s.m3u8"}}) {
         cases.push_back({f.first, f.second, false, keyframe});
         cases.push_back({f.first, f.second, true, accurate});
+        cases.push_back({std::string(f.first) + "_segment_starts", f.second, false, starts});
     }
     return cases;
 }
