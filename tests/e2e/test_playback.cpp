@@ -191,6 +191,32 @@ INSTANTIATE_TEST_SUITE_P(E2e, Seek,
                                            SeekCase{"accurate", true, 1400, 1900}),
                          [](const ::testing::TestParamInfo<SeekCase> &i) { return std::string(i.param.name); });
 
+// A keyframe seek with --seek to a round time that starts a group of
+// pictures (an HLS segment's start, or in an MPEG-TS file a time just before
+// a key frame, the sound starting 21 ms ahead of the pictures) shows every
+// picture from that key frame to the end: 6 s clips at 25 fps, a key frame
+// every second, in 2 s segments.
+TEST(Playback, SeekToARoundTimeShowsFromItsKeyFrame)
+{
+    const struct {
+        const char *media;
+        const char *seek;
+        int pictures;
+    } cases[] = {
+        {"seek_frameno_gop1s_aac_6s.ts", "2", 100},
+        {"hls_ts_frameno_6s.m3u8", "2", 100},
+        {"hls_fmp4_frameno_6s.m3u8", "4", 50},
+        {"hls_single_frameno_6s.m3u8", "2", 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.media) + " --seek " + c.seek);
+        const PlayRun run = run_kxplay({"--seek", c.seek, kxtest::media(c.media)});
+        expect_completed(run);
+        ASSERT_NE(run.last("end"), nullptr) << run.describe();
+        EXPECT_EQ(run.last("end")->num("pictures"), c.pictures) << run.describe();
+    }
+}
+
 // Paused for a second, the position holds; resumed, the clip completes a
 // second later than it would have.
 TEST(Playback, PauseHoldsPositionAndResumes)
