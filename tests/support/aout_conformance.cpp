@@ -1,6 +1,8 @@
 #include "aout_conformance.h"
 
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -119,14 +121,13 @@ int process_thread_count()
     // creation: one thread made and joined here has it counted in every
     // baseline.
     static const bool helpers_started = [] {
-        [[maybe_unused]] const int before = task_count();
-        std::thread([] {}).join();
-#ifdef KX_TEST_EMULATOR
-        // Under the target's user-mode emulator a joined thread leaves
-        // /proc/self/task a moment after the join returns: a baseline taken
-        // before then would count it.
-        wait_until([&] { return task_count() <= before; }, std::chrono::milliseconds(1000));
-#endif
+        pid_t tid = 0;
+        std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+        // A joined thread leaves /proc/self/task a moment after the join
+        // returns (on a busy machine, and always under the target's
+        // user-mode emulator): a baseline taken before then would count it.
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        wait_until([&] { return access(task.c_str(), F_OK) != 0; }, std::chrono::milliseconds(1000));
         return true;
     }();
     (void)helpers_started;
