@@ -417,13 +417,28 @@ SEEK_GOALS = {"keyframe": "<=0.8 mpv", "accurate": "<=0.8 mpv"}
 TS_SEEK_GOALS = {"keyframe": "<=1.25 mpv", "accurate": "<=1.5 mpv"}
 
 
+def mpv_landing(log_lines, after):
+    """Where mpv's playback restarted after a seek (s of the clip)."""
+    for t, text in log_lines:
+        m = re.search(r"playback restart complete @ (-?[\d.]+)", text)
+        if t > after and m:
+            return float(m.group(1))
+    return None
+
+
 def bench_seek(table, kxplay, cases, runs):
     """cases: (media label, source or a function giving it, seconds of
-    playback before the seek, target s, goals by kind). The engine and mpv
-    take turns, run by run."""
-    for media, source, after, target, goals in cases:
+    playback before the seek, target s, goals by kind, and optionally mpv's
+    extra arguments). The engine and mpv take turns, run by run; the log
+    says where mpv's playback restarted (its exact seek lands past its
+    target where it begins decoding after the target's key frame). Kinds
+    without a goal are not run."""
+    for media, source, after, target, goals, *rest in cases:
+        mpv_args = rest[0] if rest else []
         for kind, accurate, mpv_flag in (("keyframe", False, "absolute+keyframes"),
                                          ("accurate", True, "absolute+exact")):
+            if kind not in goals:
+                continue
             eng, peer = [], []
             for _ in range(runs):
                 src = source() if callable(source) else source
@@ -435,11 +450,13 @@ def bench_seek(table, kxplay, cases, runs):
                 shown = first_t(ev, "video_seek_rendering_start", asked if asked is not None else -1)
                 eng.append(float(shown - asked) if asked is not None and shown is not None else None)
                 # mpv's --length counts from the start: end after the target.
-                lg = mpv_log([f"--end={target + 2}", src], actions=[(float(after), ["seek", target, mpv_flag])])
+                lg = mpv_log([*mpv_args, f"--end={target + 2}", src],
+                             actions=[(float(after), ["seek", target, mpv_flag])])
                 queued = mpv_first(lg, "queuing seek")
                 first = mpv_first(lg, "first video frame after restart shown", queued if queued is not None else 1e9)
                 peer.append((first - queued) * 1000 if queued is not None and first is not None else None)
-                log(f"bench: seek {media} {kind}: engine {eng[-1]} ms, mpv {peer[-1]} ms")
+                landed = mpv_landing(lg, queued if queued is not None else 1e9)
+                log(f"bench: seek {media} {kind}: engine {eng[-1]} ms, mpv {peer[-1]} ms (mpv restarts at {landed} s)")
             table.add(f"seek to first picture ms ({kind})", media, med(eng), {"mpv": med(peer)}, goals[kind])
 
 
@@ -735,6 +752,12 @@ def run_parts(a, table, runs, media_dir, path, play_sources, startup_sources):
                           ("h264_1080p30 http (nginx)", lambda: nginx.url(MEDIA["h264_1080p30"][0]), 2, 15.5,
                            SEEK_GOALS),
                           ("mpegts_1080p30 (2 s GOP)", path("mpegts_1080p30"), 2, 15.5, TS_SEEK_GOALS),
+                          # mpv's own exact seek in it begins decoding at
+                          # the key frame after the target and shows that:
+                          # from one group further back it decodes the
+                          # pictures up to the target, as the engine does.
+                          ("mpegts_1080p30 (2 s GOP), mpv from 2 s back", path("mpegts_1080p30"), 2, 15.5,
+                           {"accurate": ""}, ["--hr-seek-demuxer-offset=2"]),
                           ("mpegts_1080p30 http (nginx)", ts_url, 2, 15.5, TS_SEEK_GOALS)]
             if a.quick:
                 seek_cases = seek_cases[:1]
