@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -229,19 +231,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An endless MPEG-TS over HTTP whose origin sends 2 s of it and then
 // nothing, the connection open: the player buffers, and the default
-// time-out of 10 s without a byte ends the playback with an error (it
-// cannot come sooner; the upper bound is a safety net).
+// time-out of 10 s without a byte ends the playback with an error. It
+// cannot come sooner, and it comes after that one time-out, not after a
+// second one, which a read of the failed connection again would wait: of
+// the slack, about a second goes to what was decoded meanwhile, which
+// plays out before the error, the rest to a loaded machine and
+// ThreadSanitizer. Both are counted from the origin's last byte: kxplay's
+// start, connect and probe before it take their own time under load.
 TEST(StoppedOrigin, EndlessHttpEndsAfterTheDefaultTimeout)
 {
+    using Clock = std::chrono::steady_clock;
+    constexpr int64_t kTimeoutMs = 10000;
+    constexpr int64_t kSlackMs = 5000;
     const std::string reply = endless_reply_start();
+    std::atomic<int64_t> last_byte_us{-1};   // set on the server's thread
+    auto us_now = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    };
     LoopbackServer server(
-        [&reply](int fd, const std::string &) {
+        [&](int fd, const std::string &) {
             send_all(fd, reply);
+            last_byte_us = us_now();
             kxnet::stay_silent(fd);
         },
         4);
     e2e::RunOptions o;
     o.timeout = std::chrono::seconds(60);
+    int64_t error_read_us = -1;   // when the test read the error line
+    o.on_event = [&](const e2e::JsonEvent &e) {
+        if (e.name() == "error" && error_read_us < 0)
+            error_read_us = us_now();
+    };
     const PlayRun run = run_kxplay({http_url(server, "/live.ts")}, o);
     EXPECT_FALSE(run.timed_out) << run.describe();
     EXPECT_EQ(run.exit_code, 1) << run.describe();
@@ -249,8 +269,11 @@ TEST(StoppedOrigin, EndlessHttpEndsAfterTheDefaultTimeout)
     const e2e::JsonEvent *error = run.first("error");
     ASSERT_NE(error, nullptr) << run.describe();
     EXPECT_NE(error->str("message").find("Read timed out"), std::string::npos) << run.describe();
-    EXPECT_GE(error->t_ms(), 10000) << run.describe();
-    EXPECT_LE(error->t_ms(), 40000) << run.describe();
+    ASSERT_GE(last_byte_us.load(), 0) << run.describe();
+    ASSERT_GE(error_read_us, 0) << run.describe();
+    const int64_t error_after_ms = (error_read_us - last_byte_us.load()) / 1000;
+    EXPECT_GE(error_after_ms, kTimeoutMs) << run.describe();
+    EXPECT_LE(error_after_ms, kTimeoutMs + kSlackMs) << run.describe();
     // A phase that starts once pictures were shown, not the one of the start.
     int64_t played_at = -1;
     for (const e2e::JsonEvent &e : run.all("status"))

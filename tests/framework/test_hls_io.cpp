@@ -654,7 +654,10 @@ struct RefusalCase {
 // (0.1, 0.2, 0.4 s...), so a short outage loses nothing; one that lasts
 // past "retry_time" stops the input with its error (also a connection
 // refused), and so does a segment that is gone (404) when no later one
-// plays. "retry_time" 0 skips a failing segment at once.
+// plays. "retry_time" 0 skips a failing segment at once. Each read ends
+// within its pauses and a slack of half a second: a retry_time of 1.6 s
+// stops the input then, the last pause cut to the 0.1 s left after 0.1,
+// 0.2, 0.4 and 0.8 s, where a pause not cut would stop it at 2.5 s.
 TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
 {
     const auto per_segment = vod_segment_packets();
@@ -662,8 +665,8 @@ TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
     const RefusalCase cases[] = {
         {"503_three_times", 1, 3, 503, nullptr, AVERROR_EOF, {0, 1, 2}, 4, 700},
         {"closed_three_times", 1, 3, 0, nullptr, AVERROR_EOF, {0, 1, 2}, 4, 700},
-        {"503_for_good", 1, -1, 503, "1", AVERROR_HTTP_SERVER_ERROR, {0}, 0, 1000},
-        {"closed_for_good", 1, -1, 0, "1", AVERROR(ECONNRESET), {0}, 0, 1000},
+        {"503_for_good", 1, -1, 503, "1.6", AVERROR_HTTP_SERVER_ERROR, {0}, 0, 1600},
+        {"closed_for_good", 1, -1, 0, "1.6", AVERROR(ECONNRESET), {0}, 0, 1600},
         {"503_without_retries", 1, -1, 503, "0", AVERROR_EOF, {0, 2}, 1, 0},
         {"last_segment_gone", 2, -1, 404, nullptr, AVERROR_HTTP_NOT_FOUND, {0, 1}, 1, 0},
     };
@@ -698,11 +701,11 @@ TEST(HlsIo, RefusedSegmentsAreTriedAgainThenFail)
         if (tc.asked) {
             EXPECT_EQ(asked, tc.asked);
         } else {
-            EXPECT_GE(asked, 5u) << "tried again for a second";
+            EXPECT_GE(asked, 5u) << "tried again until retry_time";
             EXPECT_EQ(count_heads(server.heads(), "GET /e2e_hls_vod_3s_2.ts "), 0u) << "nothing is skipped";
         }
         EXPECT_GE(elapsed, std::chrono::milliseconds(tc.min_ms));
-        EXPECT_LT(elapsed, std::chrono::milliseconds(tc.min_ms) + kxtest::scaled(std::chrono::milliseconds(5000)));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(tc.min_ms) + kxtest::scaled(std::chrono::milliseconds(500)));
         EXPECT_FALSE(Deadline::check(&deadline));
     }
 
