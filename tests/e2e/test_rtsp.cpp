@@ -446,6 +446,7 @@ struct GoneCase {
     const char *mount;
     bool frozen;            // SIGSTOP (resumed after the run), else SIGKILL
     const char *timeout;    // the host's "timeout"; nullptr: none
+    bool short_queues;      // a short probe and a read-ahead of a few packets (see the cases)
     const char *needle;     // in the error message
     int64_t min_ms, max_ms; // the error comes this long after the server's end
 };
@@ -456,21 +457,28 @@ class RtspServerGone : public ::testing::TestWithParam<GoneCase> {};
 
 }  // namespace
 
-// Once a second has played the server dies or freezes. The host hears an
-// error, never a completion: a killed server's stream ends without its
-// BYE and before the end of its range; a frozen one sends nothing while the
-// connection stays open, so buffering starts and the time-out (the host's,
-// else 10 s) ends the playback. A time-out cannot end it sooner than it
-// lasts; the upper bounds are safety nets, the host's below the default.
+// Once a second has played, outside a buffering phase, the server dies or
+// freezes. The host hears an error, never a completion: a killed server's
+// stream ends without its BYE and before the end of its range; a frozen one
+// sends nothing while the connection stays open, so buffering starts and
+// the time-out (the host's, else 10 s) ends the playback. A time-out cannot
+// end it sooner than it lasts, and it ends it once: the failure is the
+// input's from then on (read again, each read would wait as long again).
 TEST_P(RtspServerGone, IsAnErrorToTheHost)
 {
     const GoneCase &c = GetParam();
     RtspTestServer server(std::string("gone_") + c.name);
     ASSERT_TRUE(server.ready()) << server.why();
     int64_t gone_at = -1;
+    bool buffering_now = false;
     RunOptions options = rtsp_run_options();
     options.on_event = [&](const JsonEvent &e) {
-        if (gone_at < 0 && e.name() == "status" && e.num("pictures") >= 25) {
+        // A phase open at the end would hide the one the end must start.
+        if (e.name() == "buffering_start")
+            buffering_now = true;
+        else if (e.name() == "buffering_end")
+            buffering_now = false;
+        else if (gone_at < 0 && !buffering_now && e.name() == "status" && e.num("pictures") >= 25) {
             if (c.frozen)
                 server.freeze(true);
             else
@@ -481,6 +489,8 @@ TEST_P(RtspServerGone, IsAnErrorToTheHost)
     std::vector<std::string> args = {"--stop-after", "50"};
     if (c.timeout)
         args.insert(args.begin(), {"--format", std::string("timeout=") + c.timeout});
+    if (c.short_queues)
+        args.insert(args.begin(), {"--format", "fpsprobesize=0", "--player", "min-frames=5"});
     const PlayRun run = run_kxplay(rtsp_args(args, server.url(c.mount)), options);
     server.freeze(false);
     EXPECT_FALSE(run.timed_out) << run.describe();
@@ -500,12 +510,31 @@ TEST_P(RtspServerGone, IsAnErrorToTheHost)
     }
 }
 
+// A killed server's error comes once the player has played what it holds
+// (some 1 s); the upper bound is a safety net there: without the mends the
+// error comes as a completion or not at all. A frozen server's comes one
+// time-out after its last packet, plus the play-out of what was decoded
+// (the buffering phase holds it until the time-out ends the phase): 10.3 to
+// 10.5 s, and 1.3 to 1.5 s with the host's 1 s. A failure that is not the
+// input's for good is waited on again by the next read (three time-outs in
+// all, 30 s and 3.4 s): the upper bounds leave no room for a second one.
+//
+// With its usual read-ahead the player holds what its probe read, some
+// 0.95 s (the frame rate is measured on 20 pictures), and more after a
+// stall: against the host's 1 s the read could time out before the queues
+// ran dry, and no buffering phase would start. In that case the probe ends
+// at the first pictures (fpsprobesize 0) and the player reads ahead 5
+// packets a stream (min-frames): it holds 0.1 to 0.3 s when the server
+// stops, and what a stall holds back waits in the socket, read only as the
+// queues take it, so that the time-out, counted from a read that gets
+// nothing, comes well after the queues run dry.
 INSTANTIATE_TEST_SUITE_P(
     E2e, RtspServerGone,
-    ::testing::Values(GoneCase{"live_killed", "/live", false, nullptr, "Input/output error", 0, 20000},
-                      GoneCase{"vod_killed_midway", "/tss", false, nullptr, "Input/output error", 0, 20000},
-                      GoneCase{"live_frozen", "/live", true, nullptr, "Read timed out", 9000, 30000},
-                      GoneCase{"live_frozen_host_timeout", "/live", true, "1000000", "Read timed out", 900, 9000}),
+    ::testing::Values(
+        GoneCase{"live_killed", "/live", false, nullptr, false, "Input/output error", 0, 20000},
+        GoneCase{"vod_killed_midway", "/tss", false, nullptr, false, "Input/output error", 0, 20000},
+        GoneCase{"live_frozen", "/live", true, nullptr, false, "Read timed out", 9000, 15000},
+        GoneCase{"live_frozen_host_timeout", "/live", true, "1000000", true, "Read timed out", 900, 2000}),
     [](const ::testing::TestParamInfo<GoneCase> &i) { return std::string(i.param.name); });
 
 namespace {
