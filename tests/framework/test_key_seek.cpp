@@ -6,10 +6,9 @@
 // frame (the sound starts a little ahead of the pictures) lands on that key
 // frame, not a group early. Targets in the first, a middle and the last
 // group of pictures and on round times, with B-frames, 1 s and 10 s groups;
-// relative seeks keep their bounds; a
-// stream without a key frame near the target seeks as the timestamp search
-// alone does; the MPEG-TS search indexes key frames as such; and a seek by
-// fragment index fails.
+// relative seeks keep their bounds; a stream without a key frame near the
+// target seeks as the timestamp search alone does; the MPEG-TS search
+// indexes key frames as such; and a seek by fragment index fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 // (keyframe and accurate; at prepare and while playing; forward and back;
 // into the first, a middle and the last segment, and onto segments' starts,
 // which lie a fraction of a tick of the video's time base past a round
-// time), the sound comes back in
-// sync and every picture after the last seek is shown to the end, before the
-// completion; a part spliced in with an init section of its own plays at its
-// own size and sound format, on one timeline, also after a seek into it.
+// time), the sound comes back in sync and every picture after the last seek
+// is shown to the end, before the completion; a part spliced in with an init
+// section of its own plays at its own size and sound format, on one
+// timeline, also after a seek into it.
 #include <gtest/gtest.h>
 
 #include <math.h>
