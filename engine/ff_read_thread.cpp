@@ -169,6 +169,7 @@ struct Reader {
     int meta_initialised = 0;
     uint32_t last_buffering_check = 0;
     int queued_drain_error = 0;          // the read error whose drain packets went out
+    int input_failed = 0;                // the IO context failed: nothing is read until a seek
     int plays_done = 0;                  // ends of input reached in this session ("loop")
     int seen_wakes = 0;                  // is->read_wakes when the last wait ended
 
@@ -570,6 +571,7 @@ void do_seek(Reader &r)
     is->eof = 0;
     r.completed = 0;
     r.queued_drain_error = 0;
+    r.input_failed = 0;
     // A seek at or past the end came meanwhile and completed playback: the
     // engine stays paused, and no report of this seek follows the
     // completion, nor does the buffering phase it began stay on after it.
@@ -728,6 +730,7 @@ void on_read_failure(Reader &r, int ret)
         if (new_error)
             r.queued_drain_error = error;
         is->eof = 1;
+        r.input_failed = io_failed && ic->pb->error != AVERROR(EAGAIN);
         if (error) {
             ffp->error = error;
             av_log(ffp, AV_LOG_ERROR, "av_read_frame error: %s\n", read_error_name(error).c_str());
@@ -883,6 +886,15 @@ int read_loop(Reader &r)
         }
         if (playback_ended(is, r.completed) && !end_playback(r))
             continue;
+        // A failed input is read again only after a seek: its IO context
+        // ends there, and a demuxer that read on would seek it for what
+        // follows (the MP4 demuxer skips to its next sample), each seek a
+        // request to the server that failed, whose failure would replace
+        // the first one.
+        if (r.input_failed) {
+            r.wait(FFP_READ_WAIT_END_OF_INPUT, kEndOfInputSleepMs, kOnSeek);
+            continue;
+        }
 
         pkt->flags = 0;
         apply_stream_discards(is);
