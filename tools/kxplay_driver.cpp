@@ -37,6 +37,9 @@ constexpr int kEvBeep = -4;           // a tone starts at the audio sink
 constexpr int kEvFlash = -5;          // a bright picture follows dark ones
 constexpr int kEvLoopEnded = -6;      // the message loop returned
 
+// How the read thread's line on a failed input starts.
+constexpr char kReadErrorPrefix[] = "av_read_frame error: ";
+
 // Property ids of the player API.
 constexpr int kPropDecodeFps = 10001;
 constexpr int kPropOutputFps = 10002;
@@ -272,6 +275,8 @@ void Driver::log_sink(void *opaque, int prio, const char *tag, const char *text)
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     std::lock_guard<std::mutex> lock(self->mutex_);
+    if (line.compare(0, sizeof(kReadErrorPrefix) - 1, kReadErrorPrefix) == 0)
+        self->read_error_line_ = line;
     self->error_lines_.push_back(std::move(line));
     if (self->error_lines_.size() > 8)
         self->error_lines_.pop_front();
@@ -507,13 +512,18 @@ void Driver::stop_with(const char *reason, int exit_code)
 
 // Why the source did not play, from what the engine reported: how far its
 // open got (the messages before the error) and its last error line. A
-// failed open's line is "<source>: <why>" (the source masked in logs).
+// failed open's line is "<source>: <why>" (the source masked in logs). Once
+// prepared, the read thread's line names the input's failure: what the
+// demuxer and the decoders said after it (a partial file, a cut packet)
+// are its consequences.
 std::string Driver::failure_reason()
 {
     std::string last;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_lines_.empty())
+        if (prepared_ && !read_error_line_.empty())
+            last = read_error_line_;
+        else if (!error_lines_.empty())
             last = error_lines_.back();
     }
     const std::string detail = last.empty() ? std::string() : ": " + last;

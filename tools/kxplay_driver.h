@@ -116,6 +116,7 @@ private:
     std::deque<Event> events_;
     bool loop_ended_ = false;
     std::deque<std::string> error_lines_;   // last engine error log lines
+    std::string read_error_line_;           // the read thread's last "av_read_frame error: " line
     PictureCopy snapshot_;                  // the last captured picture
 
     /* Audio writer and refresh threads. */
