@@ -1,11 +1,13 @@
 // The http protocol against a loopback file server: the application events
 // around its opens and reconnecting seeks, the outcome written back into the
 // caller's options, the protocol and the application context of every lower
-// connection, its default whitelist, and the repair of a range reply that
-// lacks Content-Range.
+// connection, its default whitelist, the repair of a range reply that lacks
+// Content-Range, and the resume of a body whose connection ends short of its
+// end, with the bounds of its tries.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,7 +136,6 @@ TEST_F(HttpFixture, EventTable)
     struct Case {
         const char *name;
         const char *path;
-        bool reconnect;
         RangeHttpServer::Faults faults;  // from the open on
         int open_result;
         Run run;                         // after a successful open
@@ -150,21 +152,21 @@ TEST_F(HttpFixture, EventTable)
     RangeHttpServer::Faults drop;
     drop.drop_at = {2000};
     const Case cases[] = {
-        {"seek", "r5000.bin", false, {}, 0,
+        {"seek", "r5000.bin", {}, 0,
          [](HttpFixture &f, URLContext *uc) {
              ASSERT_EQ(ffurl_seek(uc, 1000, SEEK_SET), 1000);
              f.expect_bytes_at(uc, 1000, 100);
          },
          with_open({{3, 1000, 0, 0, 0}, {4, 1000, 0, 206, 0}})},
-        {"seek after a redirect asks the original URL", "moved", false, redirect, 0,
+        {"seek after a redirect asks the original URL", "moved", redirect, 0,
          [](HttpFixture &f, URLContext *uc) {
              ASSERT_EQ(ffurl_seek(uc, 1000, SEEK_SET), 1000);
              f.expect_bytes_at(uc, 1000, 100);
          },
          with_open({{3, 1000, 0, 0, 0}, {4, 1000, 0, 206, 0}})},
-        {"404", "missing.bin", false, {}, AVERROR_HTTP_NOT_FOUND, nullptr,
+        {"404", "missing.bin", {}, AVERROR_HTTP_NOT_FOUND, nullptr,
          {{1, 0, 0, 0, 0}, {2, 0, AVERROR_HTTP_NOT_FOUND, 404, -1}}},
-        {"size query, no move and a seek to the known end connect not", "r5000.bin", false, {}, 0,
+        {"size query, no move and a seek to the known end connect not", "r5000.bin", {}, 0,
          [](HttpFixture &, URLContext *uc) {
              EXPECT_EQ(ffurl_seek(uc, 0, AVSEEK_SIZE), kSize);
              EXPECT_EQ(ffurl_seek(uc, 0, SEEK_SET), 0);
@@ -172,10 +174,10 @@ TEST_F(HttpFixture, EventTable)
              EXPECT_EQ(ffurl_seek(uc, kSize, SEEK_SET), kSize);
          },
          with_open({})},
-        {"a body cut mid-way reconnects at the cut", "r5000.bin", true, drop, 0,
+        {"a body cut mid-way reconnects at the cut", "r5000.bin", drop, 0,
          [](HttpFixture &f, URLContext *uc) { f.expect_bytes_at(uc, 0, int(kSize)); },
          with_open({{3, 2000, 0, 0, 0}, {4, 2000, 0, 206, 0}})},
-        {"range answered with 200 and the remaining length is repaired", "r5000.bin", false, {}, 0,
+        {"range answered with 200 and the remaining length is repaired", "r5000.bin", {}, 0,
          [](HttpFixture &f, URLContext *uc) {
              RangeHttpServer::Faults as_200;
              as_200.range_as_200 = true;
@@ -187,7 +189,7 @@ TEST_F(HttpFixture, EventTable)
              f.expect_bytes_at(uc, 1000, 100);
          },
          with_open({{3, 1000, 0, 0, 0}, {4, 1000, 0, 200, 0}})},
-        {"range answered with 200 and one byte less fails on the old connection", "r5000.bin", false, {}, 0,
+        {"range answered with 200 and one byte less fails on the old connection", "r5000.bin", {}, 0,
          [](HttpFixture &f, URLContext *uc) {
              RangeHttpServer::Faults short_200;
              short_200.range_as_200 = true;
@@ -212,8 +214,6 @@ TEST_F(HttpFixture, EventTable)
         const std::string url = server_->url(c.path);
         AVDictionary *opts = nullptr;
         av_dict_set_int(&opts, "zuqapplication", int64_t(intptr_t(ctx_.get())), 0);
-        if (c.reconnect)
-            av_dict_set(&opts, "reconnect", "1", 0);
         fwtest::DictPtr opts_owner;
         UrlPtr uc;
         const int64_t before = av_gettime();
@@ -427,6 +427,202 @@ TEST_F(HttpFixture, DefaultWhitelistNamesTheWrappingProtocols)
     ASSERT_NE(uc->protocol_whitelist, nullptr);
     for (const char *name : {"zuqtcphook", "zuqhttphook", "async", "zuqio"})
         EXPECT_GT(av_match_list(name, uc->protocol_whitelist, ','), 0) << name;
+}
+
+// Reads uc until it fails or ends: the bytes, and the last result (0 read as
+// AVERROR_EOF).
+std::string read_until_end(URLContext *uc, int *last)
+{
+    std::string got;
+    uint8_t buf[1024];
+    for (int i = 0; i < 100000; i++) {
+        const int n = ffurl_read(uc, buf, sizeof(buf));
+        if (n <= 0) {
+            *last = n == 0 ? AVERROR_EOF : n;
+            return got;
+        }
+        got.append(reinterpret_cast<const char *>(buf), size_t(n));
+    }
+    *last = 0;
+    return got;
+}
+
+bool is_file_prefix(const std::string &got)
+{
+    for (size_t i = 0; i < got.size(); i++)
+        if (uint8_t(got[i]) != byte_at(int64_t(i)))
+            return false;
+    return true;
+}
+
+// A body of known size whose connection ends short of its end, closed,
+// reset, or again and again, reconnects at the offset read to, by default
+// and with the caller's "reconnect" 1: every byte once, then the end. With
+// "reconnect" 0 the cut ends the read with its error, and so it does a body
+// of unknown size (a live stream), which is not asked for again. One
+// request for each piece.
+TEST_F(HttpFixture, ACutBodyOfKnownSizeResumesWhereItWasCut)
+{
+    struct Case {
+        const char *name;
+        const char *reconnect;          // nullptr: the default
+        RangeHttpServer::Faults faults;
+        int64_t bytes;                  // read before the last result
+        int last;
+        std::vector<std::string> ranges;
+    };
+    RangeHttpServer::Faults closed;
+    closed.drop_at = {2000};
+    RangeHttpServer::Faults reset = closed;
+    reset.cuts_reset = true;
+    RangeHttpServer::Faults every;
+    every.cut_every = 1500;
+    RangeHttpServer::Faults every_reset = every;
+    every_reset.cuts_reset = true;
+    RangeHttpServer::Faults unsized = closed;
+    unsized.no_content_length = true;
+    unsized.no_content_range = true;
+    const std::vector<std::string> once = {"bytes=0-", "bytes=2000-"};
+    const std::vector<std::string> pieces = {"bytes=0-", "bytes=1500-", "bytes=3000-", "bytes=4500-"};
+    const Case cases[] = {
+        {"closed", nullptr, closed, kSize, AVERROR_EOF, once},
+        {"reset", nullptr, reset, kSize, AVERROR_EOF, once},
+        {"closed after every 1500 bytes", nullptr, every, kSize, AVERROR_EOF, pieces},
+        {"reset after every 1500 bytes", nullptr, every_reset, kSize, AVERROR_EOF, pieces},
+        {"the caller's reconnect 1", "1", closed, kSize, AVERROR_EOF, once},
+        {"the caller's reconnect 0", "0", closed, 2000, AVERROR(EIO), {"bytes=0-"}},
+        {"unknown size", nullptr, unsized, 2000, AVERROR(EIO), {"bytes=0-"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<RangeHttpServer>(dir_);
+        server_->set_faults(c.faults);
+        AVDictionary *opts = nullptr;
+        if (c.reconnect)
+            av_dict_set(&opts, "reconnect", c.reconnect, 0);
+        fwtest::DictPtr opts_owner;
+        UrlPtr uc;
+        const int ret = open(server_->url("r5000.bin"), &opts, &uc);
+        opts_owner.reset(opts);
+        ASSERT_EQ(ret, 0);
+        int last = 0;
+        const std::string got = read_until_end(uc.get(), &last);
+        EXPECT_EQ(int64_t(got.size()), c.bytes);
+        EXPECT_TRUE(is_file_prefix(got));
+        EXPECT_EQ(last, c.last) << fwtest::error_text(last);
+        EXPECT_EQ(server_->ranges(), c.ranges);
+    }
+}
+
+// A reader that comes back long after the server ended its connection (a
+// pause longer than the server's idle time-out and the tries' bound after
+// the last byte) still gets its reconnect, at once.
+TEST_F(HttpFixture, AReaderThatComesBackLateStillResumes)
+{
+    RangeHttpServer::Faults faults;
+    faults.drop_at = {2000};
+    server_->set_faults(faults);
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "timeout", "100000", 0);
+    fwtest::DictPtr opts_owner;
+    UrlPtr uc;
+    const int ret = open(server_->url("r5000.bin"), &opts, &uc);
+    opts_owner.reset(opts);
+    ASSERT_EQ(ret, 0);
+    // Every byte the connection brought, so that its last came before the
+    // pause.
+    expect_bytes_at(uc.get(), 0, 2000);
+    ASSERT_TRUE(server_->wait_idle(kxtest::scaled(std::chrono::milliseconds(10000))));
+    // The time-out (0.1 s) and the 3 s of tries after the last byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    expect_bytes_at(uc.get(), 2000, int(kSize) - 2000);
+    EXPECT_EQ(server_->ranges(), (std::vector<std::string>{"bytes=0-", "bytes=2000-"}));
+}
+
+// A resume that cannot be made ends the read in an error, once, within its
+// bound from the server's last byte: one read time-out ("timeout") of the
+// connection, then 3 s of tries, each pause 1, 3, 7 s... as long as it
+// fits. A server whose port refuses is tried at the cut and after a second
+// (the next try, 3 s later, would pass the bound); one that takes the
+// connection and never answers times the first try out after "timeout" and
+// has the second cut at the bound, where it would have waited as long
+// again. A reply that ignores the range (200 and the whole body) ends the
+// tries at once. The error stays, with no new request, until a seek.
+TEST_F(HttpFixture, AResumeThatCannotBeMadeEndsInItsErrorWithinItsBound)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char *name;
+        const char *reconnect;
+        RangeHttpServer::Faults faults;
+        const char *timeout;            // µs
+        int error;
+        int requests;                   // the first and the tries
+        size_t tries;                   // "Will reconnect" lines
+        std::chrono::milliseconds low, high;   // of the error after the cut
+    };
+    RangeHttpServer::Faults refused;
+    refused.gone_at = 2000;
+    RangeHttpServer::Faults silent = refused;
+    silent.gone_as = RangeHttpServer::Faults::Gone::kSilent;
+    RangeHttpServer::Faults ignored;
+    ignored.drop_at = {2000};
+    ignored.ignore_range = true;
+    using ms = std::chrono::milliseconds;
+    const ms slack = kxtest::scaled(ms(1500));
+    const Case cases[] = {
+        {"refused", nullptr, refused, "500000", AVERROR(ECONNREFUSED), 1, 2, ms(1000), ms(1000) + slack},
+        // The caller's 1 once paused 0, 1, 3, 7 ... 63 s: two minutes.
+        {"refused, the caller's reconnect 1", "1", refused, "500000", AVERROR(ECONNREFUSED), 1, 2, ms(1000),
+         ms(1000) + slack},
+        // Tries at 0 (timed out at 5 s) and at 6 s, cut at 8 s (not 11 s).
+        {"silent", nullptr, silent, "5000000", ZUQ_TCP_ERROR_READ_TIMEOUT, 3, 2, ms(8000) - ms(300),
+         ms(8000) + slack},
+        {"range ignored", nullptr, ignored, "500000", AVERROR(EPROTO), 2, 1, ms(0), slack},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<RangeHttpServer>(dir_);
+        server_->set_faults(c.faults);
+        AVDictionary *opts = nullptr;
+        av_dict_set(&opts, "timeout", c.timeout, 0);
+        if (c.reconnect)
+            av_dict_set(&opts, "reconnect", c.reconnect, 0);
+        fwtest::DictPtr opts_owner;
+        UrlPtr uc;
+        AvLogCapture log;
+        const int ret = open(server_->url("r5000.bin"), &opts, &uc);
+        opts_owner.reset(opts);
+        ASSERT_EQ(ret, 0);
+        int last = 0;
+        const std::string got = read_until_end(uc.get(), &last);
+        const Clock::time_point failed = Clock::now();
+        EXPECT_EQ(got.size(), 2000u);
+        EXPECT_TRUE(is_file_prefix(got));
+        EXPECT_EQ(last, c.error) << fwtest::error_text(last);
+        EXPECT_EQ(server_->requests(), c.requests);
+        EXPECT_EQ(log.count_containing("Will reconnect at 2000 in "), c.tries);
+        EXPECT_EQ(log.count_containing("Cannot resume at 2000 of 5000: "), 1u);
+        if (server_->gone()) {
+            const ms after = std::chrono::duration_cast<ms>(failed - server_->gone_since());
+            EXPECT_GE(after, c.low);
+            EXPECT_LE(after, c.high);
+        } else {
+            EXPECT_EQ(log.count_containing("The reply starts at 0, not at the offset 2000 asked for"), 1u);
+        }
+
+        // Every read again: the error at once, nothing asked.
+        uint8_t byte;
+        const Clock::time_point again = Clock::now();
+        EXPECT_EQ(ffurl_read(uc.get(), &byte, 1), c.error);
+        EXPECT_LT(Clock::now() - again, ms(500));
+        EXPECT_EQ(server_->requests(), c.requests);
+        // A seek to where the server still answers ends it.
+        if (c.faults.ignore_range) {
+            ASSERT_EQ(ffurl_seek(uc.get(), 0, SEEK_SET), 0);
+            expect_bytes_at(uc.get(), 0, 100);
+        }
+    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace cachetest {
 
-Nginx::Nginx(const std::string &root, const std::string &work) : work_(work)
+Nginx::Nginx(const std::string &root, const std::string &work, const Settings &settings) : work_(work)
 {
     // A few tries: the port found free may be taken before nginx binds it,
     // by a server of another test that would then answer in nginx's place.
@@ -22,13 +22,13 @@ Nginx::Nginx(const std::string &root, const std::string &work) : work_(work)
             continue;
         std::ofstream(work_ + "/nginx.conf")
             << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << work_ << "/nginx.pid;\n"
-            << "error_log " << work_ << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+            << "error_log " << work_ << "/error.log info;\nevents { worker_connections 64; }\nhttp {\n"
             << "  log_format ranges '$request range=$http_range';\n"
             << "  access_log " << work_ << "/access.log ranges;\n"
             << "  client_body_temp_path " << work_ << "/body;\n  proxy_temp_path " << work_ << "/proxy;\n"
             << "  fastcgi_temp_path " << work_ << "/fastcgi;\n  uwsgi_temp_path " << work_ << "/uwsgi;\n"
-            << "  scgi_temp_path " << work_ << "/scgi;\n"
-            << "  server { listen 127.0.0.1:" << port << "; root " << root << "; }\n}\n";
+            << "  scgi_temp_path " << work_ << "/scgi;\n" << settings.http << "\n"
+            << "  server { listen 127.0.0.1:" << port << " " << settings.listen << "; root " << root << "; }\n}\n";
         pid_t pid = fork();
         if (pid == 0) {
             execl("/usr/sbin/nginx", "nginx", "-p", work_.c_str(), "-e", (work_ + "/error.log").c_str(), "-c",
@@ -65,6 +65,15 @@ Nginx::~Nginx()
 std::string Nginx::url(const std::string &name) const
 {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+size_t Nginx::error_log_count(const std::string &needle) const
+{
+    size_t n = 0;
+    std::ifstream in(work_ + "/error.log");
+    for (std::string line; std::getline(in, line);)
+        n += line.find(needle) != std::string::npos;
+    return n;
 }
 
 std::vector<std::string> Nginx::requests() const

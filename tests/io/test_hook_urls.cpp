@@ -340,7 +340,8 @@ TEST_F(HookUrls, TcpHookCarriesAConnection)
 }
 
 // As http's lower protocol under http's own default whitelist: the tcp hook
-// carries the request (its fail point shows it is there).
+// carries the request (its fail point shows it is there), and http resumes
+// the body after each simulated failure on a new one.
 TEST_F(HookUrls, TcpHookUnderHttp)
 {
     const AVClass *http_class = avio_protocol_get_class("http");
@@ -360,15 +361,13 @@ TEST_F(HookUrls, TcpHookUnderHttp)
         ASSERT_EQ(open_url(&h, url(), opts.get()), 0);
         int last = 0;
         std::string got = read_to_end(h.get(), 1000, &last);
+        EXPECT_EQ(last, AVERROR_EOF);
+        EXPECT_TRUE(got == content_);
         if (fail_point) {
-            EXPECT_LT(last, 0);
-            EXPECT_NE(last, AVERROR_EOF);
-            EXPECT_LT(got.size(), content_.size());
-            EXPECT_TRUE(got == content_.substr(0, got.size()));
-            EXPECT_EQ(log.count("test fail point:3000\n", AV_LOG_ERROR), 1u);
+            const size_t failures = log.count("test fail point:3000\n", AV_LOG_ERROR);
+            EXPECT_GE(failures, 1u);
+            EXPECT_EQ(log.count_containing("Will reconnect at "), failures);
         } else {
-            EXPECT_EQ(last, AVERROR_EOF);
-            EXPECT_TRUE(got == content_);
             EXPECT_EQ(log.count_containing("test fail point"), 0u);
         }
     }

@@ -1,7 +1,8 @@
-// "zuqhttphook:" against the loopback range server: reconnects after cut
-// bodies and at the fail point under the application's control, the errors
-// when nobody asks for a retry, seeks with and without a URL change, and the
-// interrupt that ends every retry loop.
+// "zuqhttphook:" against the loopback range server: cut bodies resumed by
+// the inner http first and by the application's retries after it, reconnects
+// at the fail point under the application's control, the errors when nobody
+// asks for a retry, seeks with and without a URL change, and the interrupt
+// that ends every retry loop.
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,17 @@ protected:
     std::unique_ptr<kxtest::RangeHttpServer> server_;
 };
 
-TEST_F(HttpHook, CutBodiesResumeWhereTheyWereCutWhenTheApplicationAsks)
+// With "reconnect" 0 the inner http leaves a cut to the hook, which asks
+// the application.
+AVDictionary *without_inner_reconnect(AVDictionary *opts)
+{
+    av_dict_set(&opts, "reconnect", "0", 0);
+    return opts;
+}
+
+// The inner http resumes a cut body itself, at the offset it had read to,
+// and the application hears only of the open; the hook reads on.
+TEST_F(HttpHook, CutBodiesResumeInTheInnerHttpFirst)
 {
     make(300000);
     const std::vector<int64_t> drops = {40000, 123457, 299999};
@@ -63,6 +74,58 @@ TEST_F(HttpHook, CutBodiesResumeWhereTheyWereCutWhenTheApplicationAsks)
     ControlRecorder app;
     app.set_handled(true);
     fwtest::DictPtr opts(app_options(app));
+    fwtest::AvLogCapture log;
+    UrlPtr h;
+    ASSERT_EQ(open_url(&h, hook_url(), opts.get()), 0);
+    int last = 0;
+    std::string got = read_to_end(h.get(), 4096, &last);
+    EXPECT_EQ(last, AVERROR_EOF);
+    EXPECT_TRUE(got == content_) << "the copy differs";
+    std::vector<std::string> expected_ranges = {"bytes=0-"};
+    for (int64_t at : drops)
+        expected_ranges.push_back("bytes=" + std::to_string(at) + "-");
+    EXPECT_EQ(server_->ranges(), expected_ranges);
+    EXPECT_EQ(app.count(), 1u);
+    EXPECT_EQ(log.count_containing("zuqhttphook_read: will reconnect"), 0u);
+}
+
+// When the inner http's own tries fail (here it may make one, and the
+// server refuses it), the application's retry comes next and reopens at
+// the cut.
+TEST_F(HttpHook, TheApplicationsRetryComesAfterTheInnerHttpsTries)
+{
+    make(50000);
+    server_->set_faults({{10000}});
+    ControlRecorder app;
+    app.set_handled(true);
+    fwtest::DictPtr opts(app_options(app, "reconnect_delay_max", 0));
+    fwtest::AvLogCapture log;
+    UrlPtr h;
+    ASSERT_EQ(open_url(&h, hook_url(), opts.get()), 0);
+    kxtest::RangeHttpServer::Faults refuse_one;
+    refuse_one.refuse_count = 1;
+    server_->set_faults(refuse_one);
+    int last = 0;
+    std::string got = read_to_end(h.get(), 4096, &last);
+    EXPECT_EQ(last, AVERROR_EOF);
+    EXPECT_TRUE(got == content_) << "the copy differs";
+    EXPECT_EQ(server_->ranges(), (std::vector<std::string>{"bytes=0-", "bytes=10000-", "bytes=10000-"}));
+    EXPECT_EQ(server_->refused(), 1);
+    EXPECT_EQ(log.count_containing("Cannot resume at 10000 of 50000: "), 1u);
+    EXPECT_EQ(log.count("zuqhttphook_read: will reconnect(1) at 10000\n", AV_LOG_INFO), 1u);
+    std::vector<Control> controls = app.controls();
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_EQ(controls[1].retry_counter, 1);
+}
+
+TEST_F(HttpHook, CutBodiesResumeWhereTheyWereCutWhenTheApplicationAsks)
+{
+    make(300000);
+    const std::vector<int64_t> drops = {40000, 123457, 299999};
+    server_->set_faults({drops});
+    ControlRecorder app;
+    app.set_handled(true);
+    fwtest::DictPtr opts(without_inner_reconnect(app_options(app)));
     fwtest::AvLogCapture log;
     UrlPtr h;
     ASSERT_EQ(open_url(&h, hook_url(), opts.get()), 0);
@@ -130,7 +193,7 @@ TEST_F(HttpHook, WithoutARetryTheCutEndsTheReadWithTheError)
         int requests = server_->requests();
         ControlRecorder app;
         app.set_policy([&](size_t i, AVApplicationIoControl *ctl) { return i == 0 ? 0 : c.later(i, ctl); });
-        fwtest::DictPtr opts(c.application ? app_options(app) : nullptr);
+        fwtest::DictPtr opts(without_inner_reconnect(c.application ? app_options(app) : nullptr));
         UrlPtr h;
         ASSERT_EQ(open_url(&h, hook_url(), opts.get()), 0);
         int last = 0;
@@ -394,7 +457,7 @@ TEST_F(HttpHook, InterruptEndsEveryRetryLoop)
                     interrupt.raise();
                 return 0;
             });
-            fwtest::DictPtr opts(app_options(app));
+            fwtest::DictPtr opts(without_inner_reconnect(app_options(app)));
             UrlPtr h;
             std::string target = loop == kOpen ? std::string("zuqhttphook:") + kDeadUrl : hook_url();
             auto call = [&]() -> int64_t {

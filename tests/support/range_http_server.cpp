@@ -177,6 +177,18 @@ bool RangeHttpServer::hold_released() const
     return hold_released_;
 }
 
+bool RangeHttpServer::gone() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gone_;
+}
+
+std::chrono::steady_clock::time_point RangeHttpServer::gone_since() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gone_since_;
+}
+
 void RangeHttpServer::serve(int fd)
 {
     std::string head;
@@ -196,7 +208,7 @@ void RangeHttpServer::serve(int fd)
     char method[16] = {}, target[1024] = {};
     bool parsed = sscanf(head.c_str(), "%15s %1023s", method, target) == 2;
     std::string path = parsed ? std::string(target) : std::string();
-    bool refuse = false;
+    bool refuse = false, gone = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         index = heads_.size();
@@ -204,6 +216,7 @@ void RangeHttpServer::serve(int fd)
         ranges_.push_back(range);
         body_bytes_.push_back(0);
         faults = faults_;
+        gone = gone_;
         if (faults_.refuse_count != 0 && std::chrono::steady_clock::now() < faults_.refuse_until &&
             path.compare(0, faults_.refuse_path.size(), faults_.refuse_path) == 0) {
             refuse = true;
@@ -226,7 +239,13 @@ void RangeHttpServer::serve(int fd)
 
     auto redirect = std::find_if(faults.redirects.begin(), faults.redirects.end(),
                                  [&](const std::pair<std::string, std::string> &r) { return r.first == path; });
-    if (refuse) {
+    if (gone) {
+        // Taken and never answered (a connection made before the listener
+        // went is closed at once).
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (faults.gone_as != Faults::Gone::kRefusing)
+            changed_.wait_for(lock, kHoldMax, [this] { return stopping_.load(); });
+    } else if (refuse) {
         refused_++;
         if (faults.refuse_status > 0) {
             reply = "HTTP/1.1 " + std::to_string(faults.refuse_status) +
@@ -245,7 +264,7 @@ void RangeHttpServer::serve(int fd)
         if (!range.empty()) {
             range_requests_++;
             long long a = -1, b = -1;
-            if (sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) >= 1 && a >= 0) {
+            if (!faults.ignore_range && sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) >= 1 && a >= 0) {
                 partial = true;
                 from = a;
                 to = (b >= a && b < size) ? b : size - 1;
@@ -275,8 +294,10 @@ void RangeHttpServer::serve(int fd)
 
             // The first unspent cut inside this body ends it there; an
             // unspent hold inside it stops it there for a while.
-            int64_t end = from + std::min(length, announced);
+            const int64_t full_end = from + std::min(length, announced);
+            int64_t end = full_end;
             int64_t hold = -1;
+            bool goes = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 auto &drops = faults_.drop_at;
@@ -284,6 +305,13 @@ void RangeHttpServer::serve(int fd)
                 if (cut != drops.end()) {
                     end = *cut;
                     drops.erase(cut);
+                }
+                if (faults_.cut_every > 0)
+                    end = std::min(end, from + faults_.cut_every);
+                if (faults_.gone_at > from && faults_.gone_at < end) {
+                    end = faults_.gone_at;
+                    goes = true;
+                    faults_.gone_at = -1;
                 }
                 if (faults_.hold_at > from && faults_.hold_at < end) {
                     hold = faults_.hold_at;
@@ -317,6 +345,27 @@ void RangeHttpServer::serve(int fd)
                 pos += got;
                 if (faults.piece_pause.count() > 0)
                     std::this_thread::sleep_for(faults.piece_pause);
+            }
+            if (goes) {
+                // Gone before the cut is seen: the reconnect it brings
+                // finds the server so.
+                std::unique_lock<std::mutex> lock(mutex_);
+                gone_ = true;
+                gone_since_ = std::chrono::steady_clock::now();
+                if (faults.gone_as == Faults::Gone::kRefusing)
+                    shutdown(listen_fd_, SHUT_RDWR);
+                else if (faults.gone_as == Faults::Gone::kFrozen)
+                    changed_.wait_for(lock, kHoldMax, [this] { return stopping_.load(); });
+            }
+            if (end < full_end && faults.cuts_reset) {
+                // Closed with unsent data discarded: the peer gets a reset.
+                linger hard{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+                std::lock_guard<std::mutex> lock(mutex_);
+                client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
+                close(fd);
+                changed_.notify_all();
+                return;
             }
         }
     }

@@ -3,8 +3,9 @@
  * ranges: GET of a file under its root, whole (200) or one "Range:
  * bytes=a-[b]" (206, or 416 past the end), one thread per connection, every
  * reply with "Connection: close". Fault modes make it misbehave the way real
- * servers do: a body cut at given offsets, headers left out, a range answered
- * with 200, a body sent slowly, requests refused for a while.
+ * servers do: a body cut (closed or reset) at given offsets or after every
+ * so many bytes, headers left out, a range answered with 200 or ignored, a
+ * body sent slowly, requests refused for a while, a server gone for good.
  */
 #pragma once
 
@@ -27,6 +28,11 @@ public:
         // File offsets at which a body is cut (the connection closed once the
         // byte before it is sent); each offset cuts one reply, then is spent.
         std::vector<int64_t> drop_at;
+        // Every reply's body ends after this many bytes (0: none), as a
+        // server that closes each connection after a few MiB.
+        int64_t cut_every = 0;
+        // A cut resets the connection (RST) instead of closing it.
+        bool cuts_reset = false;
         bool no_content_length = false;
         // A 206 reply without its Content-Range header.
         bool no_content_range = false;
@@ -35,6 +41,8 @@ public:
         // unset: ranges get 206.
         bool range_as_200 = false;
         int64_t range_as_200_length_delta = 0;
+        // A range ignored: "200 OK" with the whole file.
+        bool ignore_range = false;
         // A request for the first path ("/name") is answered "302 Found"
         // with the second as its Location.
         std::vector<std::pair<std::string, std::string>> redirects;
@@ -54,6 +62,17 @@ public:
         int refuse_count = 0;
         std::chrono::steady_clock::time_point refuse_until = std::chrono::steady_clock::time_point::max();
         int refuse_status = 503;
+        // A file offset at which the server goes for good: the reply that
+        // reaches it stops there (the byte before it sent), and from then
+        // on the server is gone as gone_as says. -1: never.
+        int64_t gone_at = -1;
+        enum class Gone {
+            kRefusing,   // the reply is cut, the port refuses connections
+            kSilent,     // the reply is cut, connections are taken and never answered
+            kFrozen,     // the reply sends nothing more on its open connection, and
+                         // connections are taken and never answered
+        };
+        Gone gone_as = Gone::kRefusing;
     };
 
 
@@ -71,6 +90,9 @@ public:
     int range_requests() const { return range_requests_.load(); }
     // Requests refused so far (Faults::refuse_count).
     int refused() const { return refused_.load(); }
+    // Whether the server has gone (Faults::gone_at), and since when.
+    bool gone() const;
+    std::chrono::steady_clock::time_point gone_since() const;
     void set_faults(Faults faults);
     // Every request's head so far, in arrival order, and its Range header
     // value ("" for none).
@@ -105,6 +127,8 @@ private:
     std::vector<int64_t> body_bytes_;  // guarded by mutex_
     std::vector<int> client_fds_;      // guarded by mutex_; the connections being served
     bool hold_released_ = false;       // guarded by mutex_
+    bool gone_ = false;                // guarded by mutex_
+    std::chrono::steady_clock::time_point gone_since_;  // guarded by mutex_
     // Signalled under mutex_ when a connection ends, and at the release and
     // the stop.
     mutable std::condition_variable changed_;
