@@ -530,6 +530,13 @@ void do_seek(Reader &r)
     // ranges of the source before the read goes on (no count for an input
     // without a byte stream).
     const int64_t read_before = ic->pb ? ic->pb->bytes_read : 0;
+    // The IO context keeps its failure, and every read after it would end
+    // in it, the last one of a film read in full after this seek included:
+    // the seek reads afresh, and fails anew if the source still does.
+    if (r.input_failed && ic->pb) {
+        ic->pb->error = 0;
+        ic->pb->eof_reached = 0;
+    }
     const int64_t seek_began = av_gettime_relative();
     const int ret = avformat_seek_file(ic, -1, min, target, max, taken.flags);
     if (ret < 0) {

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "../support/range_http_server.h"
 #include "engine/ff_player.h"
+#include "engine/ff_session.h"
 #include "kxtest.h"
 #include "read_support.h"
 
@@ -133,6 +134,57 @@ TEST(ReadThreadHttp, OptionsSetWhileInputsOpen)
     // What the read thread adds for its open stays in its own copy.
     EXPECT_EQ(av_dict_get(e.ffp()->format_opts, "scan_all_pmts", nullptr, 0), nullptr);
     EXPECT_STREQ(av_dict_get(e.ffp()->format_opts, "user_agent", nullptr, 0)->value, "kxtest-agent/1.0");
+}
+
+// A film whose input fails (a connection cut with reconnection off) is not
+// read again until a seek: the MP4 demuxer would go on to its next sample
+// and fail again on every turn (through the file cache each time with a
+// request to the server that failed, whose failure took the place of the
+// first). A seek reads afresh: the rest of the film comes in, and its end
+// is no failure.
+TEST(ReadThreadHttp, AFailedInputIsReadAgainOnlyAfterASeek)
+{
+    const std::filesystem::path file = kxtest::media("reconnect_faststart_h264_aac_6s.mp4");
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(file));
+    kxtest::RangeHttpServer server(file.parent_path().string());
+    ASSERT_NE(server.port(), 0);
+    kxtest::RangeHttpServer::Faults faults;
+    faults.drop_at = {size * 3 / 5};
+    server.set_faults(faults);
+
+    kxtest::LogCapture log;
+    kxread::Engine e;
+    ASSERT_EQ(ffp_set_option(e.ffp(), FFP_OPT_CATEGORY_FORMAT, "reconnect", "0"), 0);
+    ASSERT_EQ(e.prepare(server.url(file.filename().string())), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_PREPARED, kWait));
+    ffp_pause_l(e.ffp());
+    PlaybackSession *is = e.ffp()->is;
+    const auto failures = [&] { return log.count("", "av_read_frame error: "); };
+    const auto waits_ended = [is] {
+        SDL_LockMutex(is->continue_read_mutex);
+        const int n = is->read_waits_ended;
+        SDL_UnlockMutex(is->continue_read_mutex);
+        return n;
+    };
+    ASSERT_TRUE(kxtest::wait_until([&] { return failures() > 0; }, kWait));
+    // A few turns of the read thread's loop after the failure.
+    const int waits = waits_ended();
+    ASSERT_TRUE(kxtest::wait_until([&] { return waits_ended() >= waits + 5; }, kWait));
+    EXPECT_EQ(failures(), 1u);
+    EXPECT_EQ(log.count("", "av_read_frame error: Input/output error"), 1u);
+    EXPECT_EQ(server.requests(), 1);
+
+    ASSERT_EQ(ffp_seek_to_l(e.ffp(), 0), 0);
+    ASSERT_TRUE(e.pump_until_what(FFP_MSG_SEEK_COMPLETE, kWait));
+    ASSERT_TRUE(kxtest::wait_until([&] { return server.requests() == 2; }, kWait));
+    ASSERT_TRUE(kxtest::wait_until([&] { return is->read_wait_state == FFP_READ_WAIT_END_OF_INPUT; }, kWait));
+    EXPECT_EQ(failures(), 1u);
+    EXPECT_EQ(server.requests(), 2);
+    const std::vector<int64_t> sent = server.body_bytes();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], size - std::stoll(server.ranges()[1].substr(6))) << server.ranges()[1];
+    e.stop();
 }
 
 }  // namespace
