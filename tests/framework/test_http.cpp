@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,22 @@ public:
         URLContext *raw = nullptr;
         int ret = ffurl_open_whitelist(&raw, url.c_str(), AVIO_FLAG_READ, nullptr, opts, nullptr, nullptr, nullptr);
         out->reset(raw);
+        return ret;
+    }
+
+    // r5000.bin on a fresh server with faults, opened with options (a null
+    // value leaves its option out).
+    int open_file_with(const RangeHttpServer::Faults &faults,
+                       std::initializer_list<std::pair<const char *, const char *>> options, UrlPtr *out)
+    {
+        server_ = std::make_unique<RangeHttpServer>(dir_);
+        server_->set_faults(faults);
+        AVDictionary *opts = nullptr;
+        for (const auto &option : options)
+            if (option.second)
+                av_dict_set(&opts, option.first, option.second, 0);
+        const int ret = open(server_->url("r5000.bin"), &opts, out);
+        av_dict_free(&opts);
         return ret;
     }
 
@@ -495,16 +512,8 @@ TEST_F(HttpFixture, ACutBodyOfKnownSizeResumesWhereItWasCut)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        server_ = std::make_unique<RangeHttpServer>(dir_);
-        server_->set_faults(c.faults);
-        AVDictionary *opts = nullptr;
-        if (c.reconnect)
-            av_dict_set(&opts, "reconnect", c.reconnect, 0);
-        fwtest::DictPtr opts_owner;
         UrlPtr uc;
-        const int ret = open(server_->url("r5000.bin"), &opts, &uc);
-        opts_owner.reset(opts);
-        ASSERT_EQ(ret, 0);
+        ASSERT_EQ(open_file_with(c.faults, {{"reconnect", c.reconnect}}, &uc), 0);
         int last = 0;
         const std::string got = read_until_end(uc.get(), &last);
         EXPECT_EQ(int64_t(got.size()), c.bytes);
@@ -521,14 +530,8 @@ TEST_F(HttpFixture, AReaderThatComesBackLateStillResumes)
 {
     RangeHttpServer::Faults faults;
     faults.drop_at = {2000};
-    server_->set_faults(faults);
-    AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "timeout", "100000", 0);
-    fwtest::DictPtr opts_owner;
     UrlPtr uc;
-    const int ret = open(server_->url("r5000.bin"), &opts, &uc);
-    opts_owner.reset(opts);
-    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(open_file_with(faults, {{"timeout", "100000"}}, &uc), 0);
     // Every byte the connection brought, so that its last came before the
     // pause.
     expect_bytes_at(uc.get(), 0, 2000);
@@ -582,18 +585,9 @@ TEST_F(HttpFixture, AResumeThatCannotBeMadeEndsInItsErrorWithinItsBound)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        server_ = std::make_unique<RangeHttpServer>(dir_);
-        server_->set_faults(c.faults);
-        AVDictionary *opts = nullptr;
-        av_dict_set(&opts, "timeout", c.timeout, 0);
-        if (c.reconnect)
-            av_dict_set(&opts, "reconnect", c.reconnect, 0);
-        fwtest::DictPtr opts_owner;
-        UrlPtr uc;
         AvLogCapture log;
-        const int ret = open(server_->url("r5000.bin"), &opts, &uc);
-        opts_owner.reset(opts);
-        ASSERT_EQ(ret, 0);
+        UrlPtr uc;
+        ASSERT_EQ(open_file_with(c.faults, {{"timeout", c.timeout}, {"reconnect", c.reconnect}}, &uc), 0);
         int last = 0;
         const std::string got = read_until_end(uc.get(), &last);
         const Clock::time_point failed = Clock::now();
