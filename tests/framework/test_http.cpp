@@ -27,6 +27,7 @@
 #include "kxtest.h"
 
 extern "C" {
+#include "libavformat/http.h"
 #include "libavutil/avstring.h"
 #include "libavutil/time.h"
 }
@@ -549,8 +550,9 @@ TEST_F(HttpFixture, AReaderThatComesBackLateStillResumes)
 // (the next try, 3 s later, would pass the bound); one that takes the
 // connection and never answers times the first try out after "timeout" and
 // has the second cut at the bound, where it would have waited as long
-// again. A reply that ignores the range (200 and the whole body) ends the
-// tries at once. The error stays, with no new request, until a seek.
+// again, and so has one that answers and sends nothing. A reply that
+// ignores the range (200 and the whole body) ends the tries at once. The
+// error stays, with no new request, until a seek.
 TEST_F(HttpFixture, AResumeThatCannotBeMadeEndsInItsErrorWithinItsBound)
 {
     using Clock = std::chrono::steady_clock;
@@ -568,6 +570,8 @@ TEST_F(HttpFixture, AResumeThatCannotBeMadeEndsInItsErrorWithinItsBound)
     refused.gone_at = 2000;
     RangeHttpServer::Faults silent = refused;
     silent.gone_as = RangeHttpServer::Faults::Gone::kSilent;
+    RangeHttpServer::Faults mute = refused;
+    mute.gone_as = RangeHttpServer::Faults::Gone::kMute;
     RangeHttpServer::Faults ignored;
     ignored.drop_at = {2000};
     ignored.ignore_range = true;
@@ -580,6 +584,8 @@ TEST_F(HttpFixture, AResumeThatCannotBeMadeEndsInItsErrorWithinItsBound)
          ms(1000) + slack},
         // Tries at 0 (timed out at 5 s) and at 6 s, cut at 8 s (not 11 s).
         {"silent", nullptr, silent, "5000000", ZUQ_TCP_ERROR_READ_TIMEOUT, 3, 2, ms(8000) - ms(300),
+         ms(8000) + slack},
+        {"answered with no body", nullptr, mute, "5000000", ZUQ_TCP_ERROR_READ_TIMEOUT, 3, 2, ms(8000) - ms(300),
          ms(8000) + slack},
         {"range ignored", nullptr, ignored, "500000", AVERROR(EPROTO), 2, 1, ms(0), slack},
     };
@@ -617,6 +623,52 @@ TEST_F(HttpFixture, AResumeThatCannotBeMadeEndsInItsErrorWithinItsBound)
             expect_bytes_at(uc.get(), 0, 100);
         }
     }
+}
+
+// A seek to the offset where the tries failed, once the server answers
+// again, asks for it anew and reads on (a layer above may seek to where it
+// is: that too is the caller asking again).
+TEST_F(HttpFixture, ASeekWhereTheTriesFailedAsksAgain)
+{
+    RangeHttpServer::Faults faults;
+    faults.drop_at = {2000};
+    UrlPtr uc;
+    ASSERT_EQ(open_file_with(faults, {{"timeout", "100000"}}, &uc), 0);
+    // Both tries (at the cut and a second later) are refused.
+    RangeHttpServer::Faults refusing;
+    refusing.refuse_count = 2;
+    server_->set_faults(refusing);
+    int last = 0;
+    EXPECT_EQ(read_until_end(uc.get(), &last).size(), 2000u);
+    EXPECT_LT(last, 0);
+    EXPECT_NE(last, AVERROR_EOF);
+    EXPECT_EQ(server_->refused(), 2);
+    ASSERT_EQ(ffurl_seek(uc.get(), 2000, SEEK_SET), 2000);
+    expect_bytes_at(uc.get(), 2000, int(kSize) - 2000);
+    EXPECT_EQ(server_->ranges(), (std::vector<std::string>{"bytes=0-", "bytes=2000-", "bytes=2000-", "bytes=2000-"}));
+}
+
+// A connection kept for the next request (as HLS keeps one for its
+// segments) whose resume failed takes that request as a new body: its own
+// bytes, on a connection of its own, not the failure of the last body nor
+// the rest of the reply that failed.
+TEST_F(HttpFixture, ANewRequestAfterFailedTriesReadsItsOwnBody)
+{
+    RangeHttpServer::Faults faults;
+    faults.keep_alive = true;
+    faults.drop_at = {2000};
+    faults.ignore_range = true;
+    UrlPtr uc;
+    ASSERT_EQ(open_file_with(faults, {{"multiple_requests", "1"}}, &uc), 0);
+    int last = 0;
+    EXPECT_EQ(read_until_end(uc.get(), &last).size(), 2000u);
+    EXPECT_EQ(last, AVERROR(EPROTO)) << fwtest::error_text(last);
+    ASSERT_EQ(ff_http_do_new_request(uc.get(), server_->url("r5000.bin").c_str()), 0);
+    const std::string got = read_until_end(uc.get(), &last);
+    EXPECT_EQ(last, AVERROR_EOF) << fwtest::error_text(last);
+    EXPECT_EQ(int64_t(got.size()), kSize);
+    EXPECT_TRUE(is_file_prefix(got));
+    EXPECT_EQ(server_->requests(), 3);
 }
 
 }  // namespace

@@ -191,6 +191,27 @@ std::chrono::steady_clock::time_point RangeHttpServer::gone_since() const
 
 void RangeHttpServer::serve(int fd)
 {
+    Ending ending = Ending::kClose;
+    for (bool first = true; !stopping_.load(); first = false) {
+        ending = serve_request(fd, first);
+        if (ending != Ending::kKeep)
+            break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
+    if (ending == Ending::kReset) {
+        // Closed with unsent data discarded: the peer gets a reset.
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    } else {
+        shutdown(fd, SHUT_RDWR);
+    }
+    close(fd);
+    changed_.notify_all();
+}
+
+RangeHttpServer::Ending RangeHttpServer::serve_request(int fd, bool first)
+{
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHeader) {
@@ -201,6 +222,9 @@ void RangeHttpServer::serve(int fd)
             break;
         head.append(buf, size_t(n));
     }
+    // A kept connection the peer closed asked for nothing more.
+    if (!first && head.empty())
+        return Ending::kClose;
     requests_++;
     std::string range = header_value(head, "range");
     Faults faults;
@@ -209,6 +233,7 @@ void RangeHttpServer::serve(int fd)
     bool parsed = sscanf(head.c_str(), "%15s %1023s", method, target) == 2;
     std::string path = parsed ? std::string(target) : std::string();
     bool refuse = false, gone = false;
+    Ending ending = Ending::kClose;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         index = heads_.size();
@@ -239,7 +264,8 @@ void RangeHttpServer::serve(int fd)
 
     auto redirect = std::find_if(faults.redirects.begin(), faults.redirects.end(),
                                  [&](const std::pair<std::string, std::string> &r) { return r.first == path; });
-    if (gone) {
+    const bool mute = gone && faults.gone_as == Faults::Gone::kMute;
+    if (gone && !mute) {
         // Taken and never answered (a connection made before the listener
         // went is closed at once).
         std::unique_lock<std::mutex> lock(mutex_);
@@ -289,11 +315,12 @@ void RangeHttpServer::serve(int fd)
             if (as_206 && !faults.no_content_range)
                 reply += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
                          std::to_string(size) + "\r\n";
-            reply += "Connection: close\r\n\r\n";
-            bool ok = send_all(fd, reply.data(), reply.size());
+            reply += faults.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 
             // The first unspent cut inside this body ends it there; an
-            // unspent hold inside it stops it there for a while.
+            // unspent hold inside it stops it there for a while. Taken
+            // before the head goes out: faults set once the client has the
+            // head are for the next replies.
             const int64_t full_end = from + std::min(length, announced);
             int64_t end = full_end;
             int64_t hold = -1;
@@ -318,6 +345,15 @@ void RangeHttpServer::serve(int fd)
                     faults_.hold_at = -1;
                 }
             }
+            bool ok = send_all(fd, reply.data(), reply.size());
+            if (mute) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait_for(lock, kHoldMax, [this] { return stopping_.load(); });
+                return Ending::kClose;
+            }
+            // When the last piece of the body began to go out: no later
+            // than the peer had it.
+            std::chrono::steady_clock::time_point last_piece = std::chrono::steady_clock::now();
             std::ifstream in(body_path, std::ios::binary);
             in.seekg(from);
             int64_t pos = from;
@@ -337,6 +373,7 @@ void RangeHttpServer::serve(int fd)
                 if (got <= 0)
                     break;
                 int64_t sent = 0;
+                last_piece = std::chrono::steady_clock::now();
                 ok = send_all(fd, buf, size_t(got), &sent);
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -351,30 +388,19 @@ void RangeHttpServer::serve(int fd)
                 // finds the server so.
                 std::unique_lock<std::mutex> lock(mutex_);
                 gone_ = true;
-                gone_since_ = std::chrono::steady_clock::now();
+                gone_since_ = last_piece;
                 if (faults.gone_as == Faults::Gone::kRefusing)
                     shutdown(listen_fd_, SHUT_RDWR);
                 else if (faults.gone_as == Faults::Gone::kFrozen)
                     changed_.wait_for(lock, kHoldMax, [this] { return stopping_.load(); });
             }
-            if (end < full_end && faults.cuts_reset) {
-                // Closed with unsent data discarded: the peer gets a reset.
-                linger hard{1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-                std::lock_guard<std::mutex> lock(mutex_);
-                client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
-                close(fd);
-                changed_.notify_all();
-                return;
-            }
+            if (end < full_end && faults.cuts_reset)
+                ending = Ending::kReset;
+            else if (ok && end == full_end && pos == end && faults.keep_alive)
+                ending = Ending::kKeep;
         }
     }
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    changed_.notify_all();
+    return ending;
 }
 
 }  // namespace kxtest

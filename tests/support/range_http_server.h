@@ -2,7 +2,7 @@
  * A small HTTP/1.1 file server on 127.0.0.1 for tests that need byte
  * ranges: GET of a file under its root, whole (200) or one "Range:
  * bytes=a-[b]" (206, or 416 past the end), one thread per connection, every
- * reply with "Connection: close". Fault modes make it misbehave the way real
+ * reply with "Connection: close" unless the connection is to be kept. Fault modes make it misbehave the way real
  * servers do: a body cut (closed or reset) at given offsets or after every
  * so many bytes, headers left out, a range answered with 200 or ignored, a
  * body sent slowly, requests refused for a while, a server gone for good.
@@ -71,8 +71,14 @@ public:
             kSilent,     // the reply is cut, connections are taken and never answered
             kFrozen,     // the reply sends nothing more on its open connection, and
                          // connections are taken and never answered
+            kMute,       // the reply is cut, and later replies send their head and
+                         // none of their body
         };
         Gone gone_as = Gone::kRefusing;
+        // A whole 200 or 206 reply says "Connection: keep-alive" and its
+        // connection takes the next request; every other reply, a cut one
+        // among them, closes it.
+        bool keep_alive = false;
     };
 
 
@@ -90,7 +96,8 @@ public:
     int range_requests() const { return range_requests_.load(); }
     // Requests refused so far (Faults::refuse_count).
     int refused() const { return refused_.load(); }
-    // Whether the server has gone (Faults::gone_at), and since when.
+    // Whether the server has gone (Faults::gone_at), and since when: the
+    // moment its last bytes began to go out, no later than the peer got them.
     bool gone() const;
     std::chrono::steady_clock::time_point gone_since() const;
     void set_faults(Faults faults);
@@ -110,8 +117,12 @@ public:
     bool hold_released() const;
 
 private:
+    // How a reply leaves its connection.
+    enum class Ending { kClose, kReset, kKeep };
     void accept_loop();
     void serve(int fd);
+    // Reads one request on fd and answers it; first: the connection's first.
+    Ending serve_request(int fd, bool first);
 
     std::string root_;
     int listen_fd_ = -1;
