@@ -532,7 +532,9 @@ void do_seek(Reader &r)
     const int64_t read_before = ic->pb ? ic->pb->bytes_read : 0;
     // The IO context keeps its failure, and every read after it would end
     // in it, the last one of a film read in full after this seek included:
-    // the seek reads afresh, and fails anew if the source still does.
+    // after the seek the input is read again, and fails anew if it still
+    // does (a protocol may keep its own failure until it is asked for
+    // another position).
     if (r.input_failed && ic->pb) {
         ic->pb->error = 0;
         ic->pb->eof_reached = 0;
@@ -737,7 +739,7 @@ void on_read_failure(Reader &r, int ret)
         if (new_error)
             r.queued_drain_error = error;
         is->eof = 1;
-        r.input_failed = io_failed && ic->pb->error != AVERROR(EAGAIN);
+        r.input_failed = io_failed && ic->pb->error != AVERROR(EAGAIN) && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL);
         if (error) {
             ffp->error = error;
             av_log(ffp, AV_LOG_ERROR, "av_read_frame error: %s\n", read_error_name(error).c_str());
@@ -893,11 +895,11 @@ int read_loop(Reader &r)
         }
         if (playback_ended(is, r.completed) && !end_playback(r))
             continue;
-        // A failed input is read again only after a seek: its IO context
-        // ends there, and a demuxer that read on would seek it for what
-        // follows (the MP4 demuxer skips to its next sample), each seek a
-        // request to the server that failed, whose failure would replace
-        // the first one.
+        // A failed input that seeks is read again only after a seek: its
+        // IO context ends there, and a demuxer that read on would seek it
+        // for what follows (the MP4 demuxer skips to its next sample), each
+        // seek a request to the server that failed, whose failure would
+        // replace the first one. A live input reads on as it did.
         if (r.input_failed) {
             r.wait(FFP_READ_WAIT_END_OF_INPUT, kEndOfInputSleepMs, kOnSeek);
             continue;
