@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "kxtest.h"
 #include "range_http_server.h"
 #include "tests/io/nginx_support.h"
-#include "tests/read/read_support.h"
 
 using e2e::JsonEvent;
 using e2e::PlayRun;
@@ -43,7 +43,7 @@ const std::vector<std::string> kReadInStep = {"--player", "max-buffer-size=52428
 
 int64_t film_size(const char *film)
 {
-    return int64_t(kxread::file_bytes(kxtest::media(film)).size());
+    return int64_t(std::filesystem::file_size(kxtest::media(film)));
 }
 
 // Where a single loss falls: past the middle of the film, in whole
@@ -69,6 +69,15 @@ std::vector<std::string> through(const std::string &layer, const std::string &ur
         args.push_back(layer + url);
     }
     return args;
+}
+
+// Requests or ranges as " [a] [b]...", for a failure's message.
+std::string joined(const std::vector<std::string> &asked)
+{
+    std::string out;
+    for (const std::string &a : asked)
+        out += " [" + a + "]";
+    return out;
 }
 
 // How often the ranges asked for start at offset.
@@ -126,9 +135,7 @@ TEST_P(Loss, EveryPictureOnceWithAReconnectAtEachLoss)
     const PlayRun run = run_kxplay(through(c.layer, server.url(c.film), dir));
     expect_played_through(run);
     const std::vector<std::string> ranges = server.ranges();
-    std::string asked;
-    for (const std::string &r : ranges)
-        asked += " [" + r + "]";
+    const std::string asked = joined(ranges);
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(ranges.front(), "bytes=0-") << asked;
     std::vector<int64_t> cuts;
@@ -242,9 +249,7 @@ TEST_P(Failure, EndsInAnErrorWithinTheBoundOfTheTries)
     ASSERT_NE(run.last("end"), nullptr) << run.describe();
     EXPECT_GT(run.last("end")->num("pictures"), 0) << run.describe();
     EXPECT_LT(run.last("end")->num("pictures"), kPictures) << run.describe();
-    std::string asked;
-    for (const std::string &r : server.ranges())
-        asked += " [" + r + "]";
+    const std::string asked = joined(server.ranges());
     EXPECT_EQ(server.requests(), c.requests) << asked << "\n" << run.describe();
     if (c.low_ms >= 0) {
         ASSERT_TRUE(server.gone()) << run.describe();
@@ -303,9 +308,7 @@ TEST_P(PausedOnNginx, PlaysOnAfterTheServerClosedTheIdleConnection)
     // for its duration), and the reconnect from the position the player had
     // read to, the last in the log, which nginx writes as each one ends.
     const std::vector<std::string> requests = nginx.requests();
-    std::string asked;
-    for (const std::string &r : requests)
-        asked += " [" + r + "]";
+    const std::string asked = joined(requests);
     ASSERT_GE(requests.size(), 2u) << asked << "\n" << run.describe();
     EXPECT_NE(asked.find("range=bytes=0-]"), std::string::npos) << asked;
     const size_t at = requests.back().find("range=bytes=");

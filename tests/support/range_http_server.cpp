@@ -177,6 +177,11 @@ bool RangeHttpServer::hold_released() const
     return hold_released_;
 }
 
+void RangeHttpServer::wait_for_stop(std::unique_lock<std::mutex> &lock) const
+{
+    changed_.wait_for(lock, kHoldMax, [this] { return stopping_.load(); });
+}
+
 bool RangeHttpServer::gone() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -270,7 +275,7 @@ RangeHttpServer::Ending RangeHttpServer::serve_request(int fd, bool first)
         // went is closed at once).
         std::unique_lock<std::mutex> lock(mutex_);
         if (faults.gone_as != Faults::Gone::kRefusing)
-            changed_.wait_for(lock, kHoldMax, [this] { return stopping_.load(); });
+            wait_for_stop(lock);
     } else if (refuse) {
         refused_++;
         if (faults.refuse_status > 0) {
@@ -348,7 +353,7 @@ RangeHttpServer::Ending RangeHttpServer::serve_request(int fd, bool first)
             bool ok = send_all(fd, reply.data(), reply.size());
             if (mute) {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait_for(lock, kHoldMax, [this] { return stopping_.load(); });
+                wait_for_stop(lock);
                 return Ending::kClose;
             }
             // When the last piece of the body began to go out: no later
@@ -392,7 +397,7 @@ RangeHttpServer::Ending RangeHttpServer::serve_request(int fd, bool first)
                 if (faults.gone_as == Faults::Gone::kRefusing)
                     shutdown(listen_fd_, SHUT_RDWR);
                 else if (faults.gone_as == Faults::Gone::kFrozen)
-                    changed_.wait_for(lock, kHoldMax, [this] { return stopping_.load(); });
+                    wait_for_stop(lock);
             }
             if (end < full_end && faults.cuts_reset)
                 ending = Ending::kReset;

@@ -123,6 +123,9 @@ private:
     void serve(int fd);
     // Reads one request on fd and answers it; first: the connection's first.
     Ending serve_request(int fd, bool first);
+    // Under lock (of mutex_): what stands still until the server stops (or
+    // kHoldMax passes, a test that forgot it).
+    void wait_for_stop(std::unique_lock<std::mutex> &lock) const;
 
     std::string root_;
     int listen_fd_ = -1;
