@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "e2e_support.h"
@@ -41,9 +43,13 @@ constexpr int64_t kCutEvery = 512 * 1024;
 // what it holds outlasts a reconnect on loopback many times over.
 const std::vector<std::string> kReadInStep = {"--player", "max-buffer-size=524288"};
 
+// 0 for a film not made yet: the cases are also made when the build lists
+// the tests, before the media are.
 int64_t film_size(const char *film)
 {
-    return int64_t(std::filesystem::file_size(kxtest::media(film)));
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(kxtest::media(film), error);
+    return error ? 0 : int64_t(size);
 }
 
 // Where a single loss falls: past the middle of the film, in whole
